@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Signal.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+// One-shot or periodic millisecond timer. A running timer owns one detached
+// thread that counts down and emits `timeout` and, when it ends, `stopped`.
+class Timer {
+public:
+    enum Type { OneShot = 0, Periodic = 1 };
+
+private:
+    // Shared with the timer thread, so the thread never touches a destroyed
+    // Timer: it only ever sees this state.
+    struct State {
+        explicit State(Type t) : type(t) {}
+        Signal<> timeout;
+        Signal<> stopped;
+        std::mutex mutex;
+        std::condition_variable ended;
+        int interval = 0;
+        int remaining = 0;
+        bool running = false;
+        bool threadAlive = false;
+        bool destroyed = false;
+        double countdownStart = 0.0;
+        unsigned long starts = 0;
+        std::thread::id threadId{};
+        const Type type;
+        Semaphore wake{"", 0, 1};
+    };
+
+public:
+    explicit Timer(Type type);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    Timer& start(int ms);
+    Signal<>& stop();
+    // Stops and waits (at most ms, the real-time clock) for the thread to end.
+    // From the timer's own thread it cannot wait and returns false.
+    bool stopAndWait(int ms = 5000);
+    bool running() const;
+    int interval() const;
+
+private:
+    static void tick(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> m_state;
+
+public:
+    Signal<>& timeout;
+    Signal<>& stopped;
+};

@@ -1,0 +1,303 @@
+#include "Rig.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace rig {
+
+const std::vector<std::string> kDangerousTools = {"reboot", "hwclock", "killall", "journalctl",
+                                                  "df"};
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/wendro-test-XXXXXX";
+    std::vector<char> buffer(templ.begin(), templ.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+    m_path = buffer.data();
+    chmod(m_path.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    if (std::getenv("WENDRO_KEEP_TMP"))
+        return;
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writeFile(const std::string& path, const std::string& content, int mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return false;
+        out << content;
+        if (!out)
+            return false;
+    }
+    return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool makeDirs(const std::string& path, int mode) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    return !ec && chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void RigTest::SetUp() {
+    m_dir = std::make_unique<TempDir>();
+    makeDirs(m_dir->file("home"));
+    makeDirs(fakeDir());
+    makeDirs(binDir());
+    for (const std::string& tool : kDangerousTools)
+        installFake(tool);
+
+    const char* home = std::getenv("HOME");
+    m_hadHome = home != nullptr;
+    m_oldHome = home ? home : "";
+    const char* pathEnv = std::getenv("PATH");
+    m_hadPath = pathEnv != nullptr;
+    m_oldPath = pathEnv ? pathEnv : "";
+
+    setenv("HOME", m_dir->file("home").c_str(), 1);
+    setenv("WENDRO_FAKE_DIR", fakeDir().c_str(), 1);
+    setenv("PATH", (binDir() + ":" + m_oldPath).c_str(), 1);
+}
+
+void RigTest::TearDown() {
+    if (m_hadHome)
+        setenv("HOME", m_oldHome.c_str(), 1);
+    else
+        unsetenv("HOME");
+    if (m_hadPath)
+        setenv("PATH", m_oldPath.c_str(), 1);
+    unsetenv("WENDRO_FAKE_DIR");
+    m_dir.reset();
+}
+
+void RigTest::installFake(const std::string& tool) {
+    std::string target = binDir() + "/" + tool;
+    std::error_code ec;
+    fs::copy_file(std::string(WENDRO_FAKES_DIR) + "/fake-tool", target,
+                  fs::copy_options::overwrite_existing, ec);
+    chmod(target.c_str(), 0755);
+}
+
+void RigTest::setFakeOutput(const std::string& tool, const std::string& output) {
+    writeFile(fakeDir() + "/" + tool + ".out", output);
+}
+
+void RigTest::setFakeExitCode(const std::string& tool, int code) {
+    writeFile(fakeDir() + "/" + tool + ".rc", std::to_string(code));
+}
+
+std::vector<std::string> RigTest::fakeCalls(const std::string& tool) const {
+    std::vector<std::string> calls;
+    std::istringstream in(readFile(fakeDir() + "/" + tool + ".calls"));
+    std::string line;
+    while (std::getline(in, line))
+        calls.push_back(line);
+    return calls;
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        socklen_t len = sizeof(addr);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port == 1883 ? freePort() : port;
+}
+
+bool canConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+static std::string mosquittoBinary() {
+    for (const char* candidate : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"}) {
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    }
+    return "mosquitto";
+}
+
+Broker::Broker(const std::string& dir) : Broker(dir, Options()) {}
+
+Broker::Broker(const std::string& dir, Options options) : m_dir(dir), m_options(options) {
+    makeDirs(m_dir);
+}
+
+Broker::~Broker() {
+    stop();
+}
+
+std::string Broker::address() const {
+    return "tcp://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string Broker::log() const {
+    return readFile(m_dir + "/mosquitto.log");
+}
+
+bool Broker::launch() {
+    std::ostringstream conf;
+    conf << "listener " << m_port << " 127.0.0.1\n";
+    if (!m_options.listenerConfig.empty())
+        conf << m_options.listenerConfig << "\n";
+    conf << "allow_anonymous " << (m_options.anonymous ? "true" : "false") << "\n";
+    conf << "persistence false\n";
+    conf << "log_dest stderr\n";
+    conf << "log_type all\n";
+    conf << "connection_messages true\n";
+    conf << m_options.extraConfig << "\n";
+    std::string confPath = m_dir + "/mosquitto.conf";
+    writeFile(confPath, conf.str());
+
+    std::string logPath = m_dir + "/mosquitto.log";
+    int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string binary = mosquittoBinary();
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (logFd >= 0)
+            close(logFd);
+        return false;
+    }
+    if (pid == 0) {
+        if (logFd >= 0) {
+            dup2(logFd, 1);
+            dup2(logFd, 2);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        execl(binary.c_str(), binary.c_str(), "-c", confPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (logFd >= 0)
+        close(logFd);
+    m_pid = pid;
+
+    bool up = waitUntil(
+        [&] {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return true;
+            }
+            return canConnect(m_port);
+        },
+        std::chrono::seconds(10));
+    if (!up || m_pid < 0) {
+        if (m_pid > 0)
+            reap(SIGKILL, 0);
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+bool Broker::start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = freePort();
+        if (m_port > 0 && launch())
+            return true;
+    }
+    return false;
+}
+
+bool Broker::restart() {
+    if (m_pid > 0)
+        stop();
+    // The old socket may linger for a moment; the same port is wanted.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (launch())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void Broker::reap(int signal, int graceMs) {
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, signal);
+    bool gone = waitUntil(
+        [&] {
+            int status = 0;
+            pid_t r = waitpid(m_pid, &status, WNOHANG);
+            return r == m_pid || (r < 0 && errno == ECHILD);
+        },
+        std::chrono::milliseconds(graceMs > 0 ? graceMs : 5000));
+    if (!gone && signal != SIGKILL) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+    }
+    m_pid = -1;
+}
+
+void Broker::stop() {
+    reap(SIGTERM, 5000);
+}
+
+void Broker::kill9() {
+    reap(SIGKILL, 5000);
+}
+
+} // namespace rig

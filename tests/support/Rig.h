@@ -1,0 +1,104 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rig {
+
+// Tools a test must never run for real; each gets a recording fake.
+extern const std::vector<std::string> kDangerousTools;
+
+// A private directory under $TMPDIR (or /tmp), removed with everything in it.
+// Readable by others (0755) since the test broker runs as user mosquitto.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+std::string readFile(const std::string& path);
+bool writeFile(const std::string& path, const std::string& content, int mode = 0644);
+bool fileExists(const std::string& path);
+bool makeDirs(const std::string& path, int mode = 0755);
+
+// Polls the condition every few milliseconds until it holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The base fixture of every test that touches files, tools or processes:
+// its own temp dir, HOME inside it, recording fakes first on PATH.
+class RigTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string path(const std::string& name) const { return m_dir->file(name); }
+    const std::string& dir() const { return m_dir->path(); }
+
+    // Fake control: what the fake prints, its exit code, and what it was called with.
+    void setFakeOutput(const std::string& tool, const std::string& output);
+    void setFakeExitCode(const std::string& tool, int code);
+    std::vector<std::string> fakeCalls(const std::string& tool) const;
+    void installFake(const std::string& tool);
+
+    std::string fakeDir() const { return m_dir->file("fakes"); }
+    std::string binDir() const { return m_dir->file("bin"); }
+
+private:
+    std::unique_ptr<TempDir> m_dir;
+    std::string m_oldHome, m_oldPath;
+    bool m_hadHome = false, m_hadPath = false;
+};
+
+// A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).
+int freePort();
+bool canConnect(int port);
+
+// mosquitto on 127.0.0.1 and a free port, with a configuration written into
+// the given directory, stopped by its own process id.
+class Broker {
+public:
+    struct Options {
+        bool anonymous = true;
+        std::string extraConfig;    // appended to the generated configuration
+        std::string listenerConfig; // lines right after the listener line
+    };
+
+    explicit Broker(const std::string& dir);
+    Broker(const std::string& dir, Options options);
+    ~Broker();
+
+    bool start();
+    void stop();    // SIGTERM, then SIGKILL if it does not go
+    void kill9();   // a crash: SIGKILL at once
+    bool restart(); // same port again
+    bool running() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+    std::string address() const; // "tcp://127.0.0.1:<port>"
+    std::string log() const;
+
+private:
+    bool launch();
+    void reap(int signal, int graceMs);
+
+    std::string m_dir;
+    Options m_options;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+} // namespace rig
