@@ -34,11 +34,13 @@ Timer& Timer::start(int ms) {
         return *this;
     }
     m_state->threadAlive = true;
+    ++m_state->threads;
     m_state->countdownStart = Clock::millis();
     try {
         std::thread(&Timer::tick, m_state).detach();
     } catch (const std::exception& e) {
         m_state->threadAlive = false;
+        --m_state->threads;
         m_state->running = false;
         lock.unlock();
         Log::error("ERROR: Timer thread could not start: %s", e.what());
@@ -58,12 +60,12 @@ Signal<>& Timer::stop() {
 bool Timer::stopAndWait(int ms) {
     stop();
     std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (!m_state->threadAlive)
+    if (m_state->threads == 0)
         return true;
     if (m_state->threadId == std::this_thread::get_id())
         return false;
     auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
-    return m_state->ended.wait_until(lock, until, [this] { return !m_state->threadAlive; });
+    return m_state->ended.wait_until(lock, until, [this] { return m_state->threads == 0; });
 }
 
 bool Timer::running() const {
@@ -125,12 +127,15 @@ void Timer::tick(std::shared_ptr<State> state) {
     }
     state->running = false;
     state->threadAlive = false;
-    state->threadId = std::thread::id();
     bool destroyed = state->destroyed;
-    state->ended.notify_all();
     lock.unlock();
     if (destroyed)
         state->stopped.semaphore.Post(1);
     else
         emitGuarded(state->stopped, "stopped");
+    lock.lock();
+    if (state->threadId == std::this_thread::get_id())
+        state->threadId = std::thread::id();
+    --state->threads;
+    state->ended.notify_all();
 }

@@ -25,6 +25,7 @@ private:
         int remaining = 0;
         bool running = false;
         bool threadAlive = false;
+        int threads = 0; // until each has finished emitting `stopped`
         bool destroyed = false;
         double countdownStart = 0.0;
         unsigned long starts = 0;
