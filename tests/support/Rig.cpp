@@ -114,10 +114,15 @@ void RigTest::TearDown() {
 }
 
 void RigTest::installFake(const std::string& tool) {
+    installFake(tool, "fake-tool");
+}
+
+void RigTest::installFake(const std::string& tool, const std::string& script) {
     std::string target = binDir() + "/" + tool;
     std::error_code ec;
-    fs::copy_file(std::string(WENDRO_FAKES_DIR) + "/fake-tool", target,
+    fs::copy_file(std::string(WENDRO_FAKES_DIR) + "/" + script, target,
                   fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << "cannot install " << script << " as " << tool << ": " << ec.message();
     chmod(target.c_str(), 0755);
 }
 

@@ -53,6 +53,8 @@ protected:
     void setFakeExitCode(const std::string& tool, int code);
     std::vector<std::string> fakeCalls(const std::string& tool) const;
     void installFake(const std::string& tool);
+    // Installs a scripted fake from tests/fakes (say "fake-df") under the tool's name.
+    void installFake(const std::string& tool, const std::string& script);
 
     std::string fakeDir() const { return m_dir->file("fakes"); }
     std::string binDir() const { return m_dir->file("bin"); }

@@ -1,0 +1,261 @@
+#include "Utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The execution name may be relative, so it only means something against the
+// working directory the program started in.
+std::string resolveAppPath() {
+    const char* execName = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (!execName || !*execName)
+        return "";
+    std::vector<char> buffer(execName, execName + std::strlen(execName) + 1);
+    char* resolved = realpath(dirname(buffer.data()), nullptr);
+    if (!resolved)
+        return "";
+    std::string path = resolved;
+    free(resolved);
+    return path;
+}
+
+// Takes the program's directory before main can change the working directory.
+struct AppPathAtStart {
+    AppPathAtStart() { Utils::getAppPath(); }
+} appPathAtStart;
+
+bool runShell(const std::string& command) {
+    int status = std::system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool Utils::deleteFile(const std::string& path) {
+    return unlink(path.c_str()) == 0;
+}
+
+bool Utils::fileExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool Utils::pathExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int64_t Utils::fileSize(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info;
+    off_t end = -1;
+    // A directory opens too, but has no byte size.
+    if (fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode))
+        end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    return end < 0 ? 0 : static_cast<int64_t>(end);
+}
+
+std::vector<uint8_t> Utils::readFile(const std::string& path) {
+    std::vector<uint8_t> data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return data;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        close(fd);
+        return data;
+    }
+    // Files under /proc report size 0, so read to the end whatever the size says.
+    if (info.st_size > 0)
+        data.reserve(static_cast<size_t>(info.st_size));
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t count = read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        data.insert(data.end(), chunk, chunk + count);
+    }
+    close(fd);
+    return data;
+}
+
+std::string Utils::getFilenameFromFilepath(const std::string& path) {
+    std::string::size_type pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string Utils::getPathFromFilepath(const std::string& path) {
+    std::string::size_type pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(0, pos);
+}
+
+std::string Utils::getFileExtension(const std::string& path) {
+    std::string::size_type pos = path.rfind('.');
+    return pos == std::string::npos ? "" : path.substr(pos);
+}
+
+bool Utils::match(const std::string& text, const std::string& pattern) {
+    // Only the latest '*' ever needs retrying: whatever an earlier star could
+    // absorb, a later one can absorb as well. That keeps the walk at most
+    // text length times pattern length, where branching at every star is
+    // exponential.
+    const std::string::size_type none = std::string::npos;
+    std::string::size_type t = 0, p = 0, star = none, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++p;
+            ++t;
+        } else if (star != none) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+std::string Utils::combinePath(const std::string& first, const std::string& second) {
+    std::string result = first;
+    if (second.empty())
+        return result;
+    if (!result.empty() && result.back() != '/')
+        result += '/';
+    result.append(second, second.front() == '/' ? 1 : 0, std::string::npos);
+    return result;
+}
+
+bool Utils::listDirectoriesInDir(const std::string& dir, std::list<std::string>& out,
+                                 const std::string& pattern) {
+    DIR* handle = opendir(dir.c_str());
+    if (!handle)
+        return false;
+    std::list<std::string> found;
+    while (struct dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.')
+            continue;
+        std::string full = combinePath(dir, name);
+        if (!pathExists(full))
+            continue;
+        if (!pattern.empty() && !match(name, pattern))
+            continue;
+        found.push_back(full);
+    }
+    closedir(handle);
+    out.splice(out.end(), found);
+    return true;
+}
+
+std::list<std::string> Utils::listDirectories(const std::string& dir, const std::string& pattern) {
+    std::list<std::string> out;
+    listDirectoriesInDir(dir, out, pattern);
+    return out;
+}
+
+std::string Utils::getAppPath() {
+    static const std::string path = resolveAppPath();
+    return path;
+}
+
+std::string Utils::getCurrPath() {
+    char buffer[1024];
+    return getcwd(buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
+}
+
+std::string Utils::getHomePath() {
+    const char* home = std::getenv("HOME");
+    return home ? std::string(home) : std::string(".");
+}
+
+std::string Utils::changeToAppPath() {
+    std::string path = getAppPath();
+    if (path.empty() || chdir(path.c_str()) != 0)
+        return "";
+    return path;
+}
+
+std::string Utils::changeToPath(const std::string& path) {
+    getAppPath();
+    return chdir(path.c_str()) == 0 ? path : std::string();
+}
+
+std::string Utils::getProcessId() {
+    return std::to_string(getpid());
+}
+
+bool Utils::makePath(const std::string& path) {
+    return runShell("mkdir -p " + shellPath(path));
+}
+
+bool Utils::removePath(const std::string& path) {
+    return runShell("rm -fr " + shellPath(path));
+}
+
+std::string Utils::realPath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string result = resolved;
+    free(resolved);
+    return result;
+}
+
+std::string Utils::execute(const char* command) {
+    if (!command)
+        return "";
+    FILE* pipe = popen(command, "r");
+    if (!pipe)
+        return "";
+    std::string output;
+    char buffer[128];
+    for (;;) {
+        size_t count = fread(buffer, 1, sizeof(buffer), pipe);
+        output.append(buffer, count);
+        if (count == sizeof(buffer))
+            continue;
+        if (ferror(pipe) && errno == EINTR) {
+            clearerr(pipe);
+            continue;
+        }
+        break;
+    }
+    pclose(pipe);
+    return output;
+}
+
+std::string Utils::shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string Utils::shellPath(const std::string& path) {
+    return shellQuote(!path.empty() && path[0] == '-' ? "./" + path : path);
+}

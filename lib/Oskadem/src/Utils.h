@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+// Small dealings with files, paths and processes. Stateless apart from the
+// program's own directory, which is taken once at start-up.
+class Utils {
+public:
+    static bool deleteFile(const std::string& path);
+    static bool fileExists(const std::string& path);
+    // True only for a directory (symbolic links followed).
+    static bool pathExists(const std::string& path);
+    static int64_t fileSize(const std::string& path);
+    static std::vector<uint8_t> readFile(const std::string& path);
+
+    static std::string getFilenameFromFilepath(const std::string& path);
+    static std::string getPathFromFilepath(const std::string& path);
+    static std::string getFileExtension(const std::string& path);
+
+    // Glob match of the whole text: '*' any run, '?' one byte, nothing else special.
+    static bool match(const std::string& text, const std::string& pattern);
+    static std::string combinePath(const std::string& first, const std::string& second);
+
+    // Appends the full paths of the non-hidden subdirectories of dir whose
+    // names match the pattern (every one when the pattern is empty).
+    static bool listDirectoriesInDir(const std::string& dir, std::list<std::string>& out,
+                                     const std::string& pattern);
+    static std::list<std::string> listDirectories(const std::string& dir,
+                                                  const std::string& pattern);
+
+    static std::string getAppPath();
+    static std::string getCurrPath();
+    static std::string getHomePath();
+    static std::string changeToAppPath();
+    static std::string changeToPath(const std::string& path);
+    static std::string getProcessId();
+
+    static bool makePath(const std::string& path);
+    static bool removePath(const std::string& path);
+    static std::string realPath(const std::string& path);
+
+    // Everything the command writes to its standard output; "" when it cannot start.
+    static std::string execute(const char* command);
+
+    // The text as one shell word: single-quoted, embedded quotes escaped.
+    // Every outside text that goes into a command line passes through here.
+    static std::string shellQuote(const std::string& text);
+    // A path as one shell word that no tool can take for an option or for
+    // standard input: quoted, with "./" put before a leading '-'.
+    static std::string shellPath(const std::string& path);
+};

@@ -1,0 +1,423 @@
+#include "Rig.h"
+#include "Utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The glob rule written out as it reads, branching at every star: the oracle
+// for the linear matcher on texts short enough for it.
+bool referenceMatch(const char* text, const char* pattern) {
+    if (!*pattern)
+        return !*text;
+    if (*pattern == '*') {
+        if (!pattern[1])
+            return true;
+        for (const char* from = text;; ++from) {
+            if (referenceMatch(from, pattern + 1))
+                return true;
+            if (!*from)
+                return false;
+        }
+    }
+    if (!*text)
+        return false;
+    if (*pattern == '?' || *pattern == *text)
+        return referenceMatch(text + 1, pattern + 1);
+    return false;
+}
+
+// Names that would run "touch pwned" if they reached the shell unquoted.
+const char* const kHostileNames[] = {
+    "x;touch pwned;.sys", "it's;touch pwned;'x", "q'\\'';touch pwned;'", "$(touch pwned)",
+    "`touch pwned`",      "a b && touch pwned",  "-rf;touch pwned",      "new\nline;touch pwned",
+};
+
+} // namespace
+
+TEST(UtilsMatch, GlobRulesTable) {
+    struct Case {
+        std::string text, pattern;
+        bool expected;
+    };
+    const std::string longText(10000, 'a');
+    const Case cases[] = {
+        {"", "*", true},
+        {"", "*x", false},
+        {"a", "a*b", false},
+        {"ab", "a*b", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"a?c", "a?c", true},
+        {"xaybzc", "*a*b*c", true},
+        {"pkg-1.0.sys", "*.sys", true},
+        {"pkg.sys.tmp", "*.sys", false},
+        {"rmnet_data0", "rmnet*", true},
+        {"rmnet", "rmnet*", true},
+        {"a/b/c", "a/*/c", true},
+        {"a//c", "a/*/c", true},
+        {"key/", "key/*", true},
+        {"key/x/y", "key/*", true},
+        {"key", "key/*", false},
+        {"", "", true},
+        {"x", "", false},
+        {"", "?", false},
+        {"abc", "abc", true},
+        {"abd", "abc", false},
+        {"ab", "abc", false},
+        {"abcd", "abc", false},
+        {"ABC", "abc", false},
+        {"*", "*", true},
+        {"a*c", "a\\*c", false},
+        {"abcbc", "*bc", true},
+        {"abcbd", "*bc", false},
+        {"aaab", "*a?b", true},
+        {"mississippi", "*ss*ss*p?", true},
+        {"mississippi", "*ss*ss*ss*", false},
+        {"abc", "**a**b**c**", true},
+        {"ab", "a**?", true},
+        {"a", "a**?", false},
+        // Quadratic or worse backtracking would never finish these.
+        {longText, "*a*a*b", false},
+        {longText, "*a*a*a", true},
+        {longText + "b", "*a*a*b", true},
+        {longText, "*a*?*a?", true},
+        {longText, "*b*b*b*", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::match(c.text, c.pattern), c.expected)
+            << "text '" << c.text.substr(0, 40) << "' pattern '" << c.pattern << "'";
+}
+
+TEST(UtilsMatch, AgreesWithTheBranchingRuleOnEveryShortCase) {
+    // Every text over {a,b} up to 6 long against every pattern over
+    // {a,b,?,*} up to 5 long.
+    std::vector<std::string> texts{""}, patterns{""};
+    std::function<void(std::vector<std::string>&, const std::string&, size_t)> grow =
+        [](std::vector<std::string>& out, const std::string& alphabet, size_t maxLength) {
+            for (size_t from = 0; from < out.size(); ++from) {
+                if (out[from].size() == maxLength)
+                    continue;
+                for (char c : alphabet)
+                    out.push_back(out[from] + c);
+            }
+        };
+    grow(texts, "ab", 6);
+    grow(patterns, "ab?*", 5);
+    int mismatches = 0;
+    for (const std::string& pattern : patterns) {
+        for (const std::string& text : texts) {
+            bool expected = referenceMatch(text.c_str(), pattern.c_str());
+            if (Utils::match(text, pattern) != expected && ++mismatches <= 10)
+                ADD_FAILURE() << "text '" << text << "' pattern '" << pattern << "' expected "
+                              << expected;
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(UtilsPathText, SplittingTable) {
+    struct Case {
+        std::string path, filename, dir, extension;
+    };
+    const Case cases[] = {
+        {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz", ".gz"},
+        {"/etc/dir.d/file", "file", "/etc/dir.d", ".d/file"},
+        {"README", "README", "README", ""},
+        {"C:\\dir\\f.txt", "f.txt", "C:\\dir", ".txt"},
+        {"f.txt", "f.txt", "f.txt", ".txt"},
+        {"/f.txt", "f.txt", "", ".txt"},
+        {"a/b\\c", "c", "a/b", ""},
+        {"dir/", "", "dir", ""},
+        {"", "", "", ""},
+        {".hidden", ".hidden", ".hidden", ".hidden"},
+        {"name.", "name.", "name.", "."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Utils::getFilenameFromFilepath(c.path), c.filename) << c.path;
+        EXPECT_EQ(Utils::getPathFromFilepath(c.path), c.dir) << c.path;
+        EXPECT_EQ(Utils::getFileExtension(c.path), c.extension) << c.path;
+    }
+}
+
+TEST(UtilsPathText, CombinePathTable) {
+    struct Case {
+        std::string first, second, expected;
+    };
+    const Case cases[] = {
+        {"a", "b", "a/b"},      {"a/", "/b", "a/b"}, {"a", "//b", "a//b"},  {"/", "x", "/x"},
+        {"", "", ""},           {"", "/x", "x"},     {"", "x", "x"},        {"dir/", "", "dir/"},
+        {"dir", "", "dir"},     {"a/", "b", "a/b"},  {"a//", "/b", "a//b"}, {"/", "/", "/"},
+        {"base", "/", "base/"}, {"a", "b/", "a/b/"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::combinePath(c.first, c.second), c.expected)
+            << "'" << c.first << "' + '" << c.second << "'";
+}
+
+// Runs in the rig's temp dir, so anything a command line lets loose lands there.
+class UtilsFiles : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        char buffer[4096];
+        ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
+        m_oldCwd = buffer;
+        ASSERT_EQ(chdir(dir().c_str()), 0);
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
+        rig::RigTest::TearDown();
+    }
+
+    // "pwned" anywhere under the temp dir or in the working directory.
+    bool pwned() const {
+        if (rig::fileExists("pwned"))
+            return true;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(dir(), ec))
+            if (entry.path().filename() == "pwned")
+                return true;
+        return false;
+    }
+
+    std::string m_oldCwd;
+};
+
+TEST_F(UtilsFiles, TestsSizesAndContents) {
+    const std::string binary("a\0b\n \t\0", 7);
+    ASSERT_TRUE(rig::writeFile(path("data.bin"), binary));
+    ASSERT_TRUE(rig::writeFile(path("empty"), ""));
+    ASSERT_TRUE(rig::makeDirs(path("sub")));
+    fs::create_directory_symlink(path("sub"), path("link-to-dir"));
+    fs::create_symlink(path("data.bin"), path("link-to-file"));
+    fs::create_symlink(path("missing"), path("dangling"));
+
+    struct Case {
+        std::string name;
+        bool exists, isDir;
+        int64_t size;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"data.bin", true, false, 7, binary},
+        {"empty", true, false, 0, ""},
+        {"sub", true, true, 0, ""},
+        {"link-to-dir", true, true, 0, ""},
+        {"link-to-file", true, false, 7, binary},
+        {"dangling", false, false, 0, ""},
+        {"missing", false, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string p = path(c.name);
+        EXPECT_EQ(Utils::fileExists(p), c.exists) << c.name;
+        EXPECT_EQ(Utils::pathExists(p), c.isDir) << c.name;
+        EXPECT_EQ(Utils::fileSize(p), c.size) << c.name;
+        std::vector<uint8_t> bytes = Utils::readFile(p);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.content) << c.name;
+    }
+    // Relative paths act on the working directory.
+    EXPECT_EQ(Utils::fileSize("data.bin"), 7);
+
+    // Kernel files claim size 0 but have contents.
+    std::vector<uint8_t> cmdline = Utils::readFile("/proc/self/cmdline");
+    EXPECT_FALSE(cmdline.empty());
+
+    EXPECT_TRUE(Utils::deleteFile(path("data.bin")));
+    EXPECT_FALSE(Utils::fileExists(path("data.bin")));
+    EXPECT_FALSE(Utils::deleteFile(path("data.bin")));
+    EXPECT_FALSE(Utils::deleteFile(path("sub")));
+    EXPECT_TRUE(Utils::pathExists(path("sub")));
+}
+
+TEST_F(UtilsFiles, ListsOnlyVisibleDirectoriesMatchingThePattern) {
+    for (const char* d : {"pkg-a", "pkg-b", "other", ".hidden-pkg", "target"})
+        ASSERT_TRUE(rig::makeDirs(path("list/") + d));
+    ASSERT_TRUE(rig::writeFile(path("list/pkg-file"), "x"));
+    fs::create_symlink(path("list/pkg-file"), path("list/pkg-link-file"));
+    fs::create_directory_symlink(path("list/target"), path("list/pkg-link-dir"));
+    fs::create_symlink(path("nowhere"), path("list/pkg-dangling"));
+
+    auto sorted = [](std::list<std::string> items) {
+        items.sort();
+        return std::vector<std::string>(items.begin(), items.end());
+    };
+    const std::string base = path("list");
+    struct Case {
+        std::string dir, pattern;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {base, "pkg-*", {base + "/pkg-a", base + "/pkg-b", base + "/pkg-link-dir"}},
+        {base,
+         "",
+         {base + "/other", base + "/pkg-a", base + "/pkg-b", base + "/pkg-link-dir",
+          base + "/target"}},
+        {base + "/", "?ther", {base + "/other"}},
+        {base, "*hidden*", {}},
+        {base, "pkg", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sorted(Utils::listDirectories(c.dir, c.pattern)), c.expected)
+            << c.dir << " " << c.pattern;
+    }
+
+    // Earlier contents stay in front; a missing directory changes nothing.
+    std::list<std::string> out{"first"};
+    EXPECT_TRUE(Utils::listDirectoriesInDir(base, out, "other"));
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()),
+              (std::vector<std::string>{"first", base + "/other"}));
+    EXPECT_FALSE(Utils::listDirectoriesInDir(path("missing"), out, ""));
+    EXPECT_FALSE(Utils::listDirectoriesInDir(path("list/pkg-file"), out, ""));
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_TRUE(Utils::listDirectories(path("missing"), "").empty());
+
+    // A relative directory gives relative paths.
+    EXPECT_EQ(sorted(Utils::listDirectories("list", "other")),
+              std::vector<std::string>{"list/other"});
+}
+
+TEST_F(UtilsFiles, RealPathResolvesOrGivesThePathBack) {
+    ASSERT_TRUE(rig::makeDirs(path("a/b")));
+    fs::create_directory_symlink(path("a/b"), path("link"));
+    const std::string canonical = fs::canonical(path("a/b")).string();
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {path("a/b"), canonical},
+        {path("link"), canonical},
+        {path("a/../a/./b/"), canonical},
+        {"a/b", canonical},
+        {path("does/not/exist"), path("does/not/exist")},
+        {"relative/missing", "relative/missing"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::realPath(c.in), c.out) << c.in;
+}
+
+TEST_F(UtilsFiles, ExecuteCapturesStandardOutputOnly) {
+    struct Case {
+        std::string command, output;
+    };
+    const std::string longLine(300, 'z');
+    const Case cases[] = {
+        {"true", ""},
+        {"printf '%s\\n' " + longLine, longLine + "\n"},
+        {"printf 'one\\ntwo\\n\\nfour'", "one\ntwo\n\nfour"},
+        {"printf 'a\\000b'", std::string("a\0b", 3)},
+        {"echo visible; echo hidden >&2", "visible\n"},
+        {"echo before; exit 3", "before\n"},
+        {"no-such-command-here", ""},
+        {"head -c 1000 /dev/zero | tr '\\0' y", std::string(1000, 'y')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Utils::execute(c.command.c_str()), c.output) << c.command;
+    EXPECT_EQ(Utils::execute(nullptr), "");
+}
+
+TEST_F(UtilsFiles, ShellQuoteKeepsEveryTextOneWord) {
+    std::vector<std::string> texts = {"",   "plain", "with space", "'", "''", "a'b",
+                                      "\\", "\"",    "$HOME",      "*", "\n", "-n"};
+    for (const char* name : kHostileNames)
+        texts.push_back(name);
+    for (const std::string& text : texts) {
+        std::string command = "printf '%s|' " + Utils::shellQuote(text);
+        EXPECT_EQ(Utils::execute(command.c_str()), text + "|") << text;
+    }
+    EXPECT_FALSE(pwned());
+    EXPECT_EQ(Utils::shellPath("-rf"), "'./-rf'");
+    EXPECT_EQ(Utils::shellPath("/a'b"), "'/a'\\''b'");
+}
+
+TEST_F(UtilsFiles, MakeAndRemovePathRunNothingHidden) {
+    for (const char* name : kHostileNames) {
+        for (bool relative : {false, true}) {
+            std::string target =
+                relative ? std::string(name) : Utils::combinePath(dir(), std::string(name));
+            std::string nested = target + "/inner/" + name;
+            EXPECT_TRUE(Utils::makePath(nested)) << nested;
+            EXPECT_TRUE(Utils::pathExists(nested)) << nested;
+            EXPECT_TRUE(Utils::removePath(target)) << target;
+            EXPECT_FALSE(Utils::fileExists(target)) << target;
+            EXPECT_FALSE(pwned()) << name;
+        }
+    }
+}
+
+TEST_F(UtilsFiles, MakeAndRemovePathReportTheToolsStatus) {
+    ASSERT_TRUE(rig::writeFile(path("plain-file"), "x"));
+    EXPECT_FALSE(Utils::makePath(path("plain-file/sub")));
+    EXPECT_TRUE(Utils::makePath(path("x/y/z")));
+    EXPECT_TRUE(Utils::makePath(path("x/y/z"))); // already there
+    ASSERT_TRUE(rig::writeFile(path("x/y/z/file"), "x"));
+    EXPECT_TRUE(Utils::removePath(path("x")));
+    EXPECT_FALSE(Utils::fileExists(path("x")));
+    EXPECT_TRUE(Utils::removePath(path("never-was")));
+    EXPECT_TRUE(Utils::fileExists(path("plain-file")));
+}
+
+TEST_F(UtilsFiles, WorkingDirectoryChanges) {
+    const std::string canonical = fs::canonical(dir()).string();
+    ASSERT_TRUE(rig::makeDirs(path("sub")));
+    EXPECT_EQ(Utils::getCurrPath(), canonical);
+    EXPECT_EQ(Utils::changeToPath("sub"), "sub");
+    EXPECT_EQ(Utils::getCurrPath(), canonical + "/sub");
+    EXPECT_EQ(Utils::changeToPath(path("missing")), "");
+    EXPECT_EQ(Utils::changeToPath(""), "");
+    EXPECT_EQ(Utils::getCurrPath(), canonical + "/sub");
+
+    // getcwd into 1024 bytes: a deeper working directory reads as "".
+    std::string deep = dir();
+    while (deep.size() <= 1100)
+        deep += "/" + std::string(200, 'd');
+    ASSERT_TRUE(rig::makeDirs(deep));
+    ASSERT_EQ(Utils::changeToPath(deep), deep);
+    EXPECT_EQ(Utils::getCurrPath(), "");
+
+    const std::string app = Utils::getAppPath();
+    EXPECT_EQ(Utils::changeToAppPath(), app);
+    EXPECT_EQ(Utils::getCurrPath(), app);
+}
+
+TEST_F(UtilsFiles, HomeAndProcessId) {
+    EXPECT_EQ(Utils::getHomePath(), path("home"));
+    unsetenv("HOME");
+    EXPECT_EQ(Utils::getHomePath(), ".");
+    // The shell that execute starts is our child.
+    EXPECT_EQ(Utils::execute("printf %s $PPID"), Utils::getProcessId());
+}
+
+TEST_F(UtilsFiles, AppPathIsTheProgramsDirectoryWhereverItStarted) {
+    if (const char* probe = std::getenv("WENDRO_APP_PATH_PROBE")) {
+        // The child: started under a relative name, it moves away first.
+        ASSERT_EQ(chdir(dir().c_str()), 0);
+        std::string report = Utils::getAppPath() + "\n";
+        report += Utils::changeToAppPath() + "\n";
+        report += Utils::getCurrPath() + "\n";
+        ASSERT_TRUE(rig::writeFile(probe, report));
+        return;
+    }
+    const fs::path exe = fs::canonical("/proc/self/exe");
+    const std::string exeDir = exe.parent_path().string();
+    EXPECT_EQ(Utils::getAppPath(), exeDir);
+
+    const std::string report = path("probe.txt");
+    std::string command =
+        "cd " + Utils::shellQuote(exeDir) +
+        " && WENDRO_APP_PATH_PROBE=" + Utils::shellQuote(report) + " ./" +
+        Utils::shellQuote(exe.filename().string()) +
+        " --gtest_filter=UtilsFiles.AppPathIsTheProgramsDirectoryWhereverItStarted"
+        " >/dev/null 2>&1";
+    Utils::execute(command.c_str());
+    EXPECT_EQ(rig::readFile(report), exeDir + "\n" + exeDir + "\n" + exeDir + "\n");
+}
