@@ -421,3 +421,19 @@ TEST_F(UtilsFiles, AppPathIsTheProgramsDirectoryWhereverItStarted) {
     Utils::execute(command.c_str());
     EXPECT_EQ(rig::readFile(report), exeDir + "\n" + exeDir + "\n" + exeDir + "\n");
 }
+
+TEST_F(UtilsFiles, AtomicWriteReplacesWholeOrLeavesTheOldContent) {
+    std::string target = path("conf.json");
+    ASSERT_TRUE(Utils::writeFileAtomic(target, "old"));
+    ASSERT_TRUE(Utils::writeFileAtomic(target, "new content\n"));
+    EXPECT_EQ(rig::readFile(target), "new content\n");
+    EXPECT_FALSE(rig::fileExists(target + ".tmp"));
+
+    // A target that cannot be replaced keeps what it had and leaves no temporary.
+    std::string blocked = path("blocked");
+    ASSERT_TRUE(rig::makeDirs(blocked + "/inside"));
+    EXPECT_FALSE(Utils::writeFileAtomic(blocked, "x"));
+    EXPECT_TRUE(Utils::pathExists(blocked + "/inside"));
+    EXPECT_FALSE(rig::fileExists(blocked + ".tmp"));
+    EXPECT_FALSE(Utils::writeFileAtomic(path("missing/dir/file"), "x"));
+}

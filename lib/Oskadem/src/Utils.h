@@ -42,6 +42,11 @@ public:
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
 
+    // Replaces the file's content as one step: the bytes go to a temporary file
+    // beside it, are synced, and the temporary is renamed over the target, so a
+    // crash leaves either the old content or the new, never an empty file.
+    static bool writeFileAtomic(const std::string& path, const std::string& content);
+
     // Everything the command writes to its standard output; "" when it cannot start.
     static std::string execute(const char* command);
 
