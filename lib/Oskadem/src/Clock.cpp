@@ -16,9 +16,15 @@ double Clock::elapsedMillis(double startMs) {
     return millis() - startMs;
 }
 
+std::recursive_mutex& Clock::zoneLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 tm Clock::getTime() {
     time_t now = time(nullptr);
     tm result{};
+    std::lock_guard<std::recursive_mutex> guard(zoneLock());
     localtime_r(&now, &result);
     return result;
 }
@@ -38,12 +44,18 @@ static bool setTimeFailed(int error) {
 
 bool Clock::setTime(const tm& time) {
     tm copy = time;
-    errno = 0;
-    time_t seconds = mktime(&copy);
+    time_t seconds;
+    int error;
+    {
+        std::lock_guard<std::recursive_mutex> guard(zoneLock());
+        errno = 0;
+        seconds = mktime(&copy);
+        error = errno;
+    }
     // mktime gives -1 both for one second before the epoch and for a time it
     // cannot represent; only the latter sets errno. Never set 1969 by mistake.
-    if (seconds == static_cast<time_t>(-1) && errno != 0)
-        return setTimeFailed(errno);
+    if (seconds == static_cast<time_t>(-1) && error != 0)
+        return setTimeFailed(error);
     timespec ts{};
     ts.tv_sec = seconds;
     ts.tv_nsec = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <mutex>
 #include <string>
 
 // The program's one view of the real-time clock. Everything times itself on
@@ -15,4 +16,8 @@ public:
     static std::string timezone();
     // The same, read from another file (the board keeps it in /etc/timezone).
     static std::string timezone(const std::string& path);
+
+    // The process's time zone is one global: whoever changes TZ or converts
+    // through it holds this lock meanwhile (recursive, so callers may nest).
+    static std::recursive_mutex& zoneLock();
 };

@@ -181,8 +181,7 @@ bool Time::operator==(const Time& other) const {
 // DateTime
 
 std::recursive_mutex& DateTime::zoneLock() {
-    static std::recursive_mutex lock;
-    return lock;
+    return Clock::zoneLock();
 }
 
 DateTime::DateTime() {
