@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Signal.h"
+#include "Variant.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+// Typed settings under '/'-path keys, kept as a JSON document or an SQLite
+// table. Safe to use from several threads; `changed` is emitted with the key
+// of every changed value, after the store's lock is released, so slots may
+// read the store.
+class SettingStore {
+public:
+    enum FileType : int {
+        ByExtension = 0,
+        SqliteFile = 1,
+        JsonFile = 2,
+    };
+
+    SettingStore();
+    virtual ~SettingStore();
+    SettingStore(const SettingStore&) = delete;
+    SettingStore& operator=(const SettingStore&) = delete;
+
+    // A map value is stored entry by entry under key + "/"; the key itself
+    // gets no entry.
+    void set(const std::string& key, const Variant& value);
+    // The exact entry, else everything under key + "/" as one map value, else
+    // an invalid value.
+    Variant get(const std::string& key) const;
+    // Removes the key and everything under it, silently.
+    void erase(const std::string& key);
+
+    // Array elements come out in numeric order of their indices, gaps closed.
+    json toJson() const;
+    // Replaces the whole content with the document's leaves.
+    void fromJson(const json& document);
+
+    bool save(const std::string& path, FileType type) const;
+    bool load(const std::string& path, FileType type);
+    void print() const;
+
+    Signal<std::string> changed;
+
+private:
+    using Entries = std::map<std::string, Variant>;
+
+    Entries snapshot() const;
+    bool store(const std::string& key, const Variant& value);
+
+    static json compose(const Entries& entries);
+    bool saveJSON(const std::string& path) const;
+    static bool saveSQLite(const std::string& path, const Entries& entries);
+    bool loadJSON(const std::string& path);
+    bool loadSQLite(const std::string& path);
+
+    mutable std::mutex m_lock;
+    Entries m_entries;
+};
