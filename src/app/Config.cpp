@@ -1,0 +1,449 @@
+#include "Config.h"
+
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <stdexcept>
+
+namespace tuvik {
+
+namespace {
+const std::string kDashes(55, '-');
+
+std::string yesNo(bool value) {
+    return value ? "yes" : "no";
+}
+
+void configLog(Log::Level level, const std::string& text) {
+    Log::print(level, "[Config] " + text);
+}
+} // namespace
+
+bool Config::UpdateSettings::operator==(const UpdateSettings& o) const {
+    return storage == o.storage && staging == o.staging && ftpUrl == o.ftpUrl &&
+           ftpMode == o.ftpMode && ftpIntervalSec == o.ftpIntervalSec &&
+           ftpTimeoutSec == o.ftpTimeoutSec && allowDowngrade == o.allowDowngrade &&
+           installOnDownload == o.installOnDownload && rebootAfterUpdate == o.rebootAfterUpdate &&
+           downloadIntervalMin == o.downloadIntervalMin &&
+           downloadMaxRetries == o.downloadMaxRetries;
+}
+
+bool Config::InspectorSettings::operator==(const InspectorSettings& o) const {
+    return storage == o.storage && staging == o.staging &&
+           statsUpdateIntervalSec == o.statsUpdateIntervalSec &&
+           netstatUpdateIntervalSec == o.netstatUpdateIntervalSec &&
+           logUploadIntervalHours == o.logUploadIntervalHours &&
+           ntpUpdateIntervalSec == o.ntpUpdateIntervalSec &&
+           logUploadSplitHours == o.logUploadSplitHours && logUploadLevel == o.logUploadLevel &&
+           logUploadUrl == o.logUploadUrl && logFtpMode == o.logFtpMode;
+}
+
+std::string Config::UpdateSettings::toString() const {
+    std::vector<std::string> lines = {
+        kDashes,
+        " Update Settings",
+        kDashes,
+        String::format(" storage             : %s", storage.c_str()),
+        String::format(" staging             : %s", staging.c_str()),
+        String::format(" ftpUrl              : %s", ftpUrl.c_str()),
+        String::format(" ftpMode             : %s", ftpMode.c_str()),
+        String::format(" ftpIntervalSec      : %d", ftpIntervalSec),
+        String::format(" ftpTimeoutSec       : %d", ftpTimeoutSec),
+        String::format(" allowDowngrade      : %s", yesNo(allowDowngrade).c_str()),
+        String::format(" installOnDownload   : %s", yesNo(installOnDownload).c_str()),
+        String::format(" rebootAfterUpdate   : %s", yesNo(rebootAfterUpdate).c_str()),
+        String::format(" downloadIntervalMin : %d", downloadIntervalMin),
+        String::format(" downloadMaxRetries  : %d", downloadMaxRetries),
+        kDashes,
+    };
+    return String::join(lines, "\n");
+}
+
+std::string Config::InspectorSettings::toString() const {
+    std::vector<std::string> lines = {
+        kDashes,
+        " Inspector Settings",
+        kDashes,
+        String::format(" storage                  : %s", storage.c_str()),
+        String::format(" staging                  : %s", staging.c_str()),
+        String::format(" statsUpdateIntervalSec   : %d", statsUpdateIntervalSec),
+        String::format(" netstatUpdateIntervalSec : %d", netstatUpdateIntervalSec),
+        String::format(" ntpUpdateIntervalSec     : %d", ntpUpdateIntervalSec),
+        String::format(" logUploadIntervalHours   : %d", logUploadIntervalHours),
+        String::format(" logUploadSplitHours      : %d", logUploadSplitHours),
+        String::format(" logUploadLevel           : %d", logUploadLevel),
+        String::format(" logUploadUrl             : %s", logUploadUrl.c_str()),
+        String::format(" logFtpMode               : %s", logFtpMode.c_str()),
+        kDashes,
+    };
+    return String::join(lines, "\n");
+}
+
+std::string Config::_CS::type() const {
+    if (source.find_first_of(":/.") != std::string::npos)
+        return "gps";
+    if (source == "ntp")
+        return "ntp";
+    if (source == "thingsboard" || source == "tb")
+        return "tb";
+    return "";
+}
+
+void Config::ClockSettings::addSource(int priority, const std::string& source) {
+    _CS entry{priority, source};
+    if (entry.valid())
+        sources[priority] = entry;
+}
+
+void Config::ClockSettings::removeSource(int priority) {
+    sources.erase(priority);
+}
+
+Config::_CS Config::ClockSettings::findSource(const std::string& type) const {
+    for (const auto& item : sources) {
+        if (item.second.type() == type)
+            return item.second;
+    }
+    return _CS{-1, ""};
+}
+
+std::string Config::ClockSettings::toString() const {
+    std::vector<std::string> lines = {
+        kDashes,
+        " Clock Settings",
+        kDashes,
+        String::format(" syncSec  : %d", syncSec),
+        String::format(" sources  : %d", static_cast<int>(sources.size())),
+    };
+    for (const auto& item : sources)
+        lines.push_back(
+            String::format("   - [%d] %s", item.second.priority, item.second.source.c_str()));
+    lines.push_back(kDashes);
+    return String::join(lines, "\n");
+}
+
+Config::Config(const std::string& path) : m_path(path) {
+    defaults();
+    bool loaded = false;
+    if (Utils::fileExists(m_path)) {
+        try {
+            loaded = load(m_path, JsonFile);
+            if (!loaded)
+                configLog(Log::Warning,
+                          String::format("Could not read config file: %s", m_path.c_str()));
+        } catch (const std::exception& e) {
+            configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", e.what()));
+            // Keep what the user wrote: the defaults are about to replace it.
+            std::string kept = m_path + ".invalid";
+            if (::rename(m_path.c_str(), kept.c_str()) == 0)
+                configLog(Log::Warning,
+                          String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
+            else
+                configLog(Log::Error, String::format("ERROR: Could not keep %s as %s",
+                                                     m_path.c_str(), kept.c_str()));
+        }
+    }
+    if (!loaded) {
+        configLog(Log::Warning, "Loading default configuration");
+        defaults();
+        saveFile();
+    }
+    print();
+}
+
+Config::~Config() = default;
+
+void Config::defaults() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    set("mqtt/url", "localhost:1883");
+    set("mqtt/username", "");
+    set("mqtt/password", "");
+    set("mqtt/base", "tuvik/device");
+    set("mqtt/keepAliveSec", 60);
+    set("device/url", "localhost:1883");
+    set("device/username", "");
+    set("device/password", "");
+    set("device/deviceUuid", "$(cat /etc/serialnumber)");
+    set("thingsboard/url", "127.0.0.1:1883");
+    set("thingsboard/storage", "./storage");
+    set("thingsboard/profile", "");
+    set("thingsboard/txDelayMaxSec", 0);
+    set("thingsboard/mqttReconnectDelayMaxSec", 0);
+    set("thingsboard/rebootAfterDisconnectSec", 0);
+    set("update/storage", "./storage");
+    set("update/staging", "/dev/shm");
+    set("update/ftpUrl", "");
+    set("update/ftpMode", "auto");
+    set("update/ftpIntervalSec", 1800);
+    set("update/ftpTimeoutSec", 300);
+    set("update/allowDowngrade", false);
+    set("update/installOnDownload", false);
+    set("update/rebootAfterUpdate", false);
+    set("update/downloadIntervalMin", 0);
+    set("update/downloadMaxRetries", 0);
+    set("inspector/storage", "./storage");
+    set("inspector/staging", "/dev/shm");
+    set("inspector/statsUpdateIntervalSec", 60);
+    set("inspector/netstatUpdateIntervalSec", 60);
+    set("inspector/ntpUpdateIntervalSec", 0);
+    set("inspector/logUploadIntervalHours", 1);
+    set("inspector/logUploadSplitHours", 1);
+    set("inspector/logUploadLevel", 7);
+    set("inspector/logUploadUrl", "");
+    set("inspector/logFtpMode", "auto");
+    set("clock/syncSec", 0);
+}
+
+std::string Config::text(const std::string& key) const {
+    return get(key).toString();
+}
+int Config::number(const std::string& key) const {
+    return get(key).toInt();
+}
+bool Config::flag(const std::string& key) const {
+    return get(key).toBool();
+}
+
+void Config::saveFile() {
+    save(m_path, JsonFile);
+}
+
+Config::MqttSettings Config::mqtt() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MqttSettings s;
+    s.url = text("mqtt/url");
+    s.username = text("mqtt/username");
+    s.password = text("mqtt/password");
+    s.base = text("mqtt/base");
+    s.keepAliveSec = number("mqtt/keepAliveSec");
+    return s;
+}
+
+Config::DeviceSettings Config::device() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    DeviceSettings s;
+    s.url = text("device/url");
+    s.username = text("device/username");
+    s.password = text("device/password");
+    s.deviceUuid = text("device/deviceUuid");
+    return s;
+}
+
+Config::ThingsboardSettings Config::thingsboard() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ThingsboardSettings s;
+    s.url = text("thingsboard/url");
+    s.storage = text("thingsboard/storage");
+    s.profile = text("thingsboard/profile");
+    s.txDelayMaxSec = number("thingsboard/txDelayMaxSec");
+    s.mqttReconnectDelayMaxSec = number("thingsboard/mqttReconnectDelayMaxSec");
+    s.rebootAfterDisconnectSec = number("thingsboard/rebootAfterDisconnectSec");
+    return s;
+}
+
+Config::UpdateSettings Config::update() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    UpdateSettings s;
+    s.storage = text("update/storage");
+    s.staging = text("update/staging");
+    s.ftpUrl = text("update/ftpUrl");
+    s.ftpMode = text("update/ftpMode");
+    s.ftpIntervalSec = number("update/ftpIntervalSec");
+    s.ftpTimeoutSec = number("update/ftpTimeoutSec");
+    s.allowDowngrade = flag("update/allowDowngrade");
+    s.installOnDownload = flag("update/installOnDownload");
+    s.rebootAfterUpdate = flag("update/rebootAfterUpdate");
+    s.downloadIntervalMin = number("update/downloadIntervalMin");
+    s.downloadMaxRetries = number("update/downloadMaxRetries");
+    return s;
+}
+
+Config::InspectorSettings Config::inspector() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    InspectorSettings s;
+    s.storage = text("inspector/storage");
+    s.staging = text("inspector/staging");
+    s.statsUpdateIntervalSec = number("inspector/statsUpdateIntervalSec");
+    s.netstatUpdateIntervalSec = number("inspector/netstatUpdateIntervalSec");
+    s.logUploadIntervalHours = number("inspector/logUploadIntervalHours");
+    s.ntpUpdateIntervalSec = number("inspector/ntpUpdateIntervalSec");
+    s.logUploadSplitHours = number("inspector/logUploadSplitHours");
+    s.logUploadLevel = number("inspector/logUploadLevel");
+    s.logUploadUrl = text("inspector/logUploadUrl");
+    s.logFtpMode = text("inspector/logFtpMode");
+    return s;
+}
+
+Config::ClockSettings Config::clock() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    ClockSettings s;
+    s.syncSec = number("clock/syncSec");
+    Variant sources = get("clock/sources");
+    if (sources.type() == Variant::Map) {
+        VariantMap map = sources.toMap();
+        int position = 0;
+        for (const std::string& key : map.keys())
+            s.addSource(position++, map.get(key).toString());
+    }
+    return s;
+}
+
+void Config::setUpdate(const UpdateSettings& u) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (u == update())
+            return;
+        set("update/storage", u.storage);
+        set("update/staging", u.staging);
+        set("update/ftpUrl", u.ftpUrl);
+        set("update/ftpMode", u.ftpMode);
+        set("update/ftpIntervalSec", u.ftpIntervalSec);
+        set("update/ftpTimeoutSec", u.ftpTimeoutSec);
+        set("update/allowDowngrade", u.allowDowngrade);
+        set("update/installOnDownload", u.installOnDownload);
+        set("update/rebootAfterUpdate", u.rebootAfterUpdate);
+        set("update/downloadIntervalMin", u.downloadIntervalMin);
+        set("update/downloadMaxRetries", u.downloadMaxRetries);
+        saveFile();
+    }
+    updateChanged.emit(u);
+}
+
+void Config::setInspector(const InspectorSettings& i) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (i == inspector())
+            return;
+        set("inspector/storage", i.storage);
+        set("inspector/staging", i.staging);
+        set("inspector/statsUpdateIntervalSec", i.statsUpdateIntervalSec);
+        set("inspector/netstatUpdateIntervalSec", i.netstatUpdateIntervalSec);
+        set("inspector/logUploadIntervalHours", i.logUploadIntervalHours);
+        set("inspector/ntpUpdateIntervalSec", i.ntpUpdateIntervalSec);
+        set("inspector/logUploadSplitHours", i.logUploadSplitHours);
+        set("inspector/logUploadLevel", i.logUploadLevel);
+        set("inspector/logUploadUrl", i.logUploadUrl);
+        set("inspector/logFtpMode", i.logFtpMode);
+        saveFile();
+    }
+    inspectorChanged.emit(i);
+}
+
+void Config::setClock(const ClockSettings& c) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        ClockSettings stored = clock();
+        bool same = stored.syncSec == c.syncSec && stored.sources.size() == c.sources.size();
+        if (same) {
+            auto a = stored.sources.begin();
+            for (auto b = c.sources.begin(); b != c.sources.end(); ++a, ++b) {
+                if (a->first != b->first || a->second.priority != b->second.priority ||
+                    a->second.source != b->second.source) {
+                    same = false;
+                    break;
+                }
+            }
+        }
+        if (same)
+            return;
+        set("clock/syncSec", c.syncSec);
+        erase("clock/sources");
+        for (const auto& item : c.sources) {
+            if (item.second.priority >= 0 && !item.second.type().empty())
+                set(String::format("clock/sources/%d", item.second.priority), item.second.source);
+        }
+        saveFile();
+    }
+    clockChanged.emit(c);
+}
+
+void Config::setJson(const json& j) {
+    if (j.is_null())
+        return;
+    if (!j.is_object())
+        throw std::invalid_argument("Invalid configuration: an object of sections is expected");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!it.value().is_object())
+            throw std::invalid_argument("Invalid configuration: section '" + it.key() +
+                                        "' is not an object");
+    }
+
+    std::vector<std::string> changedSections;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        // Flatten everything first: a section that cannot be read must not
+        // leave the others half replaced.
+        std::vector<std::pair<std::string, VariantMap>> incoming;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            VariantMap map;
+            map.fromJson(it.value());
+            incoming.emplace_back(it.key(), map);
+        }
+        for (const auto& item : incoming) {
+            const std::string& k = item.first;
+            Variant current = get(k);
+            VariantMap stored;
+            if (current.type() == Variant::Map)
+                stored = current.toMap();
+            if (!(stored != item.second))
+                continue;
+            configLog(Log::Info, String::format("Setting configuration item : %s = %s", k.c_str(),
+                                                item.second.toJson().dump().c_str()));
+            erase(k);
+            set(k, Variant(item.second));
+            changedSections.push_back(k);
+        }
+        if (!changedSections.empty()) {
+            configLog(Log::Info, "Saving configuration.");
+            saveFile();
+        }
+    }
+
+    auto changed = [&](const char* name) {
+        for (const std::string& s : changedSections) {
+            if (s == name)
+                return true;
+        }
+        return false;
+    };
+    if (changed("mqtt"))
+        mqttChanged.emit(mqtt());
+    if (changed("device"))
+        deviceChanged.emit(device());
+    if (changed("thingsboard"))
+        thingsboardChanged.emit(thingsboard());
+    if (changed("update"))
+        updateChanged.emit(update());
+    if (changed("inspector"))
+        inspectorChanged.emit(inspector());
+    if (changed("clock"))
+        clockChanged.emit(clock());
+}
+
+std::string Config::deviceUuid() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_uuid.empty())
+        return m_uuid;
+    std::string t = text("device/deviceUuid");
+    std::string result;
+    std::string::size_type open = t.find("$(");
+    if (open != std::string::npos) {
+        std::string::size_type start = open + 2;
+        std::string::size_type close = t.rfind(')');
+        std::string command = (close != std::string::npos && close >= start)
+                                  ? t.substr(start, close - start)
+                                  : t.substr(start);
+        configLog(Log::Debug, String::format("Executing command : %s", command.c_str()));
+        result = String::trim(Utils::execute(command.c_str()));
+        configLog(Log::Debug, String::format("Result : %s", result.c_str()));
+    } else {
+        result = t;
+    }
+    if (result == "NULL" || result == "null")
+        result = "";
+    m_uuid = result;
+    return m_uuid;
+}
+
+} // namespace tuvik

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "SettingStore.h"
+#include "Signal.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace tuvik {
+
+// The daemon's whole configuration: a settings store loaded from one JSON
+// file (defaults when it is missing or broken), saved back on every change,
+// with one change signal per section.
+class Config : public SettingStore {
+public:
+    struct MqttSettings {
+        std::string url, username, password, base;
+        int keepAliveSec = 0;
+    };
+    struct DeviceSettings {
+        std::string url, username, password, deviceUuid;
+    };
+    struct ThingsboardSettings {
+        std::string url, storage, profile;
+        int txDelayMaxSec = 0;
+        int mqttReconnectDelayMaxSec = 0;
+        int rebootAfterDisconnectSec = 0;
+    };
+    struct UpdateSettings {
+        std::string storage, staging, ftpUrl, ftpMode;
+        int ftpIntervalSec = 0;
+        int ftpTimeoutSec = 0;
+        bool allowDowngrade = false;
+        bool installOnDownload = false;
+        bool rebootAfterUpdate = false;
+        int downloadIntervalMin = 0;
+        int downloadMaxRetries = 0;
+        bool operator==(const UpdateSettings& o) const;
+        bool operator!=(const UpdateSettings& o) const { return !(*this == o); }
+        std::string toString() const;
+    };
+    struct InspectorSettings {
+        std::string storage, staging;
+        int statsUpdateIntervalSec = 0;
+        int netstatUpdateIntervalSec = 0;
+        int logUploadIntervalHours = 0;
+        int ntpUpdateIntervalSec = 0;
+        int logUploadSplitHours = 0;
+        int logUploadLevel = 0;
+        std::string logUploadUrl, logFtpMode;
+        bool operator==(const InspectorSettings& o) const;
+        bool operator!=(const InspectorSettings& o) const { return !(*this == o); }
+        std::string toString() const;
+    };
+    struct _CS {
+        int priority = -1;
+        std::string source;
+        std::string type() const;
+        bool valid() const { return priority >= 0 && !type().empty(); }
+    };
+    struct ClockSettings {
+        int syncSec = 0;
+        std::map<int, _CS> sources;
+        void addSource(int priority, const std::string& source);
+        void removeSource(int priority);
+        _CS findSource(const std::string& type) const;
+        std::string toString() const;
+    };
+
+    explicit Config(const std::string& path);
+    ~Config() override;
+
+    void defaults();
+
+    MqttSettings mqtt() const;
+    DeviceSettings device() const;
+    ThingsboardSettings thingsboard() const;
+    UpdateSettings update() const;
+    InspectorSettings inspector() const;
+    ClockSettings clock() const;
+
+    void setUpdate(const UpdateSettings& settings);
+    void setInspector(const InspectorSettings& settings);
+    void setClock(const ClockSettings& settings);
+    // Replaces each named section as a whole. Accepts null (no change) or an
+    // object whose members are objects; anything else throws
+    // std::invalid_argument and changes nothing.
+    void setJson(const json& j);
+
+    std::string deviceUuid();
+    const std::string& path() const { return m_path; }
+
+    Signal<MqttSettings> mqttChanged;
+    Signal<DeviceSettings> deviceChanged;
+    Signal<ThingsboardSettings> thingsboardChanged;
+    Signal<UpdateSettings> updateChanged;
+    Signal<InspectorSettings> inspectorChanged;
+    Signal<ClockSettings> clockChanged;
+
+private:
+    std::string text(const std::string& key) const;
+    int number(const std::string& key) const;
+    bool flag(const std::string& key) const;
+    void saveFile();
+
+    std::string m_path;
+    std::string m_uuid;
+    // Serialises compound changes (compare, then replace, then save); the
+    // signals are always emitted after it is released.
+    mutable std::recursive_mutex m_mutex;
+};
+
+} // namespace tuvik

@@ -1,0 +1,196 @@
+#include "Config.h"
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using tuvik::Config;
+
+namespace {
+// Counts each section's announcements.
+struct Announcements {
+    explicit Announcements(Config& c) {
+        c.mqttChanged.connect([this](Config::MqttSettings) { order.push_back("mqtt"); });
+        c.deviceChanged.connect([this](Config::DeviceSettings) { order.push_back("device"); });
+        c.thingsboardChanged.connect(
+            [this](Config::ThingsboardSettings) { order.push_back("thingsboard"); });
+        c.updateChanged.connect([this](Config::UpdateSettings u) {
+            order.push_back("update");
+            lastUpdate = u;
+        });
+        c.inspectorChanged.connect(
+            [this](Config::InspectorSettings) { order.push_back("inspector"); });
+        c.clockChanged.connect([this](Config::ClockSettings s) {
+            order.push_back("clock");
+            lastClock = s;
+        });
+    }
+    std::vector<std::string> order;
+    Config::UpdateSettings lastUpdate;
+    Config::ClockSettings lastClock;
+};
+} // namespace
+
+class ConfigTest : public rig::RigTest {
+protected:
+    std::string file() { return path("wendro.conf"); }
+};
+
+TEST_F(ConfigTest, MissingFileGetsTheDefaultsWritten) {
+    Config config(file());
+    ASSERT_TRUE(rig::fileExists(file()));
+    json written = json::parse(rig::readFile(file()));
+    EXPECT_EQ(written["mqtt"]["url"], "localhost:1883");
+    EXPECT_EQ(written["mqtt"]["keepAliveSec"], 60);
+    EXPECT_EQ(written["update"]["allowDowngrade"], false);
+    EXPECT_EQ(written["clock"], json({{"syncSec", 0}}));
+    EXPECT_EQ(config.mqtt().base, "tuvik/device");
+    EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+    EXPECT_EQ(config.inspector().logUploadLevel, 7);
+    EXPECT_TRUE(config.clock().sources.empty());
+    // Nested, sorted, 4-space indented.
+    EXPECT_NE(rig::readFile(file()).find("{\n    \"clock\": {\n        \"syncSec\": 0\n"),
+              std::string::npos);
+}
+
+TEST_F(ConfigTest, BrokenFileIsKeptAsInvalidAndReplacedByDefaults) {
+    rig::writeFile(file(), "{ \"mqtt\": { broken");
+    Config config(file());
+    EXPECT_EQ(rig::readFile(file() + ".invalid"), "{ \"mqtt\": { broken");
+    EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["base"], "tuvik/device");
+}
+
+TEST_F(ConfigTest, SparseFileLoadsAsIsAndIsNotRewritten) {
+    const std::string sparse = "{\"mqtt\": {\"url\": \"tcp://127.0.0.1:1999\"}}";
+    rig::writeFile(file(), sparse);
+    Config config(file());
+    EXPECT_EQ(config.mqtt().url, "tcp://127.0.0.1:1999");
+    EXPECT_EQ(config.mqtt().base, "");
+    EXPECT_EQ(config.mqtt().keepAliveSec, 0);
+    EXPECT_EQ(config.update().ftpIntervalSec, 0);
+    EXPECT_EQ(rig::readFile(file()), sparse);
+}
+
+TEST_F(ConfigTest, SetJsonReplacesWholeSectionsSavesAndAnnouncesInOrder) {
+    Config config(file());
+    Announcements seen(config);
+    config.setJson(json::parse(R"({"update": {"ftpUrl": "ftp://h/"}})"));
+    EXPECT_EQ(seen.order, std::vector<std::string>{"update"});
+    EXPECT_EQ(seen.lastUpdate.ftpUrl, "ftp://h/");
+    Config::UpdateSettings u = config.update();
+    EXPECT_EQ(u.ftpUrl, "ftp://h/");
+    EXPECT_EQ(u.ftpIntervalSec, 0);
+    EXPECT_EQ(u.ftpMode, "");
+    EXPECT_FALSE(u.allowDowngrade);
+    EXPECT_EQ(json::parse(rig::readFile(file()))["update"], json({{"ftpUrl", "ftp://h/"}}));
+
+    // The same values again change nothing and write nothing.
+    std::string before = rig::readFile(file());
+    seen.order.clear();
+    rig::writeFile(file(), "sentinel");
+    config.setJson(json::parse(R"({"update": {"ftpUrl": "ftp://h/"}})"));
+    EXPECT_TRUE(seen.order.empty());
+    EXPECT_EQ(rig::readFile(file()), "sentinel");
+
+    // Several sections: announced mqtt first, clock last, whatever the payload order.
+    config.setJson(json::parse(
+        R"({"clock": {"syncSec": 5, "sources": ["ntp", "tb"]}, "mqtt": {"url": "x:1"}})"));
+    EXPECT_EQ(seen.order, (std::vector<std::string>{"mqtt", "clock"}));
+    ASSERT_EQ(seen.lastClock.sources.size(), 2u);
+    EXPECT_EQ(seen.lastClock.sources.at(0).source, "ntp");
+    EXPECT_EQ(seen.lastClock.sources.at(1).source, "tb");
+}
+
+TEST_F(ConfigTest, SetJsonRefusesWhatIsNotAnObjectOfSections) {
+    Config config(file());
+    Announcements seen(config);
+    std::string before = rig::readFile(file());
+    for (const char* payload : {R"({"mqtt": "x"})", R"([1, 2])", R"("text")", R"(42)",
+                                R"({"update": {"ftpUrl": "a"}, "mqtt": null})"}) {
+        EXPECT_THROW(config.setJson(json::parse(payload)), std::invalid_argument) << payload;
+    }
+    config.setJson(json()); // null: no change
+    EXPECT_TRUE(seen.order.empty());
+    EXPECT_EQ(rig::readFile(file()), before);
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+}
+
+TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {
+    Config config(file());
+    Config::ClockSettings c;
+    c.syncSec = 60;
+    c.addSource(0, "ntp");
+    c.addSource(2, "tcp://127.0.0.1:1/gps");
+    c.addSource(3, "bogus"); // no kind: ignored
+    EXPECT_EQ(c.sources.size(), 2u);
+    config.setClock(c);
+    Config::ClockSettings back = config.clock();
+    ASSERT_EQ(back.sources.size(), 2u);
+    EXPECT_EQ(back.sources.at(1).source, "tcp://127.0.0.1:1/gps"); // gaps close up
+    EXPECT_EQ(back.findSource("gps").priority, 1);
+    EXPECT_EQ(back.findSource("tb").priority, -1);
+    EXPECT_EQ(back.findSource("tb").source, "");
+
+    // An unknown text keeps its position.
+    config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["what", "ntp"]}})"));
+    back = config.clock();
+    ASSERT_EQ(back.sources.size(), 1u);
+    EXPECT_EQ(back.sources.begin()->first, 1);
+
+    struct Case {
+        const char* source;
+        const char* type;
+    };
+    for (const Case& k : {Case{"ntp", "ntp"}, Case{"tb", "tb"}, Case{"thingsboard", "tb"},
+                          Case{"host:1", "gps"}, Case{"a.b", "gps"}, Case{"NTP", ""}}) {
+        Config::_CS cs{0, k.source};
+        EXPECT_EQ(cs.type(), k.type) << k.source;
+    }
+}
+
+TEST_F(ConfigTest, DeviceUuidFromTextOrCommand) {
+    struct Case {
+        std::string setting;
+        std::string uuid;
+    };
+    const Case cases[] = {
+        {"plain-id", "plain-id"}, {"$(printf '  AB12 \\n')", "AB12"},
+        {"pre$(echo X1)", "X1"},  {"null", ""},
+        {"$(echo NULL)", ""},     {"$(echo unterminated", "unterminated"},
+    };
+    for (const Case& c : cases) {
+        rig::writeFile(file(), json({{"device", {{"deviceUuid", c.setting}}}}).dump());
+        Config config(file());
+        EXPECT_EQ(config.deviceUuid(), c.uuid) << c.setting;
+    }
+}
+
+TEST_F(ConfigTest, ConcurrentReadersAndWriters) {
+    Config config(file());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                Config::InspectorSettings s = config.inspector();
+                s.statsUpdateIntervalSec = t * 100 + i;
+                config.setInspector(s);
+                EXPECT_FALSE(config.mqtt().url.empty());
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_NO_THROW(json::parse(rig::readFile(file())));
+}
+
+TEST_F(ConfigTest, RecordsPrintAsTables) {
+    Config config(file());
+    std::string update = config.update().toString();
+    EXPECT_EQ(update.substr(0, 56), std::string(55, '-') + "\n");
+    EXPECT_NE(update.find("\n ftpIntervalSec      : 1800\n"), std::string::npos);
+    EXPECT_NE(update.find("\n allowDowngrade      : no\n"), std::string::npos);
+    Config::ClockSettings c;
+    c.addSource(0, "ntp");
+    EXPECT_NE(c.toString().find(" sources  : 1\n   - [0] ntp\n"), std::string::npos);
+}
