@@ -1,0 +1,395 @@
+#include "DeviceProfile.h"
+
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Device {
+
+namespace {
+
+// Strings may hold bytes that are not UTF-8; they must never make a dump throw.
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The int value of a JSON number, held to the range of int so that no
+// number in a file or an update is undefined to convert.
+int toInt(const json& number) {
+    if (number.is_number_unsigned()) {
+        auto value = number.get<json::number_unsigned_t>();
+        return value > static_cast<json::number_unsigned_t>(INT_MAX) ? INT_MAX
+                                                                     : static_cast<int>(value);
+    }
+    if (number.is_number_integer()) {
+        auto value = number.get<json::number_integer_t>();
+        return static_cast<int>(std::clamp<json::number_integer_t>(value, INT_MIN, INT_MAX));
+    }
+    double value = number.get<double>();
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+const json& member(const json& object, const char* key) {
+    static const json none;
+    if (!object.is_object())
+        return none;
+    auto it = object.find(key);
+    return it == object.end() ? none : *it;
+}
+
+std::string requireString(const json& object, const char* key) {
+    const json& value = member(object, key);
+    if (!value.is_string())
+        throw std::runtime_error(std::string("\"") + key + "\" is not a string");
+    return value.get<std::string>();
+}
+
+// A row from a file or an update: arrays of fewer than four elements are no
+// row; the first four elements must be strings (the JSON library throws
+// otherwise); anything after them is ignored.
+bool readRow(const json& element, Profile::Entry& row) {
+    if (!element.is_array() || element.size() < 4)
+        return false;
+    row.kind = element[0].get<std::string>();
+    row.name = element[1].get<std::string>();
+    row.topic = element[2].get<std::string>();
+    row.path = element[3].get<std::string>();
+    return true;
+}
+
+std::string directoryOf(const std::string& file) {
+    std::string::size_type slash = file.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+bool writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+Profile::Profile(const std::string& path, const std::string& deviceUuid)
+    : path(path), m_name(""), deviceUuid(deviceUuid), m_deviceSecret(""), m_deviceKey(""),
+      m_updatePolicy("default"), m_updateIntervalSec(60) {
+    load();
+}
+
+std::string Profile::name() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_name;
+}
+
+std::string Profile::deviceSecret() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceSecret;
+}
+
+std::string Profile::deviceKey() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceKey;
+}
+
+std::string Profile::updatePolicy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_updatePolicy;
+}
+
+int Profile::updateIntervalSec() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_updateIntervalSec;
+}
+
+std::vector<Profile::Entry> Profile::rows() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return entries;
+}
+
+void Profile::print() const {
+    std::string name, secret, key, policy;
+    int interval;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        name = m_name;
+        secret = m_deviceSecret;
+        key = m_deviceKey;
+        policy = m_updatePolicy;
+        interval = m_updateIntervalSec;
+    }
+    const std::string dashes(55, '-');
+    Log::info("[Profile] %s", dashes.c_str());
+    Log::info("[Profile]  DEVICE PROFILE");
+    Log::info("[Profile] %s", dashes.c_str());
+    Log::info("[Profile]  Profile Name    : %s", name.c_str());
+    Log::info("[Profile]  Device UUID     : %s", deviceUuid.c_str());
+    Log::info("[Profile]  Device Secret   : %s", secret.c_str());
+    Log::info("[Profile]  Device Key      : %s", key.c_str());
+    Log::info("[Profile]  Update Policy   : %s", policy.c_str());
+    Log::info("[Profile]  Update Interval : %d sec(s)", interval);
+    Log::info("[Profile] %s", dashes.c_str());
+}
+
+json Profile::rowsToJson(const std::vector<Entry>& rows) {
+    if (rows.empty())
+        return json();
+    json out = json::array();
+    for (const Entry& row : rows)
+        out.push_back(json::array({row.kind, row.name, row.topic, row.path}));
+    return out;
+}
+
+json Profile::toJson() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    json out = json::object();
+    out["name"] = m_name;
+    out["deviceKey"] = m_deviceKey;
+    out["deviceSecret"] = m_deviceSecret;
+    out["updatePolicy"] = m_updatePolicy;
+    out["updateIntervalSec"] = m_updateIntervalSec;
+    if (!entries.empty())
+        out["data"] = rowsToJson(entries);
+    return out;
+}
+
+json Profile::data() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return rowsToJson(entries);
+}
+
+void Profile::load() {
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        Log::error("[Profile] ERROR: Could not open file : %s", path.c_str());
+        return;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+
+    std::lock_guard<std::mutex> lock(m_mutex);
+    try {
+        json doc = json::parse(text.str());
+        m_name = requireString(doc, "name");
+        m_deviceKey = requireString(doc, "deviceKey");
+        m_deviceSecret = requireString(doc, "deviceSecret");
+        m_updatePolicy = requireString(doc, "updatePolicy");
+        const json& interval = member(doc, "updateIntervalSec");
+        if (!interval.is_number())
+            throw std::runtime_error("\"updateIntervalSec\" is not a number");
+        m_updateIntervalSec = toInt(interval);
+        const json& rows = member(doc, "data");
+        if (rows.is_null())
+            return;
+        if (!rows.is_array())
+            throw std::runtime_error("\"data\" is not an array");
+        for (const json& element : rows) {
+            Entry row;
+            if (readRow(element, row))
+                entries.push_back(row);
+        }
+    } catch (const std::exception&) {
+        Log::error("[Profile] ERROR: Could not parse file : %s", path.c_str());
+    }
+}
+
+void Profile::save() {
+    Log::info("[Profile] Saving to file : %s", path.c_str());
+    std::lock_guard<std::mutex> saving(m_saveMutex);
+    // Taken under the save lock: whichever save runs last writes the latest state.
+    const std::string text = toJson().dump(4, ' ', false, json::error_handler_t::replace) + "\n";
+
+    // A reader, or a crash half way, must never meet a truncated profile.
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        Log::error("[Profile] ERROR: Could not open file : %s", path.c_str());
+        return;
+    }
+    struct stat old;
+    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    bool ok = writeAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
+        int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+        return;
+    }
+    ::unlink(temp.c_str());
+    Log::error("[Profile] ERROR: Could not write file : %s", path.c_str());
+}
+
+void Profile::fromJson(const json& update) {
+    if (update.empty())
+        return;
+    bool change = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Everything is worked out on copies first: a bad row must leave the
+        // profile exactly as it was.
+        std::string name = m_name, secret = m_deviceSecret, key = m_deviceKey,
+                    policy = m_updatePolicy;
+        int interval = m_updateIntervalSec;
+        const std::pair<const char*, std::string*> texts[] = {{"name", &name},
+                                                              {"deviceSecret", &secret},
+                                                              {"deviceKey", &key},
+                                                              {"updatePolicy", &policy}};
+        for (const auto& text : texts) {
+            const json& value = member(update, text.first);
+            if (value.is_string() && value.get<std::string>() != *text.second) {
+                *text.second = value.get<std::string>();
+                change = true;
+            }
+        }
+        const json& number = member(update, "updateIntervalSec");
+        if (number.is_number() && toInt(number) != interval) {
+            interval = toInt(number);
+            change = true;
+        }
+        // Rows compare as four-element arrays, so a "data" with extra elements
+        // or skipped rows never equals the current rows and always replaces them.
+        const json& rows = member(update, "data");
+        bool replaceRows = rows.is_array() && rows != rowsToJson(entries);
+        std::vector<Entry> newRows;
+        if (replaceRows) {
+            for (const json& element : rows) {
+                Entry row;
+                if (readRow(element, row))
+                    newRows.push_back(row);
+            }
+            change = true;
+        }
+        if (!change)
+            return;
+        m_name = name;
+        m_deviceSecret = secret;
+        m_deviceKey = key;
+        m_updatePolicy = policy;
+        m_updateIntervalSec = interval;
+        if (replaceRows)
+            entries.swap(newRows);
+    }
+    save();
+    changed.emit();
+}
+
+std::string Profile::replaceVariables(const std::string& text, const json& values) const {
+    std::string out = String::replace(text, "$deviceUuid", deviceUuid);
+
+    std::vector<std::pair<std::string, const json*>> members;
+    if (values.is_object()) {
+        for (auto it = values.begin(); it != values.end(); ++it)
+            members.emplace_back(it.key(), &it.value());
+    } else if (values.is_array()) {
+        for (size_t i = 0; i < values.size(); ++i)
+            members.emplace_back(std::to_string(i), &values[i]);
+    } else if (!values.is_null()) {
+        members.emplace_back("", &values);
+    }
+    // Longer keys go first, so "$params./id" never takes the front of "$params./idx".
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    for (const auto& entry : members)
+        out = String::replace(out, "$params." + entry.first, compact(*entry.second));
+
+    std::string::size_type open = text.find("$(");
+    if (open != std::string::npos && values.is_object()) {
+        std::string::size_type close = text.find(')', open + 2);
+        if (close != std::string::npos) {
+            std::string key = text.substr(open + 2, close - open - 2);
+            auto it = values.find(key);
+            if (it != values.end())
+                out = String::replace(out, "$(" + key + ")", compact(*it));
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Profile::topics() const {
+    std::set<std::string> unique;
+    for (const Entry& row : rows()) {
+        std::string topic = replaceVariables(row.topic, json());
+        std::string::size_type dollar = topic.find('$');
+        if (dollar != std::string::npos) {
+            std::string::size_type slash = topic.find('/', dollar);
+            topic.replace(dollar, slash == std::string::npos ? std::string::npos : slash - dollar,
+                          "+");
+        }
+        if (row.kind == "rpc")
+            topic += "/response/+";
+        unique.insert(topic);
+    }
+    return std::vector<std::string>(unique.begin(), unique.end());
+}
+
+std::vector<Profile::Entry> Profile::matchTopicIn(const std::vector<Entry>& rows,
+                                                  const std::string& topic) const {
+    Log::debug("[Profile] Matching topic : %s ", topic.c_str());
+    std::vector<Entry> found;
+    for (const Entry& row : rows) {
+        std::string pattern = replaceVariables(row.topic, json());
+        std::string::size_type plus = pattern.find('+');
+        if (plus != std::string::npos)
+            pattern[plus] = '*';
+        if (Utils::match(topic, pattern))
+            found.push_back(row);
+    }
+    return found;
+}
+
+std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const {
+    return matchTopicIn(rows(), topic);
+}
+
+Profile::Entry Profile::matchAttrbIn(const std::vector<Entry>& rows, const std::string& name) {
+    Log::debug("[Profile] Matching attrib : %s ", name.c_str());
+    for (const Entry& row : rows) {
+        if (row.kind == "shared_attribute" && row.name == name &&
+            row.topic.find_first_of("+#") == std::string::npos)
+            return row;
+    }
+    return Entry();
+}
+
+Profile::Entry Profile::matchAttrb(const std::string& name) const {
+    return matchAttrbIn(rows(), name);
+}
+
+Profile::Entry Profile::matchRpc(const std::string& method) const {
+    Log::debug("[Profile] Matching rpc : %s ", method.c_str());
+    for (const Entry& row : rows()) {
+        if (row.kind == "rpc" && row.name == method)
+            return row;
+    }
+    return Entry();
+}
+
+} // namespace Device

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "Signal.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace Device {
+
+// The device profile: how the device's own application talks over the Device
+// broker, and how its topics and JSON paths map to ThingsBoard keys. Read from
+// any thread; changed by fromJson from several.
+class Profile {
+public:
+    // One row of the profile: kind, ThingsBoard key (or RPC method), device
+    // topic and the '/'-separated path of the value in the device's payloads.
+    // All four empty means "no row".
+    struct Entry {
+        std::string kind;
+        std::string name;
+        std::string topic;
+        std::string path;
+
+        bool operator==(const Entry& other) const {
+            return kind == other.kind && name == other.name && topic == other.topic &&
+                   path == other.path;
+        }
+    };
+
+    Profile(const std::string& path, const std::string& deviceUuid);
+    Profile(const Profile&) = delete;
+    Profile& operator=(const Profile&) = delete;
+
+    // Emitted, outside the lock, after fromJson changed the profile and saved it.
+    Signal<> changed;
+    const std::string path;
+
+private:
+    std::string m_name;
+
+public:
+    // The value of "$deviceUuid"; never written to the file.
+    const std::string deviceUuid;
+
+private:
+    std::string m_deviceSecret;
+    std::string m_deviceKey;
+    std::string m_updatePolicy;
+    int m_updateIntervalSec;
+    std::vector<Entry> entries;
+    // Guards the fields above: every reader works on a copy taken under it.
+    mutable std::mutex m_mutex;
+    // Keeps concurrent saves from interleaving, so the file ends with the latest state.
+    std::mutex m_saveMutex;
+
+public:
+    std::string name() const;
+    std::string deviceSecret() const;
+    std::string deviceKey() const;
+    std::string updatePolicy() const;
+    int updateIntervalSec() const;
+
+    void print() const;
+    json toJson() const;
+    // The rows as the file's "data" array, null when there are none.
+    json data() const;
+
+    void load();
+    void save();
+    // Takes the members of the update that differ. A bad row throws the JSON
+    // library's error and leaves the profile and its file as they were.
+    void fromJson(const json& update);
+
+    // Expands "$deviceUuid", "$params.<key>" and "$(<key>)" once each.
+    std::string replaceVariables(const std::string& text, const json& values) const;
+    // Every row's topic in its subscription form, sorted, without duplicates.
+    std::vector<std::string> topics() const;
+    std::vector<Entry> matchTopic(const std::string& topic) const;
+    Entry matchAttrb(const std::string& name) const;
+    Entry matchRpc(const std::string& method) const;
+
+    // A device message as {kind: {key: value}}; null when no row takes the topic.
+    // Throws the JSON library's type error when a row path runs into a primitive.
+    json transform(const std::string& topic, const json& payload) const;
+    // Shared attributes as {topic + "/set": object}; null when no row takes any.
+    // Throws the JSON library's error when row paths are not valid pointers or
+    // collide (one row's path is a value where another's needs an object).
+    json transform(const json& attributes) const;
+    // A server RPC as {topic + "/request/" + rpcId: params}; null without an "rpc" row.
+    json transformRpc(const std::string& method, const std::string& rpcId,
+                      const json& params) const;
+    json dataValue(const json& payload, const std::string& path) const;
+
+private:
+    std::vector<Entry> rows() const;
+    static json rowsToJson(const std::vector<Entry>& rows);
+    // The matchers on one copy of the rows, so a caller that matches several
+    // times sees the same rows throughout.
+    std::vector<Entry> matchTopicIn(const std::vector<Entry>& rows, const std::string& topic) const;
+    static Entry matchAttrbIn(const std::vector<Entry>& rows, const std::string& name);
+};
+
+} // namespace Device

@@ -1,0 +1,101 @@
+#include "DeviceProfile.h"
+
+#include "Log.h"
+#include "String.h"
+
+namespace Device {
+
+namespace {
+
+std::string indented(const json& value) {
+    return value.dump(4, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+// Null means "nothing to store": the device data document must be left alone
+// for it, never replaced by it (see Data::set).
+json Profile::transform(const std::string& topic, const json& payload) const {
+    std::vector<Entry> matched = matchTopic(topic);
+    if (matched.empty())
+        return json();
+    const json flat = payload.flatten();
+    json out = json::object();
+    for (const Entry& row : matched) {
+        std::string key = replaceVariables(row.name, flat);
+        std::string path = row.path;
+        if (path.empty() || path[0] != '/')
+            path.insert(0, "/");
+        json value = dataValue(payload, path);
+        if (row.kind == "client_attribute" && value.is_null())
+            value = "";
+        out[row.kind][key] = std::move(value);
+    }
+    return out;
+}
+
+json Profile::dataValue(const json& payload, const std::string& path) const {
+    Log::debug("[Profile] Retrieving value for key '%s' in : %s", path.c_str(),
+               indented(payload).c_str());
+    static const json none;
+    const json* value = &payload;
+    for (const std::string& piece : String::tokenize(path, "/")) {
+        if (value->is_null())
+            break;
+        if (value->is_array()) {
+            long long index = String::toInteger(piece, 0);
+            bool inside = index >= 0 && static_cast<unsigned long long>(index) < value->size();
+            value = inside ? &(*value)[static_cast<size_t>(index)] : &none;
+        } else if (value->is_object()) {
+            auto it = value->find(piece);
+            value = it == value->end() ? &none : &*it;
+        } else {
+            // A member of a string, number or boolean: the JSON library's own
+            // type error tells the caller what the path ran into.
+            value = &value->at(piece);
+        }
+    }
+    Log::debug("[Profile] Retrieved value is : %s", indented(*value).c_str());
+    return *value;
+}
+
+json Profile::transform(const json& attributes) const {
+    if (!attributes.is_object())
+        return json();
+    const std::vector<Entry> all = rows();
+    json out;
+    for (auto it = attributes.begin(); it != attributes.end(); ++it) {
+        Entry row = matchAttrbIn(all, it.key());
+        if (row.kind.empty())
+            continue;
+        std::string topic = replaceVariables(row.topic, json()) + "/set";
+        // Always "/" in front, so a path that starts with '/' lands under an empty key.
+        std::string pointer = "/" + row.path;
+        const json& value = it.value();
+        if (value.is_structured()) {
+            const json flat = value.flatten();
+            for (auto leaf = flat.begin(); leaf != flat.end(); ++leaf)
+                out[topic][pointer + leaf.key()] = leaf.value();
+        } else {
+            out[topic][pointer] = value;
+        }
+    }
+    if (out.is_object()) {
+        for (auto& message : out.items())
+            message.value() = message.value().unflatten();
+    }
+    return out;
+}
+
+json Profile::transformRpc(const std::string& method, const std::string& rpcId,
+                           const json& params) const {
+    Entry row = matchRpc(method);
+    if (row.kind.empty())
+        return json();
+    std::string topic = replaceVariables(row.topic, params) + "/request/" + rpcId;
+    json out = json::object();
+    out[topic] = params;
+    return out;
+}
+
+} // namespace Device

@@ -1,0 +1,457 @@
+#include "DeviceProfile.h"
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <thread>
+
+using Device::Profile;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<Profile::Entry>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(row.name);
+    return out;
+}
+
+class ProfileTest : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        rig::makeDirs(profileDir());
+    }
+    // A directory of its own, so a left-over temporary file shows.
+    std::string profileDir() const { return path("profile"); }
+    std::string file() const { return profileDir() + "/profile.json"; }
+
+    std::unique_ptr<Profile> load(const std::string& content, const std::string& uuid = "A1") {
+        rig::writeFile(file(), content);
+        return std::make_unique<Profile>(file(), uuid);
+    }
+    std::unique_ptr<Profile> withRows(const json& rows, const std::string& uuid = "A1") {
+        json doc = {{"name", "n"},
+                    {"deviceKey", "k"},
+                    {"deviceSecret", "s"},
+                    {"updatePolicy", "p"},
+                    {"updateIntervalSec", 60}};
+        if (!rows.is_null())
+            doc["data"] = rows;
+        return load(doc.dump(), uuid);
+    }
+    std::vector<std::string> dirEntries() const {
+        std::vector<std::string> out;
+        DIR* d = opendir(profileDir().c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                out.push_back(n);
+        }
+        if (d)
+            closedir(d);
+        return out;
+    }
+};
+
+const json kDefaults = {{"name", ""},
+                        {"deviceKey", ""},
+                        {"deviceSecret", ""},
+                        {"updatePolicy", "default"},
+                        {"updateIntervalSec", 60}};
+
+} // namespace
+
+TEST_F(ProfileTest, LoadTable) {
+    struct Case {
+        const char* what;
+        const char* content; // nullptr: no file at all
+        json expected;
+    };
+    const Case cases[] = {
+        {"missing file keeps the defaults", nullptr, kDefaults},
+        {"no data: five fields, no rows",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 5}}},
+        {"no updatePolicy keeps what came before it",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updateIntervalSec":5,
+             "data":[["telemetry","t","dev/data","t"]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "default"},
+          {"updateIntervalSec", 60}}},
+        {"short rows and non-arrays skipped, long rows cut to four",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
+             "data":[["telemetry","t","dev/data"],"row",["rpc","r","dev/cmd","",9,"x"],
+                     ["telemetry","u","dev/data","u"]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 5},
+          {"data", {{"rpc", "r", "dev/cmd", ""}, {"telemetry", "u", "dev/data", "u"}}}}},
+        {"a row with a non-string stops the reading, earlier rows stay",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
+             "data":[["telemetry","t","dev/data","t"],["telemetry",1,"dev/data","u"],
+                     ["telemetry","v","dev/data","v"]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 5},
+          {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
+        {"a fraction is cut",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":30.9})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 30}}},
+        {"a number beyond int is held to its range",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":1e30})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", INT_MAX}}},
+        {"an interval as text is a parse error",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":"5",
+             "data":[["telemetry","t","dev/data","t"]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 60}}},
+        {"text after the document", R"({"name":"n"} x)", kDefaults},
+        {"not an object", R"([["telemetry","t","dev/data","t"]])", kDefaults},
+        {"empty file", "", kDefaults},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file().c_str());
+        if (c.content)
+            rig::writeFile(file(), c.content);
+        Profile profile(file(), "A1");
+        EXPECT_EQ(profile.toJson(), c.expected);
+        EXPECT_EQ(profile.deviceUuid, "A1");
+        EXPECT_EQ(profile.name(), c.expected["name"]);
+        EXPECT_EQ(profile.updateIntervalSec(), c.expected["updateIntervalSec"]);
+        EXPECT_EQ(profile.data(), c.expected.contains("data") ? c.expected["data"] : json());
+    }
+}
+
+TEST_F(ProfileTest, SaveWritesExactBytesThroughATemporaryFile) {
+    auto empty = withRows(json());
+    ::chmod(file().c_str(), 0600);
+    empty->save();
+    EXPECT_EQ(rig::readFile(file()), "{\n"
+                                     "    \"deviceKey\": \"k\",\n"
+                                     "    \"deviceSecret\": \"s\",\n"
+                                     "    \"name\": \"n\",\n"
+                                     "    \"updateIntervalSec\": 60,\n"
+                                     "    \"updatePolicy\": \"p\"\n"
+                                     "}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the secret's file keeps its mode";
+
+    auto rows = withRows(json::array({{"telemetry", "temp", "dev/$deviceUuid/data", "t"}}));
+    rows->save();
+    EXPECT_EQ(rig::readFile(file()), "{\n"
+                                     "    \"data\": [\n"
+                                     "        [\n"
+                                     "            \"telemetry\",\n"
+                                     "            \"temp\",\n"
+                                     "            \"dev/$deviceUuid/data\",\n"
+                                     "            \"t\"\n"
+                                     "        ]\n"
+                                     "    ],\n"
+                                     "    \"deviceKey\": \"k\",\n"
+                                     "    \"deviceSecret\": \"s\",\n"
+                                     "    \"name\": \"n\",\n"
+                                     "    \"updateIntervalSec\": 60,\n"
+                                     "    \"updatePolicy\": \"p\"\n"
+                                     "}\n");
+    EXPECT_EQ(dirEntries(), std::vector<std::string>{"profile.json"}) << "no temporary left";
+    EXPECT_EQ(Profile(file(), "B2").toJson(), rows->toJson());
+}
+
+TEST_F(ProfileTest, SaveIntoAMissingDirectoryKeepsTheChangeInMemory) {
+    Profile profile(path("none/profile.json"), "A1");
+    profile.fromJson({{"name", "x"}});
+    EXPECT_EQ(profile.name(), "x");
+    EXPECT_FALSE(rig::fileExists(path("none/profile.json")));
+}
+
+TEST_F(ProfileTest, FromJsonTable) {
+    const json rows = json::array({{"telemetry", "t", "dev/data", "t"}});
+    struct Case {
+        const char* what;
+        json update;
+        bool changes;
+        json expected; // toJson() afterwards when it changes
+    };
+    auto start = [&](json patch) {
+        json doc = {{"name", "n"},         {"deviceKey", "k"},        {"deviceSecret", "s"},
+                    {"updatePolicy", "p"}, {"updateIntervalSec", 60}, {"data", rows}};
+        doc.merge_patch(patch);
+        return doc;
+    };
+    const Case cases[] = {
+        {"empty object", json::object(), false, {}},
+        {"null", json(), false, {}},
+        {"empty array", json::array(), false, {}},
+        {"non-empty array", json::array({1}), false, {}},
+        {"unknown key", {{"other", 1}}, false, {}},
+        {"same name", {{"name", "n"}}, false, {}},
+        {"name of another type", {{"name", 5}}, false, {}},
+        {"interval as boolean", {{"updateIntervalSec", true}}, false, {}},
+        {"interval as text", {{"updateIntervalSec", "30"}}, false, {}},
+        {"same interval as a fraction", {{"updateIntervalSec", 60.4}}, false, {}},
+        {"same rows", {{"data", rows}}, false, {}},
+        {"data of another type", {{"data", "x"}}, false, {}},
+        {"fraction is cut",
+         {{"updateIntervalSec", 30.9}},
+         true,
+         start({{"updateIntervalSec", 30}})},
+        {"unsigned interval", {{"updateIntervalSec", 7u}}, true, start({{"updateIntervalSec", 7}})},
+        {"strings",
+         {{"name", "m"}, {"deviceKey", "k2"}, {"deviceSecret", "s2"}, {"updatePolicy", "onChange"}},
+         true,
+         start({{"name", "m"},
+                {"deviceKey", "k2"},
+                {"deviceSecret", "s2"},
+                {"updatePolicy", "onChange"}})},
+        {"new rows replace the old",
+         {{"data", {{"rpc", "r", "dev/cmd", ""}, {"x", "y", "z", "w"}}}},
+         true,
+         start({{"data", {{"rpc", "r", "dev/cmd", ""}, {"x", "y", "z", "w"}}}})},
+        {"same rows with a fifth element still replace",
+         {{"data", {{"telemetry", "t", "dev/data", "t", "extra"}}}},
+         true,
+         start(json::object())},
+        {"skipped rows make the data differ",
+         {{"data", {{"telemetry", "t", "dev/data", "t"}, {"short"}}}},
+         true,
+         start(json::object())},
+        {"empty data clears the rows", {{"data", json::array()}}, true, start({{"data", nullptr}})},
+        {"same rows with a changed key",
+         {{"deviceKey", "k3"}, {"data", rows}},
+         true,
+         start({{"deviceKey", "k3"}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto profile = withRows(rows);
+        const std::string before = rig::readFile(file());
+        std::atomic<int> emitted{0};
+        profile->changed.connect([&] {
+            ++emitted;
+            // The slot may read the profile: the lock is not held, the file is written.
+            EXPECT_EQ(json::parse(rig::readFile(file())), profile->toJson());
+        });
+        profile->fromJson(c.update);
+        if (c.changes) {
+            EXPECT_EQ(emitted.load(), 1);
+            EXPECT_EQ(profile->toJson(), c.expected);
+            EXPECT_EQ(rig::readFile(file()), c.expected.dump(4) + "\n");
+        } else {
+            EXPECT_EQ(emitted.load(), 0);
+            EXPECT_EQ(profile->toJson(), start(json::object()));
+            EXPECT_EQ(rig::readFile(file()), before) << "nothing saved";
+        }
+    }
+}
+
+TEST_F(ProfileTest, EmptyDataOnAProfileWithoutRowsCountsAsAChange) {
+    auto profile = withRows(json());
+    int emitted = 0;
+    profile->changed.connect([&] { ++emitted; });
+    profile->fromJson({{"data", json::array()}});
+    profile->fromJson({{"data", json::array()}});
+    EXPECT_EQ(emitted, 2);
+    EXPECT_FALSE(json::parse(rig::readFile(file())).contains("data"));
+}
+
+TEST_F(ProfileTest, FailingRowLeavesProfileAndFileAsTheyWere) {
+    auto profile = withRows(json::array({{"telemetry", "t", "dev/data", "t"}}));
+    const json before = profile->toJson();
+    const std::string bytes = rig::readFile(file());
+    int emitted = 0;
+    profile->changed.connect([&] { ++emitted; });
+    const json bad = {{"name", "new"},
+                      {"updateIntervalSec", 5},
+                      {"data", {{"telemetry", "a", "dev/a", "a"}, {"telemetry", 1, "dev/b", "b"}}}};
+    EXPECT_THROW(profile->fromJson(bad), json::type_error);
+    EXPECT_EQ(profile->toJson(), before);
+    EXPECT_EQ(rig::readFile(file()), bytes);
+    EXPECT_EQ(emitted, 0);
+    EXPECT_EQ(dirEntries(), std::vector<std::string>{"profile.json"});
+}
+
+TEST_F(ProfileTest, ReplaceVariablesTable) {
+    auto profile = withRows(json(), "A1");
+    struct Case {
+        std::string text;
+        json values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"dev/$deviceUuid/x", json(), "dev/A1/x"},
+        {"a/$deviceUuid/$deviceUuid", json(), "a/A1/$deviceUuid"},
+        {"cmd/$params.id", {{"id", 7}, {"s", "on"}}, "cmd/7"},
+        {"$params.s", {{"id", 7}, {"s", "on"}}, "\"on\""},
+        {"$params.id $params.id", {{"id", 7}}, "7 $params.id"},
+        {"cmd/$(id)", {{"id", 7}}, "cmd/7"},
+        {"$(s)", {{"s", "on"}}, "\"on\""},
+        {"$(a)/$(b)", {{"a", 1}, {"b", 2}}, "1/$(b)"},
+        {"$(missing)", {{"id", 7}}, "$(missing)"},
+        {"$(id", {{"id", 7}}, "$(id"},
+        {"$(0)", json::array({5}), "$(0)"},
+        {"$params./id-$params./idx", {{"/id", 1}, {"/idx", 2}}, "1-2"},
+        {"$params./idx", {{"/id", 1}, {"/idx", 2}}, "2"},
+        {"$params.o", {{"o", {{"b", true}, {"a", nullptr}}}}, "{\"a\":null,\"b\":true}"},
+        {"a/$params.0/$params.1", json::array({true, nullptr}), "a/true/null"},
+        {"v=$params.", 5, "v=5"},
+        {"v=$params.", json(), "v=$params."},
+        {"x/$params.nope", {{"id", 1}}, "x/$params.nope"},
+        {"$deviceUuid/$params.id/$(s)", {{"id", 7}, {"s", "on"}}, "A1/7/\"on\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(profile->replaceVariables(c.text, c.values), c.expected)
+            << c.text << " with " << c.values;
+}
+
+TEST_F(ProfileTest, TopicsInSubscriptionForm) {
+    auto profile = withRows(json::array({
+        {"telemetry", "a", "dev/$deviceUuid/data", "a"},
+        {"telemetry", "b", "dev/$type/data", "b"},
+        {"client_attribute", "c", "dev/$type/data", "c"},
+        {"rpc", "reboot", "dev/cmd", ""},
+        {"shared_attribute", "d", "dev/cfg/$name", "d"},
+        {"rpc", "ping", "dev/$deviceUuid/cmd", ""},
+    }));
+    EXPECT_EQ(profile->topics(),
+              (std::vector<std::string>{"dev/+/data", "dev/A1/cmd/response/+", "dev/A1/data",
+                                        "dev/cfg/+", "dev/cmd/response/+"}));
+    EXPECT_TRUE(withRows(json())->topics().empty());
+}
+
+TEST_F(ProfileTest, MatchTopicTable) {
+    auto profile = withRows(json::array({
+        {"telemetry", "plus", "dev/+/data", ""},
+        {"telemetry", "dollar", "dev/$type/data", ""},
+        {"telemetry", "uuid", "dev/$deviceUuid/data", ""},
+        {"client_attribute", "plus2", "dev/+/data", ""},
+        {"telemetry", "hash", "dev/#", ""},
+        {"telemetry", "twoPlus", "+/x/+", ""},
+        {"telemetry", "exact", "dev/data", ""},
+    }));
+    struct Case {
+        std::string topic;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"dev/x/data", {"plus", "plus2"}},
+        {"dev/A1/data", {"plus", "uuid", "plus2"}},
+        {"dev/$type/data", {"plus", "dollar", "plus2"}},
+        {"dev/a/b/data", {"plus", "plus2"}},
+        {"dev/data", {"exact"}},
+        {"dev/x", {}},
+        {"dev/#", {"hash"}},
+        {"a/x/+", {"twoPlus"}},
+        {"a/x/b", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(names(profile->matchTopic(c.topic)), c.expected) << c.topic;
+}
+
+TEST_F(ProfileTest, MatchAttrbAndRpcTable) {
+    auto profile = withRows(json::array({
+        {"telemetry", "interval", "dev/tele", "i"},
+        {"shared_attribute", "interval", "dev/+/cfg", "a"},
+        {"shared_attribute", "interval", "dev/#", "b"},
+        {"shared_attribute", "interval", "dev/cfg", "c"},
+        {"shared_attribute", "interval", "dev/cfg2", "d"},
+        {"rpc", "reboot", "dev/cmd", "e"},
+        {"rpc", "reboot", "dev/cmd2", "f"},
+    }));
+    struct Case {
+        bool rpc;
+        std::string name;
+        std::string expectedPath; // "" for the empty row
+    };
+    const Case cases[] = {
+        {false, "interval", "c"}, {false, "Interval", ""}, {false, "reboot", ""}, {false, "", ""},
+        {true, "reboot", "e"},    {true, "interval", ""},  {true, "reboo", ""},
+    };
+    for (const Case& c : cases) {
+        Profile::Entry row = c.rpc ? profile->matchRpc(c.name) : profile->matchAttrb(c.name);
+        EXPECT_EQ(row.path, c.expectedPath) << c.name;
+        if (c.expectedPath.empty()) {
+            EXPECT_EQ(row, Profile::Entry()) << c.name;
+        }
+    }
+}
+
+// Writers switch the profile between two whole states while readers check
+// that every answer they get belongs wholly to one of them.
+TEST_F(ProfileTest, ReadersSeeWholeStatesWhileWritersChangeIt) {
+    auto state = [](const std::string& tag, int rows) {
+        json data = json::array();
+        for (int i = 0; i < rows; ++i)
+            data.push_back({"telemetry", tag + std::to_string(i), "dev/" + tag, "v"});
+        return json{{"name", tag},         {"deviceKey", tag},          {"deviceSecret", tag},
+                    {"updatePolicy", tag}, {"updateIntervalSec", rows}, {"data", data}};
+    };
+    const json a = state("a", 3), b = state("b", 5);
+    auto profile = withRows(json());
+    profile->fromJson(a);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, emitted{0};
+    profile->changed.connect([&] { ++emitted; });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                json now = profile->toJson();
+                if (now != a && now != b)
+                    ++bad;
+                auto topics = profile->topics();
+                if (topics != std::vector<std::string>{"dev/a"} &&
+                    topics != std::vector<std::string>{"dev/b"})
+                    ++bad;
+                json out = profile->transform("dev/b", {{"v", 1}});
+                if (!out.is_null() && out["telemetry"].size() != 5)
+                    ++bad;
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 40; ++i)
+                profile->fromJson((i + w) % 2 ? a : b);
+        });
+    }
+    for (auto& t : writers)
+        t.join();
+    stop = true;
+    for (auto& t : readers)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(emitted.load(), 0);
+    EXPECT_EQ(json::parse(rig::readFile(file())), profile->toJson()) << "file has the last state";
+    EXPECT_EQ(dirEntries(), std::vector<std::string>{"profile.json"});
+}
