@@ -1,0 +1,542 @@
+#include "Rig.h"
+#include "ThingsboardPeer.h"
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using nlohmann::json;
+using rig::ThingsboardPeer;
+
+namespace {
+
+struct Received {
+    std::string topic, payload;
+};
+
+// A device as the daemon is one: a plain MQTT 3.1.1 client that subscribes
+// only what a test asks for.
+class Device {
+public:
+    Device(const std::string& address, const std::string& clientId) : m_client(address, clientId) {
+        m_client.set_message_callback([this](mqtt::const_message_ptr message) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_received.push_back({message->get_topic(), message->get_payload_str()});
+            m_changed.notify_all();
+        });
+        m_client.set_connection_lost_handler([this](const std::string&) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lost = true;
+            m_changed.notify_all();
+        });
+    }
+
+    ~Device() {
+        try {
+            if (m_client.is_connected())
+                m_client.disconnect()->wait_for(std::chrono::seconds(5));
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Connects start at once and are waited for later, since Paho notices a
+    // new socket only at its next poll round.
+    void startConnect(const std::string& user, const std::string& password = "") {
+        auto options = mqtt::connect_options_builder()
+                           .mqtt_version(MQTTVERSION_3_1_1)
+                           .clean_session(true)
+                           .user_name(user)
+                           .password(password)
+                           .finalize();
+        m_connect = m_client.connect(options);
+    }
+
+    // The CONNACK code: 0 when accepted, the refusal otherwise; -1 without an answer.
+    int connectResult() {
+        try {
+            return m_connect && m_connect->wait_for(std::chrono::seconds(10)) ? 0 : -1;
+        } catch (const mqtt::exception& e) {
+            return e.get_return_code();
+        }
+    }
+
+    int connect(const std::string& user, const std::string& password = "") {
+        startConnect(user, password);
+        return connectResult();
+    }
+
+    void subscribe(const std::string& filter) {
+        EXPECT_TRUE(m_client.subscribe(filter, 1)->wait_for(std::chrono::seconds(10))) << filter;
+    }
+
+    void publish(const std::string& topic, const std::string& payload, int qos = 0) {
+        EXPECT_TRUE(m_client.publish(topic, payload.data(), payload.size(), qos, false)
+                        ->wait_for(std::chrono::seconds(10)))
+            << topic;
+    }
+
+    std::optional<Received> waitFor(const std::string& topic,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        std::optional<Received> found;
+        m_changed.wait_for(lock, limit, [&] {
+            for (const Received& r : m_received) {
+                if (r.topic == topic) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // A getTime round trip: whatever the peer sent before its reply has arrived by then.
+    bool sync() {
+        std::string id = "sync" + std::to_string(++m_syncs);
+        publish("v1/devices/me/rpc/request/" + id, R"({"method":"getTime","params":{}})");
+        return waitFor("v1/devices/me/rpc/response/" + id).has_value();
+    }
+
+    std::vector<Received> received() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_received.clear();
+    }
+
+    // What arrived besides the sync replies.
+    std::vector<Received> receivedBesidesSync() {
+        std::vector<Received> result;
+        for (const Received& r : received()) {
+            if (r.topic.find("/rpc/response/sync") == std::string::npos)
+                result.push_back(r);
+        }
+        return result;
+    }
+
+    bool waitLost() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_lost; });
+    }
+
+    bool connected() { return m_client.is_connected(); }
+
+private:
+    mqtt::async_client m_client;
+    mqtt::token_ptr m_connect;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Received> m_received;
+    bool m_lost = false;
+    int m_syncs = 0;
+};
+
+class ThingsboardPeerTest : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        m_peer = std::make_unique<ThingsboardPeer>(path("peer"));
+        ASSERT_TRUE(m_peer->start()) << m_peer->log();
+        ASSERT_TRUE(m_peer->setTokens({"token-A", "token-B"}));
+    }
+
+    void TearDown() override {
+        m_devices.clear();
+        m_peer.reset();
+        rig::RigTest::TearDown();
+    }
+
+    ThingsboardPeer& peer() { return *m_peer; }
+
+    // Connected devices, by user name and client id; an empty client id lets
+    // the broker choose one, as the daemon does.
+    std::vector<Device*> devices(const std::vector<std::pair<std::string, std::string>>& logins) {
+        std::vector<Device*> result;
+        for (const auto& [user, clientId] : logins) {
+            m_devices.push_back(std::make_unique<Device>(m_peer->address(), clientId));
+            m_devices.back()->startConnect(user);
+            result.push_back(m_devices.back().get());
+        }
+        for (std::size_t i = 0; i < result.size(); ++i)
+            EXPECT_EQ(result[i]->connectResult(), 0) << logins[i].first;
+        return result;
+    }
+
+    Device& device(const std::string& user, const std::string& clientId = "") {
+        return *devices({{user, clientId}}).front();
+    }
+
+private:
+    std::unique_ptr<ThingsboardPeer> m_peer;
+    std::vector<std::unique_ptr<Device>> m_devices;
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + seed) % 251);
+    return bytes;
+}
+
+} // namespace
+
+TEST_F(ThingsboardPeerTest, LoginsNeedAKnownTokenOrTheProvisioningUser) {
+    ASSERT_TRUE(peer().addToken("token-late"));
+    ASSERT_TRUE(peer().removeToken("token-B"));
+    struct Case {
+        std::string user, password;
+        int connack;
+        std::string clientId;
+    } cases[] = {
+        {"token-A", "", 0, ""},
+        {"token-late", "anything", 0, ""}, // the server ignores the password
+        {"provision", "", 0, ""},
+        {"token-B", "", 5, ""}, // removed at run time
+        {"token-a", "", 5, ""},
+        {"unknown", "", 5, ""},
+        {"tbpeer-controller", "guess", 5, ""},
+        {"token-A", "", 5, "tbpeer-controller"}, // would take the controller's session over
+    };
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const Case& c : cases) {
+        std::string clientId = "login-" + std::to_string(devices.size());
+        devices.push_back(
+            std::make_unique<Device>(peer().address(), c.clientId.empty() ? clientId : c.clientId));
+        devices.back()->startConnect(c.user, c.password);
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        EXPECT_EQ(devices[i]->connectResult(), cases[i].connack) << cases[i].user;
+    // The peer hears of a refusal on its own connection, maybe after the device.
+    EXPECT_TRUE(rig::waitUntil([&] { return peer().refused().size() >= 4; }));
+    std::vector<std::string> refused = peer().refused();
+    std::sort(refused.begin(), refused.end());
+    EXPECT_EQ(refused, (std::vector<std::string>{"token-A", "token-B", "token-a", "unknown"}));
+    Device anonymous(peer().address(), "login-anonymous");
+    EXPECT_EQ(anonymous.connect(""), 5);
+}
+
+TEST_F(ThingsboardPeerTest, ProvisioningIsAnsweredAsTheTestSays) {
+    const std::string request =
+        R"({"deviceName":"dev-1","provisionDeviceKey":"key","provisionDeviceSecret":"secret"})";
+    struct Case {
+        std::string name;
+        std::function<bool(ThingsboardPeer&)> arrange;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {"success", [](ThingsboardPeer& p) { return p.provisionSucceeds("token-new"); },
+         json{{"status", "SUCCESS"},
+              {"credentialsType", "ACCESS_TOKEN"},
+              {"credentialsValue", "token-new"}}
+             .dump()},
+        {"failure", [](ThingsboardPeer& p) { return p.provisionFails("Bad secret"); },
+         json{{"status", "FAILURE"}, {"errorMsg", "Bad secret"}}.dump()},
+        {"garbage", [](ThingsboardPeer& p) { return p.provisionAnswers("<html>oops"); },
+         "<html>oops"},
+        {"empty", [](ThingsboardPeer& p) { return p.provisionAnswers(""); }, ""},
+        {"silence", [](ThingsboardPeer& p) { return p.provisionSilent(); }, std::nullopt},
+    };
+    std::vector<Device*> sessions = devices(
+        std::vector<std::pair<std::string, std::string>>(std::size(cases), {"provision", ""}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.arrange(peer()));
+        Device& provisioning = *sessions[&c - cases];
+        provisioning.publish("/provision/request", request);
+        ASSERT_TRUE(provisioning.sync());
+        std::vector<Received> got = provisioning.receivedBesidesSync();
+        if (c.answer) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].topic, "/provision/response");
+            EXPECT_EQ(got[0].payload, *c.answer);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    auto seen = peer().waitForPublication("provision", "/provision/request");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->payload, request);
+
+    // A token handed out by provisioning logs in.
+    Device provisioned(peer().address(), "provisioned");
+    EXPECT_EQ(provisioned.connect("token-new"), 0);
+}
+
+TEST_F(ThingsboardPeerTest, GetTimeIsAnsweredToAnUnsubscribedDevice) {
+    Device& dev = device("token-A"); // no subscription at all, a broker-chosen client id
+    struct Case {
+        std::string name, id, request;
+        std::optional<long long> fixed;
+        bool answered;
+    } cases[] = {
+        {"fixed time", "42", R"({"method":"getTime","params":{}})", 1700000000LL, true},
+        {"blanks in the request", "43", "{ \"method\" : \"getTime\" }", 86400LL, true},
+        {"clock time", "44", R"({"method":"getTime","params":{}})", std::nullopt, true},
+        {"another method", "45", R"({"method":"getTimeZone","params":{}})", std::nullopt, false},
+        {"method named elsewhere", "46", R"({"params":{"x":"getTime"},"method":"reboot"})",
+         std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.fixed ? peer().setTime(*c.fixed) : peer().useClockTime());
+        long long before = static_cast<long long>(std::time(nullptr));
+        dev.publish("v1/devices/me/rpc/request/" + c.id, c.request);
+        ASSERT_TRUE(dev.sync());
+        long long after = static_cast<long long>(std::time(nullptr));
+        auto reply = dev.waitFor("v1/devices/me/rpc/response/" + c.id, std::chrono::seconds(0));
+        ASSERT_EQ(reply.has_value(), c.answered);
+        if (!reply)
+            continue;
+        json answer = json::parse(reply->payload);
+        EXPECT_EQ(answer["method"], "getTime");
+        ASSERT_TRUE(answer["params"]["time"].is_number_integer()) << reply->payload;
+        long long time = answer["params"]["time"];
+        if (c.fixed) {
+            EXPECT_EQ(time, *c.fixed);
+        } else {
+            EXPECT_GE(time, before);
+            EXPECT_LE(time, after);
+        }
+    }
+}
+
+TEST_F(ThingsboardPeerTest, OtaChunksAreServedByByteRange) {
+    std::string firmware = pattern(1000, 3), software = pattern(700, 11);
+    ASSERT_TRUE(rig::writeFile(path("firmware.bin"), firmware));
+    ASSERT_TRUE(rig::writeFile(path("software.bin"), software));
+    ASSERT_TRUE(peer().serveFirmware(path("firmware.bin")));
+    ASSERT_TRUE(peer().serveSoftware(path("software.bin")));
+    Device& dev = device("token-A");
+    struct Case {
+        std::string kind;
+        int request, chunk;
+        std::string size, expected;
+    } cases[] = {
+        {"fw", 0, 0, "300", firmware.substr(0, 300)},
+        {"fw", 7, 2, "300", firmware.substr(600, 300)},
+        {"fw", 8, 3, "300", firmware.substr(900)}, // the short last chunk
+        {"fw", 9, 4, "300", ""},                   // past the end: empty
+        {"fw", 10, 5, "", firmware},               // no size: the whole file
+        {"sw", 11, 1, "512", software.substr(512)},
+        {"sw", 12, 0, "524288", software},
+    };
+    for (const Case& c : cases) {
+        std::string id = std::to_string(c.request) + "/chunk/" + std::to_string(c.chunk);
+        SCOPED_TRACE(c.kind + " " + id);
+        dev.publish("v2/" + c.kind + "/request/" + id, c.size, 1);
+        auto chunk = dev.waitFor("v2/" + c.kind + "/response/" + id);
+        ASSERT_TRUE(chunk.has_value());
+        EXPECT_EQ(chunk->payload, c.expected);
+    }
+}
+
+TEST_F(ThingsboardPeerTest, OtaFailuresGoToTheErrorTopic) {
+    ASSERT_TRUE(rig::writeFile(path("software.bin"), pattern(100, 1)));
+    Device& dev = device("token-A");
+    struct Case {
+        std::string name;
+        std::function<bool(ThingsboardPeer&)> arrange;
+        std::string kind, size, error; // no error: a chunk is expected
+    } cases[] = {
+        {"server error", [](ThingsboardPeer& p) { return p.failFirmware("No firmware assigned"); },
+         "fw", "10", "No firmware assigned"},
+        {"other kind unaffected",
+         [this](ThingsboardPeer& p) { return p.serveSoftware(path("software.bin")); }, "sw", "10",
+         ""},
+        {"missing file", [this](ThingsboardPeer& p) { return p.serveFirmware(path("none.bin")); },
+         "fw", "10", "File not found"},
+        {"bad size", [this](ThingsboardPeer& p) { return p.serveFirmware(path("software.bin")); },
+         "fw", "ten", "Invalid chunk size"},
+        {"software error", [](ThingsboardPeer& p) { return p.failSoftware("Bad request"); }, "sw",
+         "10", "Bad request"},
+        {"served again",
+         [this](ThingsboardPeer& p) { return p.serveSoftware(path("software.bin")); }, "sw", "10",
+         ""},
+    };
+    int request = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.arrange(peer()));
+        dev.forget();
+        std::string id = std::to_string(++request) + "/chunk/0";
+        dev.publish("v2/" + c.kind + "/request/" + id, c.size, 1);
+        ASSERT_TRUE(dev.sync());
+        auto error = dev.waitFor("v2/" + c.kind + "/error", std::chrono::seconds(0));
+        auto chunk = dev.waitFor("v2/" + c.kind + "/response/" + id, std::chrono::seconds(0));
+        if (c.error.empty()) {
+            EXPECT_TRUE(chunk.has_value());
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->payload, c.error);
+            EXPECT_FALSE(chunk.has_value());
+        }
+    }
+}
+
+TEST_F(ThingsboardPeerTest, DevicePublicationsReachTheControllerOnly) {
+    std::vector<Device*> both = devices({{"token-A", "device-a"}, {"token-B", "device-b"}});
+    Device &a = *both[0], &b = *both[1];
+    a.subscribe("#");
+    b.subscribe("#");
+    a.publish("v1/devices/me/telemetry", R"({"temperature":21.5})");
+    a.publish("v1/devices/me/attributes", R"({"firmware":"1.0"})", 1);
+
+    auto seen = peer().waitForPublication("token-A", "v1/devices/me/attributes");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->clientId, "device-a");
+    EXPECT_EQ(seen->payload, R"({"firmware":"1.0"})");
+    auto published = peer().published("token-A");
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_EQ(published[0].topic, "v1/devices/me/telemetry");
+    EXPECT_EQ(published[0].payload, R"({"temperature":21.5})");
+
+    ASSERT_TRUE(a.sync());
+    ASSERT_TRUE(b.sync());
+    EXPECT_TRUE(a.receivedBesidesSync().empty());
+    EXPECT_TRUE(b.receivedBesidesSync().empty());
+}
+
+TEST_F(ThingsboardPeerTest, PushesReachOneDeviceOnly) {
+    std::vector<Device*> both = devices({{"token-A", ""}, {"token-B", ""}});
+    Device &a = *both[0], &b = *both[1];
+    b.subscribe("#"); // a broadcast would reach it
+    ASSERT_TRUE(peer().waitConnected("token-A"));
+    ASSERT_TRUE(peer().waitConnected("token-B"));
+    struct Case {
+        std::string name;
+        std::function<bool(ThingsboardPeer&)> push;
+        std::string topic, payload;
+    } cases[] = {
+        {"attributes",
+         [](ThingsboardPeer& p) {
+             return p.pushAttributes("token-A", {{"interval", 30}});
+         },
+         "v1/devices/me/attributes", R"({"interval":30})"},
+        {"server RPC",
+         [](ThingsboardPeer& p) {
+             return p.pushRpcRequest("token-A", "17", "reboot", {{"delay", 5}});
+         },
+         "v1/devices/me/rpc/request/17", R"({"method":"reboot","params":{"delay":5}})"},
+        {"attribute response",
+         [](ThingsboardPeer& p) {
+             return p.pushAttributeResponse("token-A", "3", {{"shared", {{"a", 1}}}});
+         },
+         "v1/devices/me/attributes/response/3", R"({"shared":{"a":1}})"},
+        {"any topic", [](ThingsboardPeer& p) { return p.send("token-A", "x/y", ""); }, "x/y", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.push(peer()));
+        auto got = a.waitFor(c.topic);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->payload, c.payload);
+    }
+    ASSERT_TRUE(b.sync());
+    EXPECT_TRUE(b.receivedBesidesSync().empty());
+    EXPECT_FALSE(peer().send("token-unknown", "x/y", "z"));
+
+    // The peer's byte counts agree with what the device itself saw and sent.
+    ASSERT_TRUE(a.sync());
+    std::uint64_t received = 0;
+    for (const Received& r : a.received())
+        received += r.payload.size();
+    EXPECT_TRUE(rig::waitUntil([&] { return peer().bytesReceivedBy("token-A") == received; }))
+        << peer().bytesReceivedBy("token-A") << " != " << received;
+    EXPECT_TRUE(rig::waitUntil([&] {
+        return peer().bytesSentBy("token-A") ==
+               std::string(R"({"method":"getTime","params":{}})").size();
+    }));
+}
+
+TEST_F(ThingsboardPeerTest, AttributeRequestsAreAnsweredFromSharedAttributes) {
+    Device& dev = device("token-A");
+    dev.publish("v1/devices/me/attributes/request/1", R"({"sharedKeys":"fw_version"})");
+    ASSERT_TRUE(dev.sync());
+    EXPECT_TRUE(dev.receivedBesidesSync().empty()); // not answered until the test says so
+
+    peer().setSharedAttributes({{"fw_version", "1.2"}, {"fw_title", "board"}, {"other", 1}});
+    struct Case {
+        std::string request, shared;
+    } cases[] = {
+        {R"({"sharedKeys":"fw_version,fw_missing,fw_title"})",
+         R"({"shared":{"fw_title":"board","fw_version":"1.2"}})"},
+        {R"({"sharedKeys":"nothing"})", R"({"shared":{}})"},
+        {"{}", R"({"shared":{"fw_title":"board","fw_version":"1.2","other":1}})"},
+    };
+    int id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string n = std::to_string(++id);
+        dev.publish("v1/devices/me/attributes/request/" + n, c.request);
+        auto answer = dev.waitFor("v1/devices/me/attributes/response/" + n);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, c.shared);
+    }
+}
+
+TEST_F(ThingsboardPeerTest, DroppedDeviceLosesItsConnectionAndMayComeBack) {
+    std::vector<Device*> both = devices({{"token-A", "device-a"}, {"token-B", "device-b"}});
+    Device &a = *both[0], &b = *both[1];
+    ASSERT_TRUE(peer().waitConnected("token-A"));
+    ASSERT_TRUE(peer().drop("token-A"));
+    EXPECT_TRUE(a.waitLost());
+    EXPECT_TRUE(peer().waitDisconnected("token-A"));
+    EXPECT_FALSE(peer().drop("token-A"));
+    EXPECT_TRUE(b.sync());
+    EXPECT_TRUE(b.connected());
+
+    Device again(peer().address(), "device-a");
+    ASSERT_EQ(again.connect("token-A"), 0);
+    ASSERT_TRUE(peer().waitConnected("token-A"));
+    std::vector<ThingsboardPeer::Session> sessionsOfA;
+    for (const ThingsboardPeer::Session& session : peer().sessions()) {
+        if (session.token == "token-A")
+            sessionsOfA.push_back(session);
+    }
+    ASSERT_EQ(sessionsOfA.size(), 2u);
+    EXPECT_FALSE(sessionsOfA[0].connected);
+    EXPECT_TRUE(sessionsOfA[1].connected);
+    EXPECT_EQ(sessionsOfA[1].clientId, "device-a");
+    EXPECT_GT(sessionsOfA[1].id, sessionsOfA[0].id);
+    EXPECT_TRUE(peer().pushAttributes("token-A", {{"back", true}}));
+    EXPECT_TRUE(again.waitFor("v1/devices/me/attributes").has_value());
+}
+
+TEST_F(ThingsboardPeerTest, RestartedServerKeepsItsSettings) {
+    ASSERT_TRUE(peer().setTime(1234));
+    ASSERT_TRUE(peer().failFirmware("Gone"));
+    Device& before = device("token-A", "device-a");
+    ASSERT_TRUE(peer().restart()) << peer().log();
+    EXPECT_TRUE(before.waitLost());
+    EXPECT_FALSE(peer().isConnected("token-A"));
+
+    std::vector<Device*> after = devices({{"token-A", "device-a"}, {"token-B", "device-b"}});
+    Device& dev = *after[0];
+    Device refused(peer().address(), "device-x");
+    EXPECT_EQ(refused.connect("token-x"), 5);
+    dev.publish("v1/devices/me/rpc/request/1", R"({"method":"getTime"})");
+    auto time = dev.waitFor("v1/devices/me/rpc/response/1");
+    ASSERT_TRUE(time.has_value());
+    EXPECT_EQ(time->payload, R"({"method":"getTime","params":{"time":1234}})");
+    dev.publish("v2/fw/request/1/chunk/0", "10", 1);
+    auto error = dev.waitFor("v2/fw/error");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->payload, "Gone");
+
+    // Sessions of the new server are told apart from the old ones.
+    ASSERT_TRUE(peer().waitConnected("token-B"));
+    std::set<unsigned long> ids;
+    for (const ThingsboardPeer::Session& session : peer().sessions())
+        ids.insert(session.id);
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(peer().waitForPublication("token-A", "v2/fw/request/1/chunk/0").has_value());
+}
