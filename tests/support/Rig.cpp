@@ -196,6 +196,10 @@ std::string Broker::address() const {
     return "tcp://127.0.0.1:" + std::to_string(m_port);
 }
 
+std::string Broker::sslAddress() const {
+    return "ssl://127.0.0.1:" + std::to_string(m_port);
+}
+
 std::string Broker::log() const {
     return readFile(m_dir + "/mosquitto.log");
 }
@@ -205,6 +209,14 @@ bool Broker::launch() {
     conf << "listener " << m_port << " 127.0.0.1\n";
     if (!m_options.listenerConfig.empty())
         conf << m_options.listenerConfig << "\n";
+    if (!m_options.certFile.empty())
+        conf << "certfile " << m_options.certFile << "\n";
+    if (!m_options.keyFile.empty())
+        conf << "keyfile " << m_options.keyFile << "\n";
+    if (!m_options.caFile.empty())
+        conf << "cafile " << m_options.caFile << "\n";
+    if (!m_options.passwordFile.empty())
+        conf << "password_file " << m_options.passwordFile << "\n";
     conf << "allow_anonymous " << (m_options.anonymous ? "true" : "false") << "\n";
     conf << "persistence false\n";
     conf << "log_dest stderr\n";
@@ -303,6 +315,57 @@ void Broker::stop() {
 
 void Broker::kill9() {
     reap(SIGKILL, 5000);
+}
+
+std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return quoted + "'";
+}
+
+bool makePasswordFile(const std::string& path, const std::string& user,
+                      const std::string& password) {
+    std::string command = "mosquitto_passwd -c -b " + shellQuote(path) + " " + shellQuote(user) +
+                          " " + shellQuote(password) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        return false;
+    return chmod(path.c_str(), 0644) == 0;
+}
+
+bool makeTlsFiles(const std::string& dir, TlsFiles& files, const std::string& name) {
+    const std::string base = dir + "/" + name;
+    const std::string caKey = base + "-ca.key", csr = base + "-server.csr",
+                      ext = base + "-server.ext";
+    files.caFile = base + "-ca.pem";
+    files.certFile = base + "-server.pem";
+    files.keyFile = base + "-server.key";
+    if (!writeFile(ext, "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"))
+        return false;
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string commands[] = {
+        "openssl req -x509" + ec + " -days 2 -subj '/CN=wendro test " + name + " CA'" +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign" +
+            " -keyout " + shellQuote(caKey) + " -out " + shellQuote(files.caFile),
+        "openssl req" + ec + " -subj /CN=127.0.0.1 -keyout " + shellQuote(files.keyFile) +
+            " -out " + shellQuote(csr),
+        "openssl x509 -req -days 2 -set_serial 2 -in " + shellQuote(csr) + " -CA " +
+            shellQuote(files.caFile) + " -CAkey " + shellQuote(caKey) + " -extfile " +
+            shellQuote(ext) + " -out " + shellQuote(files.certFile),
+    };
+    for (const std::string& command : commands) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
+            return false;
+    }
+    for (const std::string& file : {caKey, files.caFile, files.certFile, files.keyFile}) {
+        if (chmod(file.c_str(), 0644) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace rig

@@ -77,6 +77,11 @@ public:
         bool anonymous = true;
         std::string extraConfig;    // appended to the generated configuration
         std::string listenerConfig; // lines right after the listener line
+        std::string passwordFile;   // mosquitto_passwd file (see makePasswordFile)
+        // A TLS listener when the certificate and key are set (see makeTlsFiles).
+        std::string certFile;
+        std::string keyFile;
+        std::string caFile;
     };
 
     explicit Broker(const std::string& dir);
@@ -90,7 +95,8 @@ public:
     bool running() const { return m_pid > 0; }
     int port() const { return m_port; }
     pid_t pid() const { return m_pid; }
-    std::string address() const; // "tcp://127.0.0.1:<port>"
+    std::string address() const;    // "tcp://127.0.0.1:<port>"
+    std::string sslAddress() const; // "ssl://127.0.0.1:<port>"
     std::string log() const;
 
 private:
@@ -102,5 +108,21 @@ private:
     int m_port = 0;
     pid_t m_pid = -1;
 };
+
+// A mosquitto password file with one user, readable by the broker's user.
+bool makePasswordFile(const std::string& path, const std::string& user,
+                      const std::string& password);
+
+// A throw-away certificate authority and a server certificate for 127.0.0.1
+// signed by it, made with openssl in the given directory (all world-readable).
+struct TlsFiles {
+    std::string caFile;   // the authority's certificate (PEM)
+    std::string certFile; // the server's certificate
+    std::string keyFile;  // the server's private key
+};
+bool makeTlsFiles(const std::string& dir, TlsFiles& files, const std::string& name = "test");
+
+// Single-quotes a text for /bin/sh.
+std::string shellQuote(const std::string& text);
 
 } // namespace rig

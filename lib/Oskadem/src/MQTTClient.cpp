@@ -1,0 +1,599 @@
+#include "MQTTClient.h"
+
+#include "Log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+
+namespace {
+
+// Bound of every wait on the way out: a broker that never answers must not
+// hold an owner forever.
+constexpr int kShutdownWaitMs = 5000;
+
+// How deep this thread is in callbacks of the library. The library runs every
+// connection's callbacks on the same few threads, so such a thread must never
+// be held waiting for another MQTT event.
+thread_local int t_libraryCalls = 0;
+
+struct LibraryCall {
+    LibraryCall() { ++t_libraryCalls; }
+    ~LibraryCall() { --t_libraryCalls; }
+    LibraryCall(const LibraryCall&) = delete;
+    LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
+// An exception must never unwind into the library's C code.
+template <typename Report>
+void guarded(const char* what, Report&& report) {
+    try {
+        report();
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: %s: %s", what, e.what());
+    } catch (...) {
+        Log::error("[MQTTClient] ERROR: %s: unknown exception", what);
+    }
+}
+
+std::string firstTopic(const mqtt::token& tok) {
+    mqtt::const_string_collection_ptr topics = tok.get_topics();
+    if (!topics || topics->empty())
+        return "";
+    return (*topics)[0];
+}
+
+// Destroys a library client once no request holds it any more: a request on
+// a library thread must never be the one to destroy it.
+void release(std::shared_ptr<mqtt::async_client>& client) {
+    if (!client)
+        return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    client.reset();
+}
+
+bool waitBounded(const mqtt::token_ptr& tok, int ms) {
+    if (!tok)
+        return true;
+    try {
+        return tok->wait_for(ms);
+    } catch (const std::exception&) {
+        return true; // completed, with an error
+    }
+}
+
+// Forwards every report to the owner's listener until it is closed; closing
+// waits for the reports under way on other threads.
+class MQTTListenerGate final : public MQTTClientListener {
+public:
+    explicit MQTTListenerGate(MQTTClientListener* listener) : m_listener(listener) {}
+
+    void onConnected() override {
+        pass([](MQTTClientListener& l) { l.onConnected(); });
+    }
+    void onDisconnected() override {
+        pass([](MQTTClientListener& l) { l.onDisconnected(); });
+    }
+    void onSubscribed(const std::string& topic) override {
+        pass([&](MQTTClientListener& l) { l.onSubscribed(topic); });
+    }
+    void onUnsubscribed(const std::string& topic) override {
+        pass([&](MQTTClientListener& l) { l.onUnsubscribed(topic); });
+    }
+    void onMessageSent(int messageId) override {
+        pass([&](MQTTClientListener& l) { l.onMessageSent(messageId); });
+    }
+    void onMessageDelivered(int messageId) override {
+        pass([&](MQTTClientListener& l) { l.onMessageDelivered(messageId); });
+    }
+    void onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                           bool retained) override {
+        pass([&](MQTTClientListener& l) { l.onMessageReceived(topic, payload, qos, retained); });
+    }
+    void onConnectFailed(const std::string& reason) override {
+        pass([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
+    }
+    void onSubscribeFailed(const std::string& topic) override {
+        pass([&](MQTTClientListener& l) { l.onSubscribeFailed(topic); });
+    }
+    void onUnsubscribeFailed(const std::string& topic) override {
+        pass([&](MQTTClientListener& l) { l.onUnsubscribeFailed(topic); });
+    }
+    void onMessageSendFailed(int messageId) override {
+        pass([&](MQTTClientListener& l) { l.onMessageSendFailed(messageId); });
+    }
+
+    void close() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_listener = nullptr;
+        const std::thread::id self = std::this_thread::get_id();
+        // A report on this very thread (the owner going away from inside one
+        // of its own slots) cannot be waited for.
+        bool idle = m_idle.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs), [&] {
+            return m_busy.empty() || (m_busy.size() == 1 && m_busy.count(self) == 1);
+        });
+        if (!idle)
+            Log::error("[MQTTClient] ERROR: A report is still running after %d ms",
+                       kShutdownWaitMs);
+    }
+
+private:
+    template <typename Report>
+    void pass(Report&& report) {
+        MQTTClientListener* listener;
+        const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            listener = m_listener;
+            if (!listener)
+                return;
+            ++m_busy[self];
+        }
+        guarded("Listener failed", [&] { report(*listener); });
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_busy[self] == 0)
+            m_busy.erase(self);
+        m_idle.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_idle;
+    MQTTClientListener* m_listener;
+    std::map<std::thread::id, int> m_busy;
+};
+
+// The callback object of every library client. It lives with the shared core,
+// not with the wrapper, so a library thread still running a callback never
+// reaches a destroyed wrapper.
+class MQTTCallbackRelay final : public mqtt::callback {
+public:
+    explicit MQTTCallbackRelay(MQTTClientListener& listener) : m_listener(listener) {}
+
+    void connected(const std::string&) override {
+        LibraryCall mark;
+        m_listener.onConnected();
+    }
+    void connection_lost(const std::string&) override {
+        LibraryCall mark;
+        m_listener.onDisconnected();
+    }
+    void message_arrived(mqtt::const_message_ptr msg) override {
+        LibraryCall mark;
+        guarded("Message report failed", [&] {
+            std::string topic = msg ? msg->get_topic() : std::string();
+            std::string payload = msg ? msg->to_string() : std::string();
+            int qos = msg ? msg->get_qos() : 0;
+            bool retained = msg ? msg->is_retained() : false;
+            m_listener.onMessageReceived(topic, payload, qos, retained);
+        });
+    }
+    void delivery_complete(mqtt::delivery_token_ptr tok) override {
+        LibraryCall mark;
+        m_listener.onMessageDelivered(tok ? tok->get_message_id() : 0);
+    }
+
+private:
+    MQTTClientListener& m_listener;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Action listeners
+
+std::string MQTTConnectListener::reason(int returnCode) {
+    switch (returnCode) {
+    case 0:
+        return "Connection accepted";
+    case 1:
+        return "Unacceptable protocol version";
+    case 2:
+        return "Identifier rejected";
+    case 3:
+        return "Service unavailable";
+    case 4:
+        return "Bad user name or password";
+    case 5:
+        return "Not authorized";
+    case -1:
+        return "Connection timeout";
+    default:
+        return "Unknown reason";
+    }
+}
+
+void MQTTConnectListener::on_failure(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Connect report failed",
+            [&] { m_listener->onConnectFailed(reason(tok.get_return_code())); });
+}
+
+// The connected callback reports the connection; the library may also call
+// this more than once for one connect.
+void MQTTConnectListener::on_success(const mqtt::token&) {}
+
+void MQTTDisconnectListener::on_failure(const mqtt::token&) {
+    LibraryCall mark;
+    Log::error("[MQTTClient] Disconnect failed.");
+}
+
+void MQTTDisconnectListener::on_success(const mqtt::token&) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Disconnect report failed", [&] { m_listener->onDisconnected(); });
+}
+
+void MQTTSubscribeListener::on_failure(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Subscribe report failed", [&] { m_listener->onSubscribeFailed(firstTopic(tok)); });
+}
+
+void MQTTSubscribeListener::on_success(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Subscribe report failed", [&] { m_listener->onSubscribed(firstTopic(tok)); });
+}
+
+void MQTTUnSubscribeListener::on_failure(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Unsubscribe report failed", [&] { m_listener->onUnsubscribeFailed(firstTopic(tok)); });
+}
+
+void MQTTUnSubscribeListener::on_success(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Unsubscribe report failed", [&] { m_listener->onUnsubscribed(firstTopic(tok)); });
+}
+
+void MQTTPublishListener::on_failure(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Publish report failed",
+            [&] { m_listener->onMessageSendFailed(tok.get_message_id()); });
+}
+
+void MQTTPublishListener::on_success(const mqtt::token& tok) {
+    LibraryCall mark;
+    if (!m_listener)
+        return;
+    guarded("Publish report failed", [&] { m_listener->onMessageSent(tok.get_message_id()); });
+}
+
+// ---------------------------------------------------------------------------
+// Persistence
+
+void MQTTMemoryPersistence::open(const std::string&, const std::string&) {}
+
+void MQTTMemoryPersistence::close() {}
+
+void MQTTMemoryPersistence::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store.clear();
+}
+
+bool MQTTMemoryPersistence::contains_key(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_store.count(key) != 0;
+}
+
+mqtt::string_collection MQTTMemoryPersistence::keys() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    mqtt::string_collection result;
+    for (const auto& entry : m_store)
+        result.push_back(entry.first);
+    return result;
+}
+
+void MQTTMemoryPersistence::put(const std::string& key,
+                                const std::vector<mqtt::string_view>& buffers) {
+    std::string bytes;
+    for (const mqtt::string_view& buffer : buffers)
+        bytes.append(buffer.data(), buffer.size());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_store[key] = std::move(bytes);
+}
+
+std::string MQTTMemoryPersistence::get(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_store.find(key);
+    if (it == m_store.end())
+        throw mqtt::persistence_exception(-2, "MQTTMemoryPersistance::get(): Key not found.");
+    return it->second;
+}
+
+void MQTTMemoryPersistence::remove(const std::string& key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_store.find(key);
+    if (it == m_store.end())
+        throw mqtt::persistence_exception(-2);
+    m_store.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// The wrapper
+
+struct MQTTClient::Core {
+    explicit Core(MQTTClientListener* listener)
+        : gate(listener), relay(gate), connectListener(&gate), disconnectListener(&gate),
+          subscribeListener(&gate), unsubscribeListener(&gate), publishListener(&gate) {}
+
+    MQTTListenerGate gate;
+    MQTTCallbackRelay relay;
+    MQTTConnectListener connectListener;
+    MQTTDisconnectListener disconnectListener;
+    MQTTSubscribeListener subscribeListener;
+    MQTTUnSubscribeListener unsubscribeListener;
+    MQTTPublishListener publishListener;
+    MQTTMemoryPersistence persistence;
+
+    std::mutex connectMutex; // one connect thread at a time
+
+    // The library client, the last token and the closing flag. Never held
+    // while calling the library, which runs some callbacks under its own lock.
+    std::mutex mutex;
+    std::shared_ptr<mqtt::async_client> client;
+    mqtt::token_ptr lastToken;
+    bool closing = false;
+};
+
+MQTTClient::MQTTClient(MQTTClientListener* listener) : m_core(std::make_shared<Core>(listener)) {
+    m_connectOptions.set_keep_alive_interval(20);
+    m_connectOptions.set_clean_session(true);
+    m_connectOptions.set_connect_timeout(5);
+}
+
+MQTTClient::~MQTTClient() {
+    std::shared_ptr<mqtt::async_client> client;
+    mqtt::token_ptr lastToken;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        m_core->closing = true; // no connect thread installs a client any more
+        client = std::move(m_core->client);
+        lastToken = m_core->lastToken;
+    }
+    m_core->gate.close();
+    if (t_libraryCalls > 0) {
+        // Inside a library callback the waits below would hold the library's
+        // thread: the connection is closed on a thread of its own.
+        try {
+            std::thread(&MQTTClient::retire, m_core, client, lastToken).detach();
+            return;
+        } catch (const std::system_error& e) {
+            Log::error("[MQTTClient] ERROR: No thread to close the connection: %s", e.what());
+        }
+    }
+    retire(m_core, std::move(client), lastToken);
+}
+
+void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
+                        mqtt::token_ptr lastToken) {
+    try {
+        if (lastToken && !lastToken->is_complete() && !waitBounded(lastToken, kShutdownWaitMs))
+            Log::error("[MQTTClient] ERROR: The last request did not complete in %d ms",
+                       kShutdownWaitMs);
+        if (client && client->is_connected()) {
+            mqtt::token_ptr tok;
+            try {
+                tok = client->disconnect(500, nullptr, core->disconnectListener);
+            } catch (const mqtt::exception&) {
+            }
+            if (!waitBounded(tok, kShutdownWaitMs))
+                Log::error("[MQTTClient] ERROR: Disconnect did not complete in %d ms",
+                           kShutdownWaitMs);
+        }
+        release(client);
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: Closing the connection failed: %s", e.what());
+    }
+}
+
+void MQTTClient::detachListener() {
+    m_core->gate.close();
+}
+
+void MQTTClient::connected(const std::string& cause) {
+    m_core->relay.connected(cause);
+}
+
+void MQTTClient::connection_lost(const std::string& cause) {
+    m_core->relay.connection_lost(cause);
+}
+
+void MQTTClient::message_arrived(mqtt::const_message_ptr msg) {
+    m_core->relay.message_arrived(std::move(msg));
+}
+
+void MQTTClient::delivery_complete(mqtt::delivery_token_ptr tok) {
+    m_core->relay.delivery_complete(std::move(tok));
+}
+
+void MQTTClient::setClientId(const std::string& id) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_clientId = id;
+}
+
+void MQTTClient::setUrl(const std::string& url) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_url = url;
+}
+
+void MQTTClient::setKeepAlive(int seconds) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_connectOptions.set_keep_alive_interval(seconds);
+}
+
+void MQTTClient::setEnableServerCertAuth(bool enable) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_sslOptions.set_enable_server_cert_auth(enable);
+    m_connectOptions.set_ssl(m_sslOptions);
+}
+
+void MQTTClient::setUsername(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_connectOptions.set_user_name(name);
+}
+
+void MQTTClient::setPassword(const std::string& password) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_connectOptions.set_password(password);
+}
+
+void MQTTClient::setWill(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) {
+    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    m_willOptions = mqtt::will_options(topic, payload, qos, retained);
+    m_connectOptions.set_will(m_willOptions);
+}
+
+bool MQTTClient::connect() {
+    std::string url, clientId;
+    mqtt::connect_options options;
+    {
+        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        url = m_url;
+        clientId = m_clientId;
+        options = m_connectOptions;
+    }
+    try {
+        // Detached: the thread needs nothing but the shared core.
+        std::thread(&MQTTClient::connectTask, m_core, std::move(url), std::move(clientId),
+                    std::move(options))
+            .detach();
+    } catch (const std::system_error& e) {
+        Log::error("[MQTTClient] ERROR: No thread to connect: %s", e.what());
+        m_core->gate.onConnectFailed("Unknown reason");
+    }
+    return true;
+}
+
+void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
+                             mqtt::connect_options options) {
+    std::lock_guard<std::mutex> serial(core->connectMutex);
+    std::shared_ptr<mqtt::async_client> fresh, previous;
+    bool installed = false;
+    try {
+        fresh = std::make_shared<mqtt::async_client>(url, clientId, &core->persistence);
+        fresh->set_callback(core->relay);
+        {
+            std::lock_guard<std::mutex> lock(core->mutex);
+            if (!core->closing) {
+                previous = std::move(core->client);
+                core->client = fresh;
+                installed = true;
+            }
+        }
+        if (installed) {
+            mqtt::token_ptr tok = fresh->connect(options, nullptr, core->connectListener);
+            std::lock_guard<std::mutex> lock(core->mutex);
+            core->lastToken = tok;
+        }
+    } catch (const mqtt::exception& e) {
+        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
+        core->gate.onConnectFailed(MQTTConnectListener::reason(e.get_return_code()));
+    } catch (const std::exception& e) {
+        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
+        core->gate.onConnectFailed("Unknown reason");
+    }
+    guarded("Releasing a client failed", [&] {
+        // The library may report the old client's pending requests on this
+        // thread while it goes.
+        release(previous);
+        if (installed)
+            fresh.reset(); // the core holds it
+        else
+            release(fresh);
+    });
+}
+
+template <typename Request>
+bool MQTTClient::request(Request&& send) {
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        client = m_core->client;
+    }
+    if (!client)
+        return false;
+    mqtt::token_ptr tok;
+    try {
+        tok = send(*client, *m_core);
+    } catch (const std::exception&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    m_core->lastToken = tok;
+    return true;
+}
+
+bool MQTTClient::disconnect(int timeoutMs) {
+    return request([&](mqtt::async_client& client, Core& core) {
+        return client.disconnect(timeoutMs, nullptr, core.disconnectListener);
+    });
+}
+
+bool MQTTClient::subscribe(const std::string& topic, int qos) {
+    return request([&](mqtt::async_client& client, Core& core) {
+        return client.subscribe(topic, qos, nullptr, core.subscribeListener);
+    });
+}
+
+bool MQTTClient::unsubscribe(const std::string& topic) {
+    return request([&](mqtt::async_client& client, Core& core) {
+        return client.unsubscribe(topic, nullptr, core.unsubscribeListener);
+    });
+}
+
+bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) {
+    return request([&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
+        return client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
+                              core.publishListener);
+    });
+}
+
+bool MQTTClient::isConnected() const {
+    std::shared_ptr<mqtt::async_client> client;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        client = m_core->client;
+    }
+    return client && client->is_connected();
+}
+
+bool MQTTClient::wait(int timeoutMs) {
+    mqtt::token_ptr tok;
+    {
+        std::lock_guard<std::mutex> lock(m_core->mutex);
+        tok = m_core->lastToken;
+    }
+    if (!tok)
+        return false;
+    try {
+        if (tok->is_complete())
+            return true;
+        if (t_libraryCalls > 0)
+            timeoutMs = 0; // only a test on a library thread, never a wait
+        if (timeoutMs < 0) {
+            tok->wait();
+            return true;
+        }
+        if (timeoutMs == 0)
+            return tok->try_wait();
+        return tok->wait_for(static_cast<long>(timeoutMs));
+    } catch (const std::exception&) {
+        return false;
+    }
+}

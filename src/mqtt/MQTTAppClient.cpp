@@ -1,0 +1,396 @@
+#include "MQTTAppClient.h"
+
+#include "CombinePath.h"
+#include "Log.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <random>
+#include <system_error>
+#include <thread>
+
+namespace MQTT {
+
+namespace {
+
+constexpr int kShutdownWaitMs = 5000;
+constexpr int kReconnectBaseMs = 5000;
+
+} // namespace
+
+struct Client::Life {
+    explicit Life(Client* c) : client(c) {}
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    Client* client;                          // null once the client is going
+    std::map<std::thread::id, int> visiting; // threads inside the client through this
+};
+
+namespace {
+
+// Entry of an emission thread or the timer into the client: none once the
+// client has started going, and the client waits for the ones inside.
+class Visit {
+public:
+    explicit Visit(std::shared_ptr<Client::Life> life) : m_life(std::move(life)) {
+        std::lock_guard<std::mutex> lock(m_life->mutex);
+        m_client = m_life->client;
+        if (m_client)
+            ++m_life->visiting[std::this_thread::get_id()];
+    }
+    ~Visit() {
+        if (!m_client)
+            return;
+        std::lock_guard<std::mutex> lock(m_life->mutex);
+        auto it = m_life->visiting.find(std::this_thread::get_id());
+        if (it != m_life->visiting.end() && --it->second == 0)
+            m_life->visiting.erase(it);
+        m_life->idle.notify_all();
+    }
+    Visit(const Visit&) = delete;
+    Visit& operator=(const Visit&) = delete;
+
+    Client* client() const { return m_client; }
+
+private:
+    std::shared_ptr<Client::Life> m_life;
+    Client* m_client = nullptr;
+};
+
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
+
+} // namespace
+
+Client::Client() : m_wrapper(this), m_timer(Timer::OneShot), m_life(std::make_shared<Life>(this)) {
+    std::shared_ptr<Life> life = m_life;
+    m_timer.timeout.connect([life] {
+        Visit visit(life);
+        Client* client = visit.client();
+        // A disconnect may have come between the expiry and this call.
+        if (client && client->m_reconnect)
+            client->connect();
+    });
+}
+
+Client::~Client() {
+    m_reconnect = false;
+    m_timer.stop();
+    m_wrapper.disconnect(0);
+    // No report reaches this object from now on; the wrapper's own destructor
+    // waits (bounded) for the disconnect to complete.
+    m_wrapper.detachListener();
+    {
+        std::unique_lock<std::mutex> lock(m_life->mutex);
+        m_life->client = nullptr;
+        const std::thread::id self = std::this_thread::get_id();
+        // A slot destroying its own client cannot wait for itself.
+        bool idle = m_life->idle.wait_for(lock, std::chrono::milliseconds(kShutdownWaitMs), [&] {
+            return m_life->visiting.empty() ||
+                   (m_life->visiting.size() == 1 && m_life->visiting.count(self) == 1);
+        });
+        if (!idle)
+            Log::error("[MQTT] ERROR: A connection event is still running after %d ms",
+                       kShutdownWaitMs);
+    }
+    m_timer.stop();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void Client::setClientId(const std::string& id) {
+    m_wrapper.setClientId(id);
+}
+
+void Client::setUsername(const std::string& name) {
+    m_wrapper.setUsername(name);
+}
+
+void Client::setPassword(const std::string& password) {
+    m_wrapper.setPassword(password);
+}
+
+void Client::setUrl(const std::string& url) {
+    if (url.compare(0, 6, "ssl://") == 0)
+        m_wrapper.setEnableServerCertAuth(true);
+    m_wrapper.setUrl(url);
+}
+
+void Client::setKeepAlive(unsigned int seconds) {
+    m_wrapper.setKeepAlive(static_cast<int>(seconds));
+}
+
+void Client::setBase(const std::string& base) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_base = base;
+}
+
+void Client::setWill(const std::string& topic, const std::string& payload) {
+    m_wrapper.setWill(fullTopic(topic), payload, 0, true);
+}
+
+void Client::setMqttReconnectDelayMaxSec(int seconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reconnectDelayMaxSec = seconds;
+}
+
+std::string Client::base() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_base;
+}
+
+std::string Client::fullTopic(const std::string& topic) const {
+    std::string prefix = base();
+    return prefix.empty() ? topic : detail::combinePath(prefix, topic);
+}
+
+int Client::reconnectDelay() const {
+    int maxExtra;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        maxExtra = m_reconnectDelayMaxSec;
+    }
+    return kReconnectBaseMs + 1000 * random(0, maxExtra);
+}
+
+int Client::random(int lo, int hi) {
+    if (hi <= 0)
+        return 0;
+    if (lo > hi)
+        std::swap(lo, hi); // an empty range would be undefined for the distribution
+    unsigned int seed;
+    try {
+        std::random_device device("default");
+        seed = device();
+    } catch (const std::exception&) {
+        seed =
+            static_cast<unsigned int>(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::mt19937 generator(seed);
+    return std::uniform_int_distribution<int>(lo, hi)(generator);
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+bool Client::connect() {
+    Log::debug("[MQTT] Connecting to broker");
+    m_reconnect = true;
+    return m_wrapper.connect();
+}
+
+bool Client::disconnect() {
+    m_reconnect = false;
+    m_timer.stop();
+    bool accepted = m_wrapper.disconnect(0);
+    // Nothing will complete a disconnect that was not accepted (no connection
+    // at all, or one already lost): tell the waiters ourselves.
+    if (!accepted)
+        emitDetached(&Client::disconnected);
+    return accepted;
+}
+
+bool Client::isConnected() const {
+    return m_wrapper.isConnected();
+}
+
+void Client::emitDetached(Signal<> Client::*signal) {
+    std::shared_ptr<Life> life = m_life;
+    try {
+        std::thread([life, signal] {
+            Visit visit(life);
+            Client* client = visit.client();
+            if (!client)
+                return;
+            try {
+                (client->*signal).emit();
+            } catch (const std::exception& e) {
+                Log::error("[MQTT] ERROR: Connection slot failed: %s", e.what());
+            } catch (...) {
+                Log::error("[MQTT] ERROR: Connection slot failed");
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        Log::error("[MQTT] ERROR: No thread for a connection event: %s", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions and publishing
+
+void Client::subscribe(const std::string& topic, int qos) {
+    std::string full = fullTopic(topic);
+    Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, full.c_str());
+    m_wrapper.subscribe(full, qos);
+}
+
+void Client::subscribe(const std::string& topic, const Handler& handler, int qos) {
+    subscribe(topic, qos);
+    std::string full = fullTopic(topic);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[full] = handler;
+}
+
+void Client::unsubscribe(const std::string& topic) {
+    std::string full = fullTopic(topic);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_handlers.find(full);
+        if (it == m_handlers.end())
+            return;
+        Log::debug("[MQTT] Unsubscribing from : %s,", full.c_str());
+        m_handlers.erase(it);
+    }
+    m_wrapper.unsubscribe(full);
+}
+
+bool Client::publishFull(const std::string& topic, const std::string& payload, int qos,
+                         bool retained) {
+    Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s", topic.c_str(), qos,
+               boolText(retained), payload.c_str());
+    return m_wrapper.publish(topic, payload, qos, retained);
+}
+
+bool Client::publish(const std::string& topic, const std::string& payload, int qos, bool retained) {
+    return publishFull(fullTopic(topic), payload, qos, retained);
+}
+
+bool Client::publish(const std::string& topic, const json& payload, int qos, bool retained) {
+    return publish(topic, payload.dump(), qos, retained);
+}
+
+bool Client::publish(const std::string& topic, const ordered_json& payload, int qos,
+                     bool retained) {
+    return publish(topic, payload.dump(), qos, retained);
+}
+
+bool Client::publishRPCOk(const std::string& command, const std::string& rpcId, const json& data) {
+    json reply = {{"completed", true}, {"data", data}};
+    return publish(detail::combinePath(command, "/response/" + rpcId), reply, 0, false);
+}
+
+bool Client::publishRPCError(const std::string& command, const std::string& rpcId, int code,
+                             const std::string& desc) {
+    json reply = {{"completed", false},
+                  {"error", {{"cmd", command}, {"code", code}, {"desc", desc}}}};
+    return publish(detail::combinePath(command, "/response/" + rpcId), reply, 0, false);
+}
+
+// ---------------------------------------------------------------------------
+// Reports of the broker connection
+
+void Client::onConnected() {
+    m_timer.stop();
+    emitDetached(&Client::connected);
+}
+
+void Client::onDisconnected() {
+    if (m_reconnect)
+        m_timer.start(reconnectDelay());
+    emitDetached(&Client::disconnected);
+}
+
+void Client::onConnectFailed(const std::string& reason) {
+    if (m_reconnect)
+        m_timer.start(reconnectDelay());
+    connectFailed.emit(reason);
+}
+
+void Client::onSubscribed(const std::string& topic) {
+    Log::debug("[MQTT] Subscribed to topic: %s", topic.c_str());
+    subscribed.emit(topic);
+}
+
+void Client::onUnsubscribed(const std::string& topic) {
+    Log::debug("[MQTT] Unsubscribed from topic: %s", topic.c_str());
+    unsubscribed.emit(topic);
+}
+
+void Client::onMessageSent(int messageId) {
+    Log::debug("[MQTT] Message sent : id=%d", messageId);
+    messageSent.emit(messageId);
+}
+
+void Client::onMessageDelivered(int messageId) {
+    Log::debug("[MQTT] Message delivered : id=%d", messageId);
+    messageDelivered.emit(messageId);
+}
+
+void Client::onSubscribeFailed(const std::string& topic) {
+    Log::error("[MQTT] ERROR: Failed to subscribe to topic: %s", topic.c_str());
+}
+
+void Client::onUnsubscribeFailed(const std::string& topic) {
+    Log::error("[MQTT] ERROR: Failed to unsubscribe from topic: %s", topic.c_str());
+}
+
+void Client::onMessageSendFailed(int messageId) {
+    Log::error("[MQTT] ERROR: Message send failed : id=%d", messageId);
+}
+
+void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos,
+                               bool retained) {
+    Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s", topic.c_str(),
+               qos, boolText(retained), payload.c_str());
+    std::string text;
+    try {
+        const std::string prefix = base();
+        Message message(topic, payload, qos, retained, prefix);
+        if (!prefix.empty() && !message.hasBaseTopic())
+            return;
+        try {
+            Log::debug("[MQTT] Message Parsed");
+            Log::debug("[MQTT] Topic    : %s", topic.c_str());
+            Log::debug("[MQTT] Command  : %s", message.command().c_str());
+            Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
+            Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
+            Log::debug("[MQTT] Payload  : %s", payload.c_str());
+            bool found = false;
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                auto it = m_handlers.find(topic);
+                if (it != m_handlers.end()) {
+                    found = true;
+                    handler = it->second;
+                }
+            }
+            // Called outside the lock: a handler may unsubscribe itself.
+            if (found) {
+                Log::debug("[MQTT] Subscribed response  : %s", topic.c_str());
+                handler(message);
+            } else {
+                messageReceived.emit(message);
+            }
+            return;
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "Unknown exception";
+        }
+        replyError(message, text);
+    } catch (const std::exception& e) {
+        Log::error("[MQTT] ERROR: Message could not be handled: %s", e.what());
+    } catch (...) {
+        Log::error("[MQTT] ERROR: Message could not be handled");
+    }
+}
+
+void Client::replyError(const Message& message, const std::string& text) {
+    Log::error("[MQTT] ERROR: Invalid JSON received : %s", text.c_str());
+    // A reply to a reply would go round for ever on a client that also hears
+    // the response topics.
+    if (message.isRpcResponse())
+        return;
+    Message reply = Message::makeError(message, text);
+    if (message.isRpc())
+        publishFull(reply.topic(), reply.payload(), reply.qos(), reply.retained());
+    else
+        publish(reply.topic(), reply.payload(), reply.qos(), reply.retained());
+}
+
+} // namespace MQTT
