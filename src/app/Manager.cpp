@@ -1,0 +1,178 @@
+#include "Manager.h"
+
+#include "String.h"
+#include "Utils.h"
+#include "Version.h"
+
+namespace tuvik {
+
+namespace {
+// The old management client may never report its end (a broker that vanished
+// mid-close): the change of section goes on after this long.
+constexpr int kDisconnectWaitMs = 5000;
+// After a change of the mqtt section the Manager's loop waits this long for
+// the new connection; the client keeps retrying on its own after that, and
+// its connected slot subscribes and publishes whenever it comes up.
+constexpr int kReconnectWaitMs = 15000;
+} // namespace
+
+Manager::Manager(const std::string& configPath)
+    : MsgService<Manager>("Manager", 100, 100), config(configPath), dataTimer(Timer::Periodic),
+      installTimer(Timer::OneShot), rebootTimer(Timer::OneShot), txDelayTimer(Timer::OneShot) {
+    auto bind = [this](void (Manager::*handler)(const MQTT::Message&)) {
+        return Command([this, handler](const MQTT::Message& m) { (this->*handler)(m); });
+    };
+    commands = {
+        {"clock/get", bind(&Manager::handleClockGetCommand)},
+        {"clock/ntp/config/get", bind(&Manager::handleClockNtpConfigGetCommand)},
+        {"clock/ntp/config/set", bind(&Manager::handleClockNtpConfigSetCommand)},
+        {"clock/ntp/status/get", bind(&Manager::handleClockNtpStatusGetCommand)},
+        {"clock/ntp/sync", bind(&Manager::handleClockNtpSyncCommand)},
+        {"config/get", bind(&Manager::handleConfigGetCommand)},
+        {"config/set", bind(&Manager::handleConfigSetCommand)},
+        {"info/get", bind(&Manager::handleInfoGetCommand)},
+        {"logs/upload", bind(&Manager::handleLogsUploadCommand)},
+        {"profile/get", bind(&Manager::handleProfileGetCommand)},
+        {"profile/set", bind(&Manager::handleProfileSetCommand)},
+        {"stats/+/get", bind(&Manager::handleStatsGetCommand)},
+        {"stats/get", bind(&Manager::handleStatsGetCommand)},
+        {"status/get", bind(&Manager::handleStatusGetCommand)},
+        {"update/+/check", bind(&Manager::handleUpdateCheckCommand)},
+        {"update/+/install", bind(&Manager::handleUpdateInstallCommand)},
+    };
+    rebootInProgress = false;
+    profile = std::make_shared<Device::Profile>(config.thingsboard().profile, config.deviceUuid());
+}
+
+Manager::~Manager() {
+    dataTimer.stop();
+    installTimer.stop();
+    rebootTimer.stop();
+    txDelayTimer.stop();
+}
+
+void Manager::guarded(const char* what, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s : %s", what, e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: %s : unknown exception", what);
+    }
+}
+
+std::shared_ptr<MQTT::Client> Manager::management() const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return mqttClient;
+}
+
+std::shared_ptr<Inspector::Manager> Manager::inspectorInstance() const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return inspector;
+}
+
+std::shared_ptr<tuvik::Clock::Manager> Manager::clockInstance() const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return clockManager;
+}
+
+std::shared_ptr<Update::Updater> Manager::updater(int type) const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return type == 2 ? firmwareUpdater : softwareUpdater;
+}
+
+void Manager::onStart() {
+    initConfig();
+    // The daemon is of no use without its management bus: wait as long as it takes.
+    initManagementMqtt(config.mqtt(), -1);
+    installTimer.start(5000);
+}
+
+void Manager::initConfig() {
+    config.mqttChanged.connect([this](Config::MqttSettings settings) {
+        guarded("mqtt configuration", [&] { onMqttChanged(settings); });
+    });
+}
+
+void Manager::initManagementMqtt(const Config::MqttSettings& settings, int waitMs) {
+    std::string clientId = String::format("%s_%s", kAppName, Utils::getProcessId().c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", config.mqtt().url.c_str(),
+        clientId.c_str());
+
+    auto client = std::make_shared<MQTT::Client>();
+    client->setClientId(clientId);
+    client->setUrl(settings.url);
+    client->setUsername(settings.username);
+    client->setPassword(settings.password);
+    client->setKeepAlive(static_cast<unsigned>(settings.keepAliveSec));
+    client->setBase(settings.base);
+    client->setWill("status", "{ \"service\": false }");
+
+    MQTT::Client* raw = client.get();
+    // Events of a client that has since been replaced are of no interest.
+    auto current = [this, raw] { return management().get() == raw; };
+    client->connected.connect([this, current] {
+        if (current())
+            guarded("management connected", [this] { onManagementMqttConnected(); });
+    });
+    client->connectFailed.connect([this](const std::string& reason) {
+        guarded("management connect failed", [&] { onManagementMqttConnectFailed(reason); });
+    });
+    client->disconnected.connect([this, current] {
+        if (current())
+            guarded("management disconnected", [this] { onManagementMqttDisconnected(); });
+    });
+    client->messageReceived.connect([this, current](const MQTT::Message& message) {
+        if (current())
+            guarded("management message", [&] { onManagementMqttMessageReceived(message); });
+    });
+
+    std::shared_ptr<MQTT::Client> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        previous = mqttClient;
+        mqttClient = client;
+    }
+    previous.reset();
+    client->connect();
+    client->connected.semaphore.Wait(waitMs);
+}
+
+void Manager::onMqttChanged(const Config::MqttSettings& settings) {
+    log(Log::Info, "MQTT Configuration Changed");
+    std::shared_ptr<MQTT::Client> old = management();
+    if (old) {
+        // Counts left by earlier disconnections would end the wait at once.
+        while (old->disconnected.semaphore.Wait(0)) {
+        }
+        bool wasConnected = old->isConnected();
+        old->disconnect();
+        if (wasConnected && !old->disconnected.semaphore.Wait(kDisconnectWaitMs))
+            log(Log::Warning, "WARN: The old management connection did not report its end");
+    }
+    initManagementMqtt(settings, kReconnectWaitMs);
+}
+
+void Manager::onManagementMqttConnected() {
+    log(Log::Info, "Management MQTT Connected");
+    subscribeToTopics();
+    publishInfo();
+    publishStatus();
+    publishConfig();
+    publishProfile();
+    publishClock();
+}
+
+void Manager::onManagementMqttConnectFailed(const std::string& reason) {
+    log(Log::Error, "ERROR: Management MQTT connection failed : %s", reason.c_str());
+}
+
+void Manager::onManagementMqttDisconnected() {
+    log(Log::Error, "ERROR: Management MQTT disconnected");
+}
+
+void Manager::onManagementMqttMessageReceived(const MQTT::Message& message) {
+    sendMsg(message);
+}
+
+} // namespace tuvik

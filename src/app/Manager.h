@@ -1,0 +1,141 @@
+#pragma once
+
+#include "Config.h"
+#include "DeviceProfile.h"
+#include "MQTTAppClient.h"
+#include "MsgService.h"
+#include "Timer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Thingsboard {
+class Client;
+}
+namespace Device {
+class Client;
+}
+namespace Inspector {
+class Manager;
+}
+namespace Update {
+class Updater;
+namespace Sources {
+class ThingsboardMQTT;
+}
+} // namespace Update
+namespace tuvik {
+namespace Clock {
+class Manager;
+}
+} // namespace tuvik
+
+// Queue messages of the Manager: 0 both package types, 1 software, 2 firmware.
+struct CheckForUpdates {
+    int type = 0;
+};
+struct InstallPendingUpdates {
+    int type = 0;
+};
+
+namespace tuvik {
+
+// The top object: owns the configuration and every long-lived component,
+// serves the management bus and runs its message loop on the main thread.
+class Manager : public MsgService<Manager> {
+public:
+    explicit Manager(const std::string& configPath);
+    ~Manager() override;
+
+    void onStart() override;
+
+    void onMessage(const MQTT::Message& message);
+    void onMessage(const CheckForUpdates& check);
+    void onMessage(const InstallPendingUpdates& install);
+
+    using Command = std::function<void(const MQTT::Message&)>;
+    using CommandTable = std::map<std::string, Command>;
+
+    CommandTable::const_iterator matchTopic(const std::string& command) const;
+
+    json makeInfoMessage();
+    json makeStatusMessage();
+    json makeClockMessage();
+
+    Config& configuration() { return config; }
+
+private:
+    void initConfig();
+    void initManagementMqtt(const Config::MqttSettings& settings, int waitMs);
+    void onMqttChanged(const Config::MqttSettings& settings);
+
+    void onManagementMqttConnected();
+    void onManagementMqttConnectFailed(const std::string& reason);
+    void onManagementMqttDisconnected();
+    void onManagementMqttMessageReceived(const MQTT::Message& message);
+
+    void subscribeToTopics();
+    void handleError(const MQTT::Message& message, int code, const std::string& text);
+    // Replies with data to an RPC, or publishes it on the state topic.
+    void answer(const MQTT::Message& message, const json& data, const std::string& stateTopic,
+                bool retained);
+    void acknowledge(const MQTT::Message& message);
+
+    void handleInfoGetCommand(const MQTT::Message& message);
+    void handleStatusGetCommand(const MQTT::Message& message);
+    void handleConfigGetCommand(const MQTT::Message& message);
+    void handleConfigSetCommand(const MQTT::Message& message);
+    void handleProfileGetCommand(const MQTT::Message& message);
+    void handleProfileSetCommand(const MQTT::Message& message);
+    void handleClockGetCommand(const MQTT::Message& message);
+    void handleClockNtpConfigGetCommand(const MQTT::Message& message);
+    void handleClockNtpConfigSetCommand(const MQTT::Message& message);
+    void handleClockNtpStatusGetCommand(const MQTT::Message& message);
+    void handleClockNtpSyncCommand(const MQTT::Message& message);
+    void handleLogsUploadCommand(const MQTT::Message& message);
+    void handleStatsGetCommand(const MQTT::Message& message);
+    void handleUpdateCheckCommand(const MQTT::Message& message);
+    void handleUpdateInstallCommand(const MQTT::Message& message);
+
+    void publishInfo();
+    void publishStatus();
+    void publishConfig();
+    void publishProfile();
+    void publishClock();
+    bool publish(const std::string& topic, const json& document, bool retained);
+
+    // The component pointers are replaced on other threads: callers take a
+    // copy under this lock and never hold it while emitting or waiting.
+    std::shared_ptr<MQTT::Client> management() const;
+    std::shared_ptr<Inspector::Manager> inspectorInstance() const;
+    std::shared_ptr<tuvik::Clock::Manager> clockInstance() const;
+    std::shared_ptr<Update::Updater> updater(int type) const;
+
+    // Runs a slot body that may be called on any thread: nothing escapes it.
+    void guarded(const char* what, const std::function<void()>& body);
+
+    Config config;
+    std::shared_ptr<MQTT::Client> mqttClient;
+    std::shared_ptr<Thingsboard::Client> thingsboardClient;
+    std::shared_ptr<Device::Profile> profile;
+    std::shared_ptr<Device::Client> deviceClient;
+    std::shared_ptr<Inspector::Manager> inspector;
+    std::shared_ptr<tuvik::Clock::Manager> clockManager;
+    std::shared_ptr<Update::Updater> softwareUpdater;
+    std::shared_ptr<Update::Updater> firmwareUpdater;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> softwareOtaSource;
+    std::shared_ptr<Update::Sources::ThingsboardMQTT> firmwareOtaSource;
+    Timer dataTimer;
+    Timer installTimer;
+    Timer rebootTimer;
+    Timer txDelayTimer;
+    CommandTable commands;
+    bool rebootInProgress = false;
+
+    mutable std::mutex m_components;
+};
+
+} // namespace tuvik

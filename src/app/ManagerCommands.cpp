@@ -1,0 +1,195 @@
+#include "Manager.h"
+
+#include "String.h"
+#include "Utils.h"
+
+namespace tuvik {
+
+namespace {
+const char* const kNoInspector = "No inspector instance. Cannot complete request.";
+const char* const kNoClock = "No clock instance. Cannot complete request.";
+const char* const kRpcSubscriptions[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+",
+                                         "+/+/+/+/request/+"};
+} // namespace
+
+void Manager::subscribeToTopics() {
+    std::shared_ptr<MQTT::Client> client = management();
+    if (!client)
+        return;
+    for (const auto& command : commands)
+        client->subscribe(command.first, 0);
+    for (const char* topic : kRpcSubscriptions)
+        client->subscribe(topic, 0);
+}
+
+Manager::CommandTable::const_iterator Manager::matchTopic(const std::string& command) const {
+    for (auto it = commands.begin(); it != commands.end(); ++it) {
+        std::string pattern = String::replace(String::replace(it->first, "+", "*"), "#", "*");
+        if (Utils::match(command, pattern))
+            return it;
+    }
+    return commands.end();
+}
+
+void Manager::onMessage(const MQTT::Message& message) {
+    log(Log::Info, "Management MQTT message received (rpcId=%s, isRpc=%s) : %s",
+        message.rpcId().c_str(), message.isRpc() ? "yes" : "no", message.topic().c_str());
+    std::string command = message.command();
+    auto entry = matchTopic(command);
+    if (entry == commands.end()) {
+        handleError(message, -1, "Unsupported command");
+        return;
+    }
+    try {
+        entry->second(message);
+    } catch (const std::exception& e) {
+        handleError(message, -1, e.what());
+    }
+}
+
+void Manager::handleError(const MQTT::Message& message, int code, const std::string& text) {
+    log(Log::Error, "ERROR: (%d) %s", code, text.c_str());
+    std::shared_ptr<MQTT::Client> client = management();
+    if (!client)
+        return;
+    json error = {{"code", code}, {"desc", text}};
+    // An error text from the outside (a payload's bytes) may not be UTF-8.
+    std::string body;
+    if (message.isRpcRequest())
+        body = json({{"completed", false}, {"error", error}})
+                   .dump(-1, ' ', false, json::error_handler_t::replace);
+    else
+        body = error.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string topic = message.isRpcRequest()
+                            ? Utils::combinePath(message.command(), "/response/" + message.rpcId())
+                            : "error";
+    client->publish(topic, body, 0, false);
+}
+
+bool Manager::publish(const std::string& topic, const json& document, bool retained) {
+    std::shared_ptr<MQTT::Client> client = management();
+    if (!client)
+        return false;
+    return client->publish(topic, document, 0, retained);
+}
+
+void Manager::answer(const MQTT::Message& message, const json& data, const std::string& stateTopic,
+                     bool retained) {
+    if (message.isRpc()) {
+        std::shared_ptr<MQTT::Client> client = management();
+        if (client)
+            client->publishRPCOk(message.command(), message.rpcId(), data);
+        return;
+    }
+    publish(stateTopic, data, retained);
+}
+
+void Manager::acknowledge(const MQTT::Message& message) {
+    if (!message.isRpc())
+        return;
+    std::shared_ptr<MQTT::Client> client = management();
+    if (client)
+        client->publishRPCOk(message.command(), message.rpcId(), nullptr);
+}
+
+void Manager::handleInfoGetCommand(const MQTT::Message& message) {
+    answer(message, makeInfoMessage(), "info", true);
+}
+
+void Manager::handleStatusGetCommand(const MQTT::Message& message) {
+    answer(message, makeStatusMessage(), "status", true);
+}
+
+void Manager::handleConfigGetCommand(const MQTT::Message& message) {
+    answer(message, config.toJson(), "config", true);
+}
+
+void Manager::handleConfigSetCommand(const MQTT::Message& message) {
+    config.setJson(message.json());
+    answer(message, config.toJson(), "config", true);
+}
+
+void Manager::handleProfileGetCommand(const MQTT::Message& message) {
+    if (!profile) {
+        handleError(message, -1, "Profile does not exist");
+        return;
+    }
+    answer(message, profile->toJson(), "profile", true);
+}
+
+void Manager::handleProfileSetCommand(const MQTT::Message& message) {
+    if (!profile) {
+        handleError(message, -1, "Profile does not exist");
+        return;
+    }
+    profile->fromJson(message.json());
+    answer(message, profile->toJson(), "profile", true);
+}
+
+void Manager::handleClockGetCommand(const MQTT::Message& message) {
+    if (!clockInstance()) {
+        handleError(message, -1, kNoClock);
+        return;
+    }
+    log(Log::Info, "Getting Clock status");
+    answer(message, makeClockMessage(), "clock", false);
+}
+
+// The NTP, statistics and log commands are served by the inspection service;
+// without it each of them says so.
+void Manager::handleClockNtpConfigGetCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+void Manager::handleClockNtpStatusGetCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+void Manager::handleClockNtpSyncCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+void Manager::handleLogsUploadCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+void Manager::handleStatsGetCommand(const MQTT::Message& message) {
+    if (!inspectorInstance())
+        handleError(message, -1, kNoInspector);
+}
+
+static int packageType(const std::string& command) {
+    return command.find("firmware") != std::string::npos ? 2 : 1;
+}
+
+void Manager::handleUpdateCheckCommand(const MQTT::Message& message) {
+    sendMsg(CheckForUpdates{packageType(message.command())});
+    acknowledge(message);
+}
+
+void Manager::handleUpdateInstallCommand(const MQTT::Message& message) {
+    // Without an updater of that type there is nothing to refuse: the install
+    // message finds nothing to do.
+    sendMsg(InstallPendingUpdates{packageType(message.command())});
+    acknowledge(message);
+}
+
+void Manager::onMessage(const CheckForUpdates&) {
+    if (rebootInProgress) {
+        log(Log::Warning, "WARN: Reboot in progress. Aborting check.");
+        return;
+    }
+}
+
+void Manager::onMessage(const InstallPendingUpdates&) {}
+
+} // namespace tuvik

@@ -1,0 +1,58 @@
+#include "Manager.h"
+
+#include "DateTime.h"
+#include "Version.h"
+
+#include <ctime>
+
+namespace tuvik {
+
+json Manager::makeInfoMessage() {
+    json info;
+    info["service"] = {{"type", "kvx"}, {"version", kAppVersion}};
+    info["device"] = {{"uuid", config.deviceUuid()}};
+    return info;
+}
+
+json Manager::makeStatusMessage() {
+    json status;
+    status["service"] = true;
+    std::lock_guard<std::mutex> lock(m_components);
+    status["backend"] = {{"device", deviceClient != nullptr},
+                         {"thingsboard", thingsboardClient != nullptr},
+                         {"inspector", inspector != nullptr}};
+    return status;
+}
+
+json Manager::makeClockMessage() {
+    DateTime now = DateTime::currentDateTime();
+    json clock;
+    clock["time"] = now.toString("%Y-%m-%dT%H:%M:%S");
+    clock["unixtime"] = static_cast<long long>(now.toUnixTime());
+    clock["offset"] = now.utcOffset();
+    clock["timezone"] = nullptr;
+    clock["synced"] = false;
+    clock["source"] = nullptr;
+    return clock;
+}
+
+void Manager::publishInfo() {
+    publish("info", makeInfoMessage(), true);
+}
+void Manager::publishStatus() {
+    publish("status", makeStatusMessage(), true);
+}
+void Manager::publishConfig() {
+    publish("config", config.toJson(), true);
+}
+
+void Manager::publishProfile() {
+    if (profile)
+        publish("profile", profile->toJson(), true);
+}
+
+void Manager::publishClock() {
+    publish("clock", makeClockMessage(), false);
+}
+
+} // namespace tuvik
