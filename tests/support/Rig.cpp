@@ -6,9 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,6 +146,21 @@ std::vector<std::string> RigTest::fakeCalls(const std::string& tool) const {
     return calls;
 }
 
+bool enterPrivateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    close(fd);
+    return ok;
+}
+
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -271,7 +289,7 @@ bool Broker::launch() {
 
 bool Broker::start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = freePort();
+        m_port = m_options.port > 0 ? m_options.port : freePort();
         if (m_port > 0 && launch())
             return true;
     }

@@ -69,12 +69,19 @@ private:
 int freePort();
 bool canConnect(int port);
 
+// Moves the calling process into a network namespace of its own with only a
+// loopback interface, so a test may use fixed ports (1883, the daemon's
+// default) without ever reaching a broker of the machine. False when the
+// system does not allow it.
+bool enterPrivateNetwork();
+
 // mosquitto on 127.0.0.1 and a free port, with a configuration written into
 // the given directory, stopped by its own process id.
 class Broker {
 public:
     struct Options {
         bool anonymous = true;
+        int port = 0;               // a fixed port, only inside a private network
         std::string extraConfig;    // appended to the generated configuration
         std::string listenerConfig; // lines right after the listener line
         std::string passwordFile;   // mosquitto_passwd file (see makePasswordFile)

@@ -1,0 +1,297 @@
+#include "Daemon.h"
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+namespace {
+const std::string kBase = "tuvik/device/";
+
+json payloadOf(const rig::MqttProbe::Received& r) {
+    return json::parse(r.payload, nullptr, false);
+}
+} // namespace
+
+class DaemonCommandLine : public rig::RigTest {};
+
+TEST_F(DaemonCommandLine, UsageVersionAndBadOptions) {
+    rig::Daemon daemon(dir());
+    const std::string banner = "wendro v0.1.36 (";
+    const std::string usage = "Usage:\n  wendro [options]\nOptions:\n"
+                              "  -h, --help    : Print this screen and exit.\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        bool usage;
+        bool error;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, true, false},       {{"--help"}, 0, true, false},
+        {{"-V"}, 0, false, false},      {{"--vers"}, 0, false, false},
+        {{"-h", "-V"}, 0, true, false}, {{"-V", "-h"}, 0, false, false},
+        {{"-x"}, 1, false, true},       {{"-f"}, 1, false, true},
+        {{"--conf"}, 1, false, true},   {{"-vvv", "--bogus"}, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(daemon.runOnce(c.args, out), c.code) << label;
+        EXPECT_EQ(out.rfind(banner, 0), 0u) << label << ": " << out;
+        // The banner is one line: name, version, build date and time.
+        std::string first = out.substr(0, out.find('\n'));
+        EXPECT_EQ(first.back(), ')') << first;
+        EXPECT_EQ(out.find(usage) != std::string::npos, c.usage) << label;
+        EXPECT_EQ(out.find("\nERROR: Could not parse arguments\n") != std::string::npos, c.error)
+            << label << ": " << out;
+    }
+    std::string out;
+    daemon.runOnce({"-h"}, out);
+    EXPECT_NE(out.find("Example:\n  wendro -ecvv --conf wendro.conf\n\n"), std::string::npos);
+}
+
+class DaemonManagement : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        broker = std::make_unique<rig::Broker>(path("broker"));
+        ASSERT_TRUE(broker->start()) << broker->log();
+        daemon = std::make_unique<rig::Daemon>(dir());
+        config = daemon->baseConfig(broker->port());
+    }
+    void TearDown() override {
+        daemon.reset();
+        broker.reset();
+        rig::RigTest::TearDown();
+    }
+    void startDaemon() {
+        daemon->writeConfig(config);
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+        // The last document of a connection goes out after the subscriptions.
+        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)")) << daemon->log();
+    }
+    std::unique_ptr<rig::MqttProbe> probe() {
+        auto p = std::make_unique<rig::MqttProbe>(broker->port());
+        EXPECT_TRUE(p->connected());
+        EXPECT_TRUE(p->subscribe("tuvik/#"));
+        return p;
+    }
+    // Sends a request and returns the reply's payload (null on timeout).
+    json request(rig::MqttProbe& p, const std::string& command, const std::string& payload,
+                 const std::string& id) {
+        size_t from = p.count();
+        p.publish(kBase + command + "/request/" + id, payload);
+        auto r = p.waitFor(kBase + command + "/response/" + id, 10000, from);
+        return r.topic.empty() ? json() : payloadOf(r);
+    }
+
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<rig::Daemon> daemon;
+    json config;
+};
+
+TEST_F(DaemonManagement, PublishesItsStateOnConnection) {
+    startDaemon();
+    auto p = probe(); // the retained documents arrive on subscription
+    auto info = p->waitFor(kBase + "info");
+    ASSERT_FALSE(info.topic.empty());
+    EXPECT_TRUE(info.retained);
+    EXPECT_EQ(payloadOf(info), json::parse(R"({"device":{"uuid":"TEST-UUID-1"},
+                                              "service":{"type":"kvx","version":"0.1.36"}})"));
+    auto status = p->waitFor(kBase + "status");
+    EXPECT_EQ(status.payload,
+              R"({"backend":{"device":false,"inspector":false,"thingsboard":false},)"
+              R"("service":true})");
+    auto conf = p->waitFor(kBase + "config");
+    EXPECT_EQ(payloadOf(conf), config);
+    auto profile = p->waitFor(kBase + "profile");
+    EXPECT_EQ(payloadOf(profile)["updatePolicy"], "default");
+}
+
+TEST_F(DaemonManagement, GettersReplyToRpcsOrRepublishTheirState) {
+    startDaemon();
+    auto p = probe();
+    json status = request(*p, "status/get", "", "7");
+    EXPECT_EQ(status["completed"], true);
+    EXPECT_EQ(status["data"]["service"], true);
+    EXPECT_EQ(request(*p, "info/get", "", "a1")["data"]["device"]["uuid"], "TEST-UUID-1");
+    EXPECT_EQ(request(*p, "config/get", "", "x")["data"], config);
+    EXPECT_EQ(request(*p, "profile/get", "", "9")["data"]["updateIntervalSec"], 60);
+
+    // Without an RPC id the document goes out again on its state topic.
+    for (const char* command : {"status", "info", "config", "profile"}) {
+        size_t from = p->count();
+        p->publish(kBase + command + "/get", "");
+        auto again = p->waitFor(kBase + command, 10000, from);
+        EXPECT_FALSE(again.topic.empty()) << command;
+    }
+}
+
+TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
+    startDaemon();
+    auto p = probe();
+    EXPECT_EQ(
+        request(*p, "foo", "{}", "1"),
+        json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Unsupported command"}})"));
+    EXPECT_EQ(request(*p, "a/b/c/d", "{}", "2")["error"]["desc"], "Unsupported command");
+
+    // A known prefix without the RPC form, matched by no command: the "error" topic.
+    size_t from = p->count();
+    p->publish(kBase + "stats/get", "");
+    auto error = p->waitFor(kBase + "error", 10000, from);
+    EXPECT_EQ(
+        payloadOf(error),
+        json::parse(R"({"code":-1,"desc":"No inspector instance. Cannot complete request."})"));
+
+    // Payloads that are not JSON, not objects, or not even UTF-8.
+    json unchanged = request(*p, "config/set", "{not json", "3");
+    EXPECT_EQ(unchanged["completed"], true);
+    EXPECT_EQ(unchanged["data"], config);
+    for (const char* bad :
+         {R"({"mqtt":"x"})", "[1,2]", "42", R"({"update":{"ftpUrl":"a"},"x":1})"}) {
+        json reply = request(*p, "config/set", bad, "4");
+        EXPECT_EQ(reply["completed"], false) << bad;
+        EXPECT_EQ(reply["error"]["code"], -1) << bad;
+    }
+    json profileReply = request(*p, "profile/set", R"({"data":[["telemetry",1,"t","p"]]})", "5");
+    EXPECT_EQ(profileReply["completed"], false);
+    EXPECT_EQ(request(*p, "profile/set", "\xff\xfe", "6")["completed"], true);
+    EXPECT_EQ(request(*p, "status/get", "", "8")["completed"], true);  // still alive
+    EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config); // nothing saved
+    EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
+    startDaemon();
+    auto p = probe();
+    size_t logFrom = daemon->logSize();
+    json reply = request(*p, "config/set", R"({"update":{"ftpUrl":"ftp://127.0.0.1:9/"}})", "1");
+    EXPECT_EQ(reply["completed"], true);
+    EXPECT_EQ(reply["data"]["update"], json({{"ftpUrl", "ftp://127.0.0.1:9/"}}));
+    json saved = json::parse(rig::readFile(daemon->confPath()));
+    EXPECT_EQ(saved["update"], json({{"ftpUrl", "ftp://127.0.0.1:9/"}}));
+    EXPECT_EQ(saved["mqtt"], config["mqtt"]);
+    EXPECT_TRUE(daemon->waitForLog("Setting configuration item : update = ", 5000, logFrom));
+
+    // The same again changes nothing: no second save.
+    rig::writeFile(daemon->confPath(), "sentinel");
+    reply = request(*p, "config/set", R"({"update":{"ftpUrl":"ftp://127.0.0.1:9/"}})", "2");
+    EXPECT_EQ(reply["completed"], true);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), "sentinel");
+
+    // Without an RPC id the configuration goes out on "config".
+    size_t from = p->count();
+    p->publish(kBase + "config/set", R"({"inspector":{"statsUpdateIntervalSec":5}})");
+    auto conf = p->waitFor(kBase + "config", 10000, from);
+    EXPECT_EQ(payloadOf(conf)["inspector"], json({{"statsUpdateIntervalSec", 5}}));
+}
+
+TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
+    startDaemon();
+    auto p = probe();
+    ASSERT_TRUE(p->subscribe("moved/#"));
+    json mqtt = config["mqtt"];
+    mqtt["base"] = "moved/dev";
+    size_t from = p->count();
+    p->publish(kBase + "config/set/request/42", json({{"mqtt", mqtt}}).dump());
+    auto reply = p->waitFor("moved/dev/config/set/response/42", 20000, from);
+    ASSERT_FALSE(reply.topic.empty()) << daemon->log();
+    EXPECT_EQ(payloadOf(reply)["data"]["mqtt"]["base"], "moved/dev");
+    EXPECT_FALSE(p->waitFor("moved/dev/info", 10000, from).topic.empty());
+
+    // The old base is no longer served.
+    size_t before = p->count();
+    p->publish(kBase + "status/get/request/1", "");
+    p->publish("moved/dev/status/get/request/2", "");
+    EXPECT_FALSE(p->waitFor("moved/dev/status/get/response/2", 10000, before).topic.empty());
+    EXPECT_TRUE(p->waitFor(kBase + "status/get/response/1", 500, before).topic.empty());
+}
+
+TEST_F(DaemonManagement, LastWillAfterACrash) {
+    startDaemon();
+    auto p = probe();
+    ASSERT_FALSE(p->waitFor(kBase + "status").topic.empty());
+    size_t from = p->count();
+    daemon->kill9();
+    auto will = p->waitFor(kBase + "status", 30000, from);
+    ASSERT_FALSE(will.topic.empty());
+    EXPECT_EQ(will.payload, "{ \"service\": false }");
+    // Retained: a newcomer sees it too.
+    rig::MqttProbe late(broker->port());
+    ASSERT_TRUE(late.subscribe(kBase + "status"));
+    auto seen = late.waitFor(kBase + "status");
+    EXPECT_EQ(seen.payload, "{ \"service\": false }");
+    EXPECT_TRUE(seen.retained);
+}
+
+TEST_F(DaemonManagement, SparseConfigurationIsLeftByteIdentical) {
+    const std::string sparse =
+        "{\"mqtt\": {\"url\": \"tcp://127.0.0.1:" + std::to_string(broker->port()) + "\"}}";
+    rig::writeFile(daemon->confPath(), sparse);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+    // No base: the documents go out at the top level.
+    rig::MqttProbe p(broker->port());
+    ASSERT_TRUE(p.subscribe("info"));
+    EXPECT_FALSE(p.waitFor("info").topic.empty());
+    EXPECT_EQ(rig::readFile(daemon->confPath()), sparse);
+}
+
+TEST_F(DaemonManagement, RelativeConfigurationIsBesideTheExecutable) {
+    // Started from the temp dir, "-f local.conf" means the copy's own folder.
+    config["device"]["deviceUuid"] = "BESIDE";
+    rig::writeFile(path("bin-wendro/local.conf"), config.dump());
+    daemon->writeConfig(config); // the absolute one, overridden below
+    ASSERT_TRUE(daemon->start({"-f", "local.conf"}));
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("App path is  : " + path("bin-wendro")));
+    rig::MqttProbe p(broker->port());
+    ASSERT_TRUE(p.subscribe(kBase + "info"));
+    EXPECT_EQ(payloadOf(p.waitFor(kBase + "info"))["device"]["uuid"], "BESIDE");
+}
+
+// The built-in defaults name localhost:1883. Only inside a private network
+// namespace may a test let the daemon go there: the broker on that port is
+// then ours, never one of the machine.
+class DaemonDefaults : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        if (!rig::enterPrivateNetwork())
+            GTEST_SKIP() << "no private network namespace here";
+        rig::Broker::Options options;
+        options.port = 1883;
+        broker = std::make_unique<rig::Broker>(path("broker"), options);
+        ASSERT_TRUE(broker->start()) << broker->log();
+        daemon = std::make_unique<rig::Daemon>(dir());
+    }
+    void TearDown() override {
+        daemon.reset();
+        broker.reset();
+        rig::RigTest::TearDown();
+    }
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<rig::Daemon> daemon;
+};
+
+TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
+    for (bool broken : {false, true}) {
+        std::string file = path(broken ? "broken.conf" : "missing.conf");
+        if (broken)
+            rig::writeFile(file, "{\"mqtt\": ");
+        size_t from = daemon->logSize();
+        ASSERT_TRUE(daemon->start({"-f", file}));
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from)) << daemon->log();
+        EXPECT_TRUE(daemon->waitForLog("Loading default configuration", 1000, from));
+        json written = json::parse(rig::readFile(file));
+        EXPECT_EQ(written["mqtt"]["url"], "localhost:1883");
+        EXPECT_EQ(written["update"]["ftpIntervalSec"], 1800);
+        if (broken) {
+            EXPECT_EQ(rig::readFile(file + ".invalid"), "{\"mqtt\": ");
+        }
+        daemon->stop();
+    }
+}
