@@ -79,9 +79,9 @@ Client::Client() : m_wrapper(this), m_timer(Timer::OneShot), m_life(std::make_sh
 Client::~Client() {
     m_reconnect = false;
     m_timer.stop();
-    m_wrapper.disconnect(0);
-    // No report reaches this object from now on; the wrapper's own destructor
-    // waits (bounded) for the disconnect to complete.
+    // Owners go away right after this: from here on no report, emission or
+    // timer call reaches their slots. Both steps wait (bounded) for the ones
+    // under way on other threads.
     m_wrapper.detachListener();
     {
         std::unique_lock<std::mutex> lock(m_life->mutex);
@@ -96,7 +96,9 @@ Client::~Client() {
             Log::error("[MQTT] ERROR: A connection event is still running after %d ms",
                        kShutdownWaitMs);
     }
-    m_timer.stop();
+    m_timer.stop(); // a report may have started it again meanwhile
+    // The wrapper's destructor waits (bounded) for this to complete.
+    m_wrapper.disconnect(0);
 }
 
 // ---------------------------------------------------------------------------

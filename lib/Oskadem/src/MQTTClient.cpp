@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -380,17 +381,19 @@ MQTTClient::~MQTTClient() {
 
 void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
                         mqtt::token_ptr lastToken) {
+    // The tokens outlive the library client: the library may still be
+    // signalling a completed token when a waiter wakes up.
+    mqtt::token_ptr disconnectToken;
     try {
         if (lastToken && !lastToken->is_complete() && !waitBounded(lastToken, kShutdownWaitMs))
             Log::error("[MQTTClient] ERROR: The last request did not complete in %d ms",
                        kShutdownWaitMs);
         if (client && client->is_connected()) {
-            mqtt::token_ptr tok;
             try {
-                tok = client->disconnect(500, nullptr, core->disconnectListener);
+                disconnectToken = client->disconnect(500, nullptr, core->disconnectListener);
             } catch (const mqtt::exception&) {
             }
-            if (!waitBounded(tok, kShutdownWaitMs))
+            if (!waitBounded(disconnectToken, kShutdownWaitMs))
                 Log::error("[MQTTClient] ERROR: Disconnect did not complete in %d ms",
                            kShutdownWaitMs);
         }
