@@ -1,6 +1,6 @@
 #include "MQTTAppClient.h"
 
-#include "CombinePath.h"
+#include "Utils.h"
 #include "Log.h"
 
 #include <chrono>
@@ -147,7 +147,7 @@ std::string Client::base() const {
 
 std::string Client::fullTopic(const std::string& topic) const {
     std::string prefix = base();
-    return prefix.empty() ? topic : detail::combinePath(prefix, topic);
+    return prefix.empty() ? topic : Utils::combinePath(prefix, topic);
 }
 
 int Client::reconnectDelay() const {
@@ -272,14 +272,14 @@ bool Client::publish(const std::string& topic, const ordered_json& payload, int 
 
 bool Client::publishRPCOk(const std::string& command, const std::string& rpcId, const json& data) {
     json reply = {{"completed", true}, {"data", data}};
-    return publish(detail::combinePath(command, "/response/" + rpcId), reply, 0, false);
+    return publish(Utils::combinePath(command, "/response/" + rpcId), reply, 0, false);
 }
 
 bool Client::publishRPCError(const std::string& command, const std::string& rpcId, int code,
                              const std::string& desc) {
     json reply = {{"completed", false},
                   {"error", {{"cmd", command}, {"code", code}, {"desc", desc}}}};
-    return publish(detail::combinePath(command, "/response/" + rpcId), reply, 0, false);
+    return publish(Utils::combinePath(command, "/response/" + rpcId), reply, 0, false);
 }
 
 // ---------------------------------------------------------------------------

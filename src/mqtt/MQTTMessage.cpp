@@ -1,6 +1,6 @@
 #include "MQTTMessage.h"
 
-#include "CombinePath.h"
+#include "Utils.h"
 
 #include <regex>
 #include <utility>
@@ -121,11 +121,11 @@ std::string Message::command() const {
 
 std::string Message::rpcRespTopic(const Message& request) {
     if (request.isRpc()) {
-        std::string topic = detail::combinePath(request.m_base, request.command());
-        topic = detail::combinePath(topic, kResponseMarker);
-        return detail::combinePath(topic, request.rpcId());
+        std::string topic = Utils::combinePath(request.m_base, request.command());
+        topic = Utils::combinePath(topic, kResponseMarker);
+        return Utils::combinePath(topic, request.rpcId());
     }
-    return detail::combinePath(request.m_base, request.command());
+    return Utils::combinePath(request.m_base, request.command());
 }
 
 Message Message::makeError(const Message& request, const std::string& text) {

@@ -1,4 +1,3 @@
-#include "CombinePath.h"
 #include "MQTTMessage.h"
 
 #include <gtest/gtest.h>
@@ -14,29 +13,6 @@ const char kIdPattern[] = ".+/(request|response)/(.+)";
 const char kCommandPattern[] = "(.+)/(request|response)/.+";
 
 } // namespace
-
-TEST(MqttTopicJoin, OneSlashAtTheSeam) {
-    struct Case {
-        const char* first;
-        const char* second;
-        const char* joined;
-    };
-    const Case cases[] = {
-        {"a", "b", "a/b"},
-        {"a/", "/b", "a/b"},
-        {"a", "//b", "a//b"},
-        {"/", "x", "/x"},
-        {"", "/x", "x"},
-        {"", "x", "x"},
-        {"", "", ""},
-        {"dir/", "", "dir/"},
-        {"a/b", "/response/", "a/b/response/"},
-        {"a/b/response/", "17", "a/b/response/17"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(MQTT::detail::combinePath(c.first, c.second), c.joined)
-            << c.first << " + " << c.second;
-}
 
 TEST(MqttMessage, RpcTopicConventions) {
     struct Case {

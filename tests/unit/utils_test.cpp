@@ -153,10 +153,23 @@ TEST(UtilsPathText, CombinePathTable) {
         std::string first, second, expected;
     };
     const Case cases[] = {
-        {"a", "b", "a/b"},      {"a/", "/b", "a/b"}, {"a", "//b", "a//b"},  {"/", "x", "/x"},
-        {"", "", ""},           {"", "/x", "x"},     {"", "x", "x"},        {"dir/", "", "dir/"},
-        {"dir", "", "dir"},     {"a/", "b", "a/b"},  {"a//", "/b", "a//b"}, {"/", "/", "/"},
-        {"base", "/", "base/"}, {"a", "b/", "a/b/"},
+        {"a", "b", "a/b"},
+        {"a/", "/b", "a/b"},
+        {"a", "//b", "a//b"},
+        {"/", "x", "/x"},
+        {"", "", ""},
+        {"", "/x", "x"},
+        {"", "x", "x"},
+        {"dir/", "", "dir/"},
+        {"dir", "", "dir"},
+        {"a/", "b", "a/b"},
+        {"a//", "/b", "a//b"},
+        {"/", "/", "/"},
+        {"base", "/", "base/"},
+        {"a", "b/", "a/b/"},
+        // The RPC reply topics are joined this way.
+        {"a/b", "/response/", "a/b/response/"},
+        {"a/b/response/", "17", "a/b/response/17"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Utils::combinePath(c.first, c.second), c.expected)
