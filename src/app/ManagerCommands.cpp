@@ -70,15 +70,19 @@ bool Manager::publish(const std::string& topic, const json& document, bool retai
     std::shared_ptr<MQTT::Client> client = management();
     if (!client)
         return false;
-    return client->publish(topic, document, 0, retained);
+    // Texts from the device or the board may hold bytes that are not UTF-8:
+    // the document still goes out, with those bytes replaced.
+    return client->publish(topic, document.dump(-1, ' ', false, json::error_handler_t::replace), 0,
+                           retained);
 }
 
 void Manager::answer(const MQTT::Message& message, const json& data, const std::string& stateTopic,
                      bool retained) {
     if (message.isRpc()) {
-        std::shared_ptr<MQTT::Client> client = management();
-        if (client)
-            client->publishRPCOk(message.command(), message.rpcId(), data);
+        // The RPC success reply, serialised like every other document here.
+        json reply = {{"completed", true}, {"data", data}};
+        publish(Utils::combinePath(message.command(), "/response/" + message.rpcId()), reply,
+                false);
         return;
     }
     publish(stateTopic, data, retained);

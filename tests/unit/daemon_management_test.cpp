@@ -95,20 +95,26 @@ protected:
 
 TEST_F(DaemonManagement, PublishesItsStateOnConnection) {
     startDaemon();
-    auto p = probe(); // the retained documents arrive on subscription
+    auto p = probe();
     auto info = p->waitFor(kBase + "info");
     ASSERT_FALSE(info.topic.empty());
-    EXPECT_TRUE(info.retained);
     EXPECT_EQ(payloadOf(info), json::parse(R"({"device":{"uuid":"TEST-UUID-1"},
                                               "service":{"type":"kvx","version":"0.1.36"}})"));
     auto status = p->waitFor(kBase + "status");
     EXPECT_EQ(status.payload,
               R"({"backend":{"device":false,"inspector":false,"thingsboard":false},)"
               R"("service":true})");
-    auto conf = p->waitFor(kBase + "config");
-    EXPECT_EQ(payloadOf(conf), config);
-    auto profile = p->waitFor(kBase + "profile");
-    EXPECT_EQ(payloadOf(profile)["updatePolicy"], "default");
+    EXPECT_EQ(payloadOf(p->waitFor(kBase + "config")), config);
+    EXPECT_EQ(payloadOf(p->waitFor(kBase + "profile"))["updatePolicy"], "default");
+
+    // All four stay on the broker for whoever comes later; the clock does not.
+    rig::MqttProbe late(broker->port());
+    ASSERT_TRUE(late.subscribe("tuvik/#"));
+    for (const char* topic : {"info", "status", "config", "profile"}) {
+        auto kept = late.waitFor(kBase + topic);
+        EXPECT_TRUE(kept.retained) << topic;
+    }
+    EXPECT_TRUE(late.waitFor(kBase + "clock", 300).topic.empty());
 }
 
 TEST_F(DaemonManagement, GettersReplyToRpcsOrRepublishTheirState) {
@@ -225,6 +231,20 @@ TEST_F(DaemonManagement, LastWillAfterACrash) {
     auto seen = late.waitFor(kBase + "status");
     EXPECT_EQ(seen.payload, "{ \"service\": false }");
     EXPECT_TRUE(seen.retained);
+}
+
+TEST_F(DaemonManagement, DeviceTextThatIsNotUtf8IsPublishedReplaced) {
+    config["device"]["deviceUuid"] = "$(printf 'A\\377B')";
+    startDaemon();
+    auto p = probe();
+    auto info = p->waitFor(kBase + "info");
+    ASSERT_FALSE(info.topic.empty()) << daemon->log();
+    EXPECT_EQ(payloadOf(info)["device"]["uuid"], "A\xEF\xBF\xBD"
+                                                 "B");
+    EXPECT_EQ(request(*p, "info/get", "", "1")["data"]["device"]["uuid"], "A\xEF\xBF\xBD"
+                                                                          "B");
+    EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(DaemonManagement, SparseConfigurationIsLeftByteIdentical) {
