@@ -1,7 +1,7 @@
 #include "MQTTAppClient.h"
 
-#include "Utils.h"
 #include "Log.h"
+#include "Utils.h"
 
 #include <chrono>
 #include <condition_variable>
