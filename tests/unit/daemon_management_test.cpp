@@ -94,8 +94,8 @@ protected:
 };
 
 TEST_F(DaemonManagement, PublishesItsStateOnConnection) {
+    auto p = probe(); // listening before the daemon comes
     startDaemon();
-    auto p = probe();
     auto info = p->waitFor(kBase + "info");
     ASSERT_FALSE(info.topic.empty());
     EXPECT_EQ(payloadOf(info), json::parse(R"({"device":{"uuid":"TEST-UUID-1"},
@@ -106,8 +106,15 @@ TEST_F(DaemonManagement, PublishesItsStateOnConnection) {
               R"("service":true})");
     EXPECT_EQ(payloadOf(p->waitFor(kBase + "config")), config);
     EXPECT_EQ(payloadOf(p->waitFor(kBase + "profile"))["updatePolicy"], "default");
+    json clock = payloadOf(p->waitFor(kBase + "clock"));
+    EXPECT_EQ(clock["timezone"], nullptr);
+    EXPECT_EQ(clock["source"], nullptr);
+    EXPECT_EQ(clock["synced"], false);
+    EXPECT_TRUE(clock["unixtime"].is_number_integer());
+    EXPECT_EQ(clock["time"].get<std::string>().size(), 19u);
 
-    // All four stay on the broker for whoever comes later; the clock does not.
+    // The four documents stay on the broker for whoever comes later; the
+    // clock, which has reached the broker by now, does not.
     rig::MqttProbe late(broker->port());
     ASSERT_TRUE(late.subscribe("tuvik/#"));
     for (const char* topic : {"info", "status", "config", "profile"}) {
