@@ -77,6 +77,12 @@ private:
     void onManagementMqttDisconnected();
     void onManagementMqttMessageReceived(const MQTT::Message& message);
 
+    void processApplicationConfig(const json& attributes);
+    void processUpdateConfig(const json& attributes);
+    void processInspectorConfig(const json& attributes);
+    void processProfileConfig(const json& attributes);
+    void processClockConfig(const json& attributes);
+
     void subscribeToTopics();
     void handleError(const MQTT::Message& message, int code, const std::string& text);
     // Replies with data to an RPC, or publishes it on the state topic.

@@ -1,0 +1,124 @@
+#include "Manager.h"
+
+#include "String.h"
+
+#include <thread>
+
+namespace tuvik {
+
+namespace {
+// A present key is read with its setting's type; null takes the fallback.
+template <typename T>
+void take(const json& attributes, const char* key, T& field, const T& whenNull) {
+    auto it = attributes.find(key);
+    if (it == attributes.end())
+        return;
+    if (it->is_null()) {
+        field = whenNull;
+        return;
+    }
+    field = it->get<T>();
+}
+
+// Ints also come as booleans; anything else is the JSON library's type error.
+void takeInt(const json& attributes, const char* key, int& field) {
+    auto it = attributes.find(key);
+    if (it == attributes.end())
+        return;
+    if (it->is_null()) {
+        field = 0;
+        return;
+    }
+    if (!it->is_number() && !it->is_boolean())
+        it->get<int>(); // throws "type must be number, but is ..."
+    field = it->get<int>();
+}
+} // namespace
+
+void Manager::processApplicationConfig(const json& attributes) {
+    json copy = attributes;
+    if (copy.is_object() && copy.contains("deleted")) {
+        for (const json& name : copy["deleted"])
+            copy[name.get<std::string>()] = nullptr;
+    }
+    // One section's bad value must not keep the others from being applied.
+    auto run = [this, &copy](const char* section, void (Manager::*processor)(const json&)) {
+        try {
+            (this->*processor)(copy);
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not apply the %s settings from server : %s", section,
+                e.what());
+        }
+    };
+    run("update", &Manager::processUpdateConfig);
+    run("inspector", &Manager::processInspectorConfig);
+    run("profile", &Manager::processProfileConfig);
+    run("clock", &Manager::processClockConfig);
+}
+
+void Manager::processUpdateConfig(const json& a) {
+    Config::UpdateSettings u = config.update();
+    take<bool>(a, "config_update_installOnDownload", u.installOnDownload, false);
+    take<bool>(a, "config_update_rebootAfterUpdate", u.rebootAfterUpdate, false);
+    take<bool>(a, "config_update_allowDowngrade", u.allowDowngrade, false);
+    take<std::string>(a, "config_update_ftpUrl", u.ftpUrl, "");
+    take<std::string>(a, "config_update_ftpMode", u.ftpMode, "auto");
+    takeInt(a, "config_update_ftpIntervalSec", u.ftpIntervalSec);
+    takeInt(a, "config_update_ftpTimeoutSec", u.ftpTimeoutSec);
+    takeInt(a, "config_update_downloadIntervalMin", u.downloadIntervalMin);
+    takeInt(a, "config_update_downloadMaxRetries", u.downloadMaxRetries);
+    config.setUpdate(u);
+}
+
+void Manager::processInspectorConfig(const json& a) {
+    Config::InspectorSettings i = config.inspector();
+    take<std::string>(a, "config_inspector_logUploadUrl", i.logUploadUrl, "");
+    take<std::string>(a, "config_inspector_logFtpMode", i.logFtpMode, "passive");
+    takeInt(a, "config_inspector_logUploadLevel", i.logUploadLevel);
+    takeInt(a, "config_inspector_logUploadIntervalHours", i.logUploadIntervalHours);
+    takeInt(a, "config_inspector_logUploadSplitHours", i.logUploadSplitHours);
+    takeInt(a, "config_inspector_statsUpdateIntervalSec", i.statsUpdateIntervalSec);
+    takeInt(a, "config_inspector_netstatUpdateIntervalSec", i.netstatUpdateIntervalSec);
+    takeInt(a, "config_inspector_ntpUpdateIntervalSec", i.ntpUpdateIntervalSec);
+    config.setInspector(i);
+}
+
+void Manager::processProfileConfig(const json& a) {
+    json members = json::object();
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        std::vector<std::string> parts = String::split(it.key(), ".");
+        if (parts.size() >= 3 && parts[0] == "config" && parts[1] == "profile")
+            members[parts[2]] = it.value();
+    }
+    if (profile)
+        profile->fromJson(members);
+}
+
+void Manager::processClockConfig(const json& a) {
+    static const char* const kSources[] = {"config.clock.sources.0", "config.clock.sources.1",
+                                           "config.clock.sources.2"};
+    bool any = a.contains("config.clock.syncSec");
+    for (const char* key : kSources)
+        any = any || a.contains(key);
+    if (!any)
+        return;
+    Config::ClockSettings c = config.clock();
+    auto sync = a.find("config.clock.syncSec");
+    if (sync != a.end() && sync->is_number_integer())
+        c.syncSec = sync->get<int>();
+    for (int n = 0; n < 3; ++n) {
+        auto it = a.find(kSources[n]);
+        if (it == a.end())
+            continue;
+        if (it->is_string() && !it->get<std::string>().empty())
+            c.addSource(n, it->get<std::string>());
+        else
+            c.removeSource(n);
+    }
+    // The clock is rebuilt on its own thread, away from the server's delivery thread.
+    std::thread([this, c] {
+        guarded("clock settings from server", [this, &c] { config.setClock(c); });
+    }).detach();
+}
+
+} // namespace tuvik
