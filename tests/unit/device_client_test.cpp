@@ -451,9 +451,11 @@ TEST_F(DeviceClientTest, FaultsAreLoggedAndTheClientGoesOn) {
     ASSERT_TRUE(events.waitCount("ignition", 1));
     EXPECT_FALSE(client->ignition());
     EXPECT_TRUE(client->data()->get().is_null());
-    EXPECT_TRUE(rig::waitUntil(
-        [&] { return log->contains("ERROR: Could not take device data from dev/A1/bad : "); }));
-    EXPECT_TRUE(log->contains("ignition slot broke"));
+    EXPECT_TRUE(rig::waitUntil([&] {
+        return log->contains("ERROR: Could not handle device message on dev/A1/bad : ignition "
+                             "slot broke");
+    }));
+    EXPECT_TRUE(log->contains("ERROR: Could not take device data from dev/A1/bad : "));
 
     // A slot that throws: the document took the change all the same.
     ASSERT_TRUE(app.publish("dev/A1/data", R"({"t":1})"));
@@ -461,7 +463,7 @@ TEST_F(DeviceClientTest, FaultsAreLoggedAndTheClientGoesOn) {
     ASSERT_TRUE(app.publish("dev/A1/data", R"({"t":2})"));
     ASSERT_TRUE(events.waitCount("dataChanged", 2));
     EXPECT_EQ(client->data()->get()["telemetry"]["temp"], 2);
-    EXPECT_TRUE(log->contains("slot broke"));
+    EXPECT_TRUE(log->contains("ERROR: Could not take device data from dev/A1/data : slot broke"));
 
     // Colliding attribute paths publish nothing; the next attributes go out.
     size_t from = app.count();
