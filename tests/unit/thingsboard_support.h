@@ -3,6 +3,7 @@
 // Helpers of the ThingsBoard tests: a fixture with the server peer running and
 // a copy of the log lines.
 
+#include "DateTime.h"
 #include "ThingsboardPeer.h"
 #include "mqtt_support.h"
 
