@@ -3,47 +3,18 @@
 #include "Rig.h"
 #include "String.h"
 #include "Utils.h"
+#include "process_support.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 class ShellTest : public rig::RigTest {
 protected:
-    // A copy of sleep under a name no other process of the machine has, so
-    // the test can tell whether its process is still there.
-    std::string uniqueSleep() {
-        std::string name = path("sleep-" + std::to_string(getpid()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::ifstream in("/bin/sleep", std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_FALSE(bytes.empty());
-        EXPECT_TRUE(rig::writeFile(name, bytes, 0755));
-        return name;
-    }
-
-    // Processes whose program is the given path (zombies have no command line).
-    static int processesOf(const std::string& program) {
-        int count = 0;
-        DIR* proc = opendir("/proc");
-        if (!proc)
-            return -1;
-        while (dirent* entry = readdir(proc)) {
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-                continue;
-            std::string cmdline = rig::readFile(std::string("/proc/") + entry->d_name + "/cmdline");
-            if (cmdline.c_str() == program)
-                ++count;
-        }
-        closedir(proc);
-        return count;
-    }
+    std::string uniqueSleep() { return proctest::uniqueSleep(dir()); }
+    static int processesOf(const std::string& program) { return proctest::processesOf(program); }
 
     static std::string workingDirectory() { return Utils::getCurrPath(); }
 };

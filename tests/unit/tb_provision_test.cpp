@@ -34,6 +34,10 @@ struct AnswerCase {
     std::string token, error, log;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // One test per answer, so the cases run side by side.
 class ProvisionAnswerTest : public ProvisionClientTest,
                             public ::testing::WithParamInterface<AnswerCase> {};
