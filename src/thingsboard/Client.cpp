@@ -1,0 +1,403 @@
+#include "Client.h"
+
+#include "ProvisionClient.h"
+#include "String.h"
+#include "Url.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <fstream>
+
+namespace Thingsboard {
+
+namespace {
+
+constexpr int kRetryMs = 5000;
+constexpr int kAttributesDelayMs = 5000;
+constexpr int kTimerStopWaitMs = 5000;
+constexpr int kProvisionSliceMs = 100;
+constexpr auto kAttemptWait = std::chrono::seconds(10);
+
+std::string compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
+Client::Client()
+    : Oskadem::Core::Logger("Thingsboard::Client"), m_connector(std::make_unique<Connector>()),
+      connectTimer(Timer::OneShot), attributesTimer(Timer::OneShot) {
+    m_connector->connected.connect([this] { onConnected(); });
+    m_connector->connectFailed.connect(
+        [this](const std::string& reason) { onConnectFailed(reason); });
+    m_connector->disconnected.connect([this] { onDisconnected(); });
+    m_connector->attributesReceived.connect(
+        [this](const json& attributes) { onAttributesReceived(attributes); });
+    m_connector->rpcRequestReceived.connect(
+        [this](const std::string& method, const std::string& id, const json& params) {
+            onRpcRequestReceived(method, id, params);
+        });
+    m_connector->rpcResponseReceived.connect(
+        [this](const std::string& method, const std::string& id, const json& params) {
+            onRpcResponseReceived(method, id, params);
+        });
+    connectTimer.timeout.connect([this] { attempt(); });
+    attributesTimer.timeout.connect([this] { onRequestAttrbTimerTimeout(); });
+}
+
+Client::~Client() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopped = true;
+    }
+    connectTimer.stopAndWait(kTimerStopWaitMs);
+    attributesTimer.stopAndWait(kTimerStopWaitMs);
+    {
+        // An attempt on a caller's thread ends soon once stopped; one on this
+        // very thread (a slot destroying its client) cannot be waited for.
+        std::unique_lock<std::mutex> lock(m_attemptMutex);
+        if (!m_attemptEnded.wait_for(lock, kAttemptWait, [this] {
+                return !m_attempting || m_attemptThread == std::this_thread::get_id();
+            }))
+            log(Log::Error, "ERROR: A connect attempt is still running");
+    }
+    // No connection event reaches the client once its connector is gone.
+    m_connector.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+void Client::setUrl(const std::string& url) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_url = url;
+}
+
+void Client::setName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_name = name;
+}
+
+void Client::setMqttReconnectDelayMaxSec(int seconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reconnectDelayMaxSec = seconds;
+}
+
+void Client::setStorage(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_storage = path;
+}
+
+void Client::setProfile(const std::string& deviceKey, const std::string& deviceSecret) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_deviceKey = deviceKey;
+    m_deviceSecret = deviceSecret;
+}
+
+void Client::setProvisionWaitMs(int ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_provisionWaitMs = ms;
+}
+
+std::string Client::name() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_name;
+}
+
+std::string Client::tokenFile() const {
+    std::string name, url;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        name = m_name;
+        url = m_url;
+    }
+    // Beside the program, wherever the process's working directory is.
+    return Utils::combinePath(
+        Utils::getAppPath(), String::format(".token-%s-%s", name.c_str(), Url(url).host().c_str()));
+}
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+void Client::connect() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopped = false;
+    }
+    attempt();
+}
+
+void Client::disconnect() {
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stopped = true;
+        connectTimer.stop();
+        attributesTimer.stop();
+    }
+    m_connector->disconnect();
+}
+
+bool Client::isConnected() const {
+    return m_connected.load();
+}
+
+void Client::retryLater() {
+    std::lock_guard<std::mutex> lock(m_stopMutex);
+    if (!m_stopped)
+        connectTimer.start(kRetryMs);
+}
+
+void Client::attempt() {
+    {
+        std::lock_guard<std::mutex> lock(m_attemptMutex);
+        if (m_attempting)
+            return; // the attempt under way does it
+        m_attempting = true;
+        m_attemptThread = std::this_thread::get_id();
+    }
+    try {
+        if (!m_stopped && !m_connected) {
+            std::string url, name;
+            int delayMax;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                url = m_url;
+                name = m_name;
+                delayMax = m_reconnectDelayMaxSec;
+            }
+            if (url.empty()) {
+                connectFailed.emit("URL is empty");
+            } else if (name.empty()) {
+                connectFailed.emit("Device name (or uuid) is empty");
+                retryLater();
+            } else {
+                std::string token = getToken();
+                bool started = false;
+                {
+                    std::lock_guard<std::mutex> lock(m_stopMutex);
+                    if (!m_stopped && !token.empty()) {
+                        m_connector->setUrl(url);
+                        m_connector->setToken(token);
+                        m_connector->setMqttReconnectDelayMaxSec(delayMax);
+                        m_connector->connect();
+                        started = true;
+                    }
+                }
+                if (!started && !m_stopped) {
+                    connectFailed.emit("Not provisioned");
+                    retryLater();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Connect attempt failed : %s", e.what());
+    }
+    std::lock_guard<std::mutex> lock(m_attemptMutex);
+    m_attempting = false;
+    m_attemptThread = std::thread::id();
+    m_attemptEnded.notify_all();
+}
+
+std::string Client::getToken() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_token.empty())
+            return m_token;
+    }
+    std::string token = loadDeviceToken();
+    if (token.empty()) {
+        token = provisionDevice();
+        saveDeviceToken(token);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_token = token;
+    return token;
+}
+
+std::string Client::loadDeviceToken() {
+    std::string path = tokenFile();
+    log(Log::Info, "Loading device token from : %s", path.c_str());
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        log(Log::Warning, "WARN: Could not load from file : %s", path.c_str());
+        return "";
+    }
+    std::string token;
+    file >> token;
+    return token;
+}
+
+void Client::saveDeviceToken(const std::string& token) {
+    if (token.empty())
+        return;
+    std::string path = tokenFile();
+    log(Log::Info, "Saving device token to : %s", path.c_str());
+    log(Log::Info, "Token : %s", token.c_str());
+    if (!Utils::writeFileAtomic(path, token))
+        log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());
+}
+
+std::string Client::provisionDevice() {
+    std::string url, name, key, secret;
+    int waitMs;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        url = m_url;
+        name = m_name;
+        key = m_deviceKey;
+        secret = m_deviceSecret;
+        waitMs = m_provisionWaitMs;
+    }
+    log(Log::Info, "Provisioning device : %s", name.c_str());
+    ProvisionClient provisioning(url);
+    provisioning.provision(secret, key, name);
+    log(Log::Info, "Waiting for provision to be completed");
+    // Bounded, and in short slices so that a disconnect ends it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!m_stopped) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            log(Log::Error, "ERROR: Provisioning not completed in %d ms", waitMs);
+            return "";
+        }
+        int slice = static_cast<int>(std::min<long long>(left, kProvisionSliceMs));
+        if (provisioning.finished.semaphore.Wait(slice))
+            return provisioning.token();
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// Events of the connector
+
+void Client::onConnected() {
+    try {
+        m_connected = true;
+        {
+            std::lock_guard<std::mutex> lock(m_stopMutex);
+            if (!m_stopped)
+                attributesTimer.start(kAttributesDelayMs);
+        }
+        connected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Connection could not be handled : %s", e.what());
+    }
+}
+
+void Client::onConnectFailed(const std::string& reason) {
+    try {
+        m_connected = false;
+        if (reason == "Not authorized")
+            deleted.emit();
+        else
+            connectFailed.emit(reason);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Failed connect could not be handled : %s", e.what());
+    }
+}
+
+void Client::onDisconnected() {
+    try {
+        m_connected = false;
+        disconnected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Disconnection could not be handled : %s", e.what());
+    }
+}
+
+void Client::onAttributesReceived(const json& attributes) {
+    try {
+        attributesReceived.emit(attributes);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Attributes could not be handled : %s", e.what());
+    }
+}
+
+void Client::onRequestAttrbTimerTimeout() {
+    try {
+        log(Log::Info, "Requesting attributes from Thingsboard server.");
+        m_connector->requestAttributes({});
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Attributes could not be requested : %s", e.what());
+    }
+}
+
+void Client::onRpcRequestReceived(const std::string& method, const std::string& id,
+                                  const json& params) {
+    try {
+        log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
+            method.c_str(), compact(params).c_str());
+        serveRpc(method, id, params);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
+    }
+}
+
+void Client::serveRpc(const std::string& method, const std::string& id, const json& params) {
+    if (method == "getTermInfo") {
+        sendRpcResponse(id, json{{"cwd", m_shell.cwd()},
+                                 {"platform", m_shell.info().platform},
+                                 {"release", m_shell.info().release}});
+    } else if (method == "sendCommand") {
+        std::string command = params.at("command").get<std::string>();
+        m_shell.execute(command);
+        m_shell.wait(100);
+        int rc = m_shell.result();
+        sendRpcResponse(
+            id, json{{"error", rc != 0 ? m_shell.output() : ""}, {"ok", rc == 0}, {"qos", 0}});
+    } else if (method == "getCommandStatus") {
+        // Done is read first: a command seen done has all its output collected.
+        bool done = m_shell.finished();
+        std::string output = m_shell.output();
+        sendRpcResponse(id, json{{"cwd", m_shell.cwd()},
+                                 {"data", json::array({json{{"stdout", output}}})},
+                                 {"done", done},
+                                 {"qos", 0}});
+    } else if (method == "terminateCommand") {
+        sendRpcResponse(id, json{{"ok", m_shell.terminate()}, {"qos", 0}});
+    } else {
+        rpcRequestReceived.emit(method, id, params);
+    }
+}
+
+void Client::onRpcResponseReceived(const std::string& method, const std::string& id,
+                                   const json& params) {
+    try {
+        log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", id.c_str(),
+            method.c_str(), compact(params).c_str());
+        if (method == "getTime" && params.is_object() && params.contains("time") &&
+            params.at("time").is_number_integer())
+            timeReceived.emit(params.at("time").get<long>());
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding
+
+void Client::sendTelemetry(const json& telemetry) {
+    m_connector->sendTelemetry(telemetry);
+}
+
+void Client::sendAttributes(const json& attributes) {
+    m_connector->sendAttributes(attributes);
+}
+
+void Client::sendRpcResponse(const std::string& id, const json& response) {
+    m_connector->sendRpcResponse(id, response);
+}
+
+Connector& Client::connector() {
+    return *m_connector;
+}
+
+void Client::getTime() {
+    m_connector->sendRpcRequest("getTime", nullptr);
+}
+
+} // namespace Thingsboard

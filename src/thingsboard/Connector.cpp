@@ -1,0 +1,275 @@
+#include "Connector.h"
+
+#include "String.h"
+#include "Utils.h"
+
+#include <climits>
+#include <exception>
+
+namespace Thingsboard {
+
+namespace {
+
+const char kTelemetryTopic[] = "v1/devices/me/telemetry";
+const char kAttributesTopic[] = "v1/devices/me/attributes";
+const char kAttributesResponse[] = "v1/devices/me/attributes/response";
+const char kRpcTopics[] = "v1/devices/me/rpc";
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Texts from the board (a command's output, say) may be anything but UTF-8;
+// they go out with replacement characters rather than not at all.
+std::string text(const json& value, int indent = -1) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::string idOf(const std::string& topic) {
+    std::string::size_type pos = topic.rfind('/');
+    return pos == std::string::npos ? topic : topic.substr(pos + 1);
+}
+
+} // namespace
+
+Connector::Connector()
+    : Oskadem::Core::Logger("Thingsboard::Connector"), m_mqtt(std::make_unique<MQTT::Client>()),
+      m_stats(Statistics::shared(statisticsPath())) {
+    m_mqtt->connected.connect([this] { onConnected(); });
+    m_mqtt->disconnected.connect([this] { onDisconnected(); });
+    m_mqtt->messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
+    m_mqtt->connectFailed.connect([this](const std::string& reason) { onConnectFailed(reason); });
+}
+
+Connector::~Connector() {
+    // The MQTT client goes first: once it is gone no event reaches this
+    // object, and the statistics can take their last counts to the file.
+    m_mqtt.reset();
+}
+
+std::string Connector::statisticsPath() {
+    std::string path = Utils::getHomePath() + "/.config/wendro/tb-stats.json";
+    if (path.front() != '/')
+        path = Utils::combinePath(Utils::getAppPath(), path);
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and connection
+
+void Connector::setUrl(const std::string& url) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_url = url;
+}
+
+void Connector::setToken(const std::string& token) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_token = token;
+}
+
+void Connector::setMqttReconnectDelayMaxSec(int seconds) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reconnectDelayMaxSec = seconds;
+}
+
+void Connector::connect() {
+    std::string url, token;
+    int delayMax;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        url = m_url;
+        token = m_token;
+        delayMax = m_reconnectDelayMaxSec;
+    }
+    if (url.empty()) {
+        log(Log::Error, "ERROR: Cannot connect without valid url.");
+        return;
+    }
+    if (token.empty()) {
+        log(Log::Error, "ERROR: Cannot connect without valid token.");
+        return;
+    }
+    m_mqtt->setUrl(url);
+    m_mqtt->setUsername(token);
+    m_mqtt->setMqttReconnectDelayMaxSec(delayMax);
+    m_mqtt->setPassword("");
+    m_mqtt->connect();
+}
+
+void Connector::disconnect() {
+    m_mqtt->disconnect();
+}
+
+bool Connector::isConnected() const {
+    return m_connected.load();
+}
+
+Statistics& Connector::stats() const {
+    return *m_stats;
+}
+
+// ---------------------------------------------------------------------------
+// Publishing
+
+int Connector::nextRequestId() {
+    int current = m_requestId.load();
+    int next;
+    do {
+        next = current == INT_MAX ? 1 : current + 1;
+    } while (!m_requestId.compare_exchange_weak(current, next));
+    return next;
+}
+
+void Connector::publish(const std::string& topic, const std::string& payload, int qos) {
+    m_mqtt->publish(topic, payload, qos, false);
+    m_stats->update(payload.size());
+}
+
+void Connector::sendTelemetry(const json& telemetry) {
+    if (telemetry.empty()) {
+        log(Log::Warning, "Skipping telemetry send, empty message");
+        return;
+    }
+    log(Log::Debug, "Sending 'telemetry' message");
+    publish(kTelemetryTopic, text(telemetry), 0);
+}
+
+void Connector::sendAttributes(const json& attributes) {
+    log(Log::Debug, "Sending 'attributes' message");
+    publish(kAttributesTopic, text(attributes), 0);
+}
+
+void Connector::sendRpcResponse(const std::string& id, const json& response) {
+    log(Log::Debug, "Sending 'RPC response' message : id=%s", id.c_str());
+    publish("v1/devices/me/rpc/response/" + id, text(response), 0);
+}
+
+void Connector::sendRpcRequest(const std::string& method, const json& params) {
+    std::string topic = String::format("v1/devices/me/rpc/request/%d", nextRequestId());
+    log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", method.c_str(),
+        text(params, 4).c_str());
+    publish(topic, text(json{{"method", method}, {"params", params}}), 0);
+}
+
+void Connector::requestAttributes(const std::vector<std::string>& keys) {
+    std::string topic = String::format("v1/devices/me/attributes/request/%d", nextRequestId());
+    json request = json::object();
+    if (!keys.empty())
+        request["sharedKeys"] = String::join(keys, ",");
+    log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(),
+        text(request, 4).c_str());
+    publish(topic, text(request), 0);
+}
+
+void Connector::sendFirmwareChunkRequest(int requestId, int chunkId, int chunkSize) {
+    log(Log::Debug, "Requesting firmware chunk : requestId=%d, chunkId=%d, chunkSize=%d", requestId,
+        chunkId, chunkSize);
+    publish(String::format("v2/fw/request/%d/chunk/%d", requestId, chunkId), json(chunkSize).dump(),
+            1);
+}
+
+void Connector::sendSoftwareChunkRequest(int requestId, int chunkId, int chunkSize) {
+    log(Log::Debug, "Requesting software chunk : requestId=%d, chunkId=%d, chunkSize=%d", requestId,
+        chunkId, chunkSize);
+    publish(String::format("v2/sw/request/%d/chunk/%d", requestId, chunkId), json(chunkSize).dump(),
+            1);
+}
+
+// ---------------------------------------------------------------------------
+// Events of the MQTT client
+
+void Connector::onConnected() {
+    try {
+        log(Log::Debug, "Connected to Thingsboard");
+        m_mqtt->subscribe("v1/devices/me/attributes", 0);
+        m_mqtt->subscribe("v1/devices/me/attributes/response/+", 0);
+        m_mqtt->subscribe("v1/devices/me/rpc/request/+", 0);
+        m_mqtt->subscribe("v2/fw/error", 0);
+        m_connected = true;
+        connected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Connection could not be handled : %s", e.what());
+    }
+}
+
+void Connector::onDisconnected() {
+    try {
+        log(Log::Debug, "Disconnected from Thingsboard");
+        m_connected = false;
+        disconnected.emit();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Disconnection could not be handled : %s", e.what());
+    }
+    m_stats->update(0, 0, 1, 0);
+}
+
+void Connector::onConnectFailed(const std::string& reason) {
+    try {
+        log(Log::Error, "ERROR: Failed to connect : %s", reason.c_str());
+        connectFailed.emit(reason);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Failed connect could not be handled : %s", e.what());
+    }
+    m_stats->update(0, 0, 0, 1);
+}
+
+void Connector::onMessageReceived(const MQTT::Message& message) {
+    const std::string& topic = message.topic();
+    m_stats->update(0, message.payload().size());
+    try {
+        if (topic == kAttributesTopic) {
+            log(Log::Debug, "Received attributes update : %s", topic.c_str());
+            attributesReceived.emit(message.json());
+        } else if (contains(topic, kAttributesResponse)) {
+            log(Log::Debug, "Received attributes response : %s", topic.c_str());
+            const json& response = message.json();
+            if (response.is_object() && response.contains("shared"))
+                attributesReceived.emit(response.at("shared"));
+        } else if (contains(topic, kRpcTopics)) {
+            if (contains(topic, "request"))
+                processRpcRequest(topic, message.payload());
+            else if (contains(topic, "response"))
+                processRpcResponse(topic, message.payload());
+        } else if (contains(topic, "v2/fw/error")) {
+            firmwareErrorReceived.emit(message.payload());
+        } else if (contains(topic, "v2/fw/response")) {
+            firmwareChunkReceived.emit(message.payload());
+        } else if (contains(topic, "v2/sw/error")) {
+            softwareErrorReceived.emit(message.payload());
+        } else if (contains(topic, "v2/sw/response")) {
+            softwareChunkReceived.emit(message.payload());
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not process message on %s : %s", topic.c_str(), e.what());
+    }
+}
+
+void Connector::processRpcRequest(const std::string& topic, const std::string& payload) {
+    try {
+        std::string id = idOf(topic);
+        json request = json::parse(payload);
+        std::string method = request["method"].get<std::string>();
+        json params = request.contains("params") ? request["params"] : json();
+        log(Log::Debug, "Received from Server -> Device RPC request : method=%s, id=%s, params=%s",
+            method.c_str(), id.c_str(), params.dump(4).c_str());
+        rpcRequestReceived.emit(method, id, params);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
+    }
+}
+
+void Connector::processRpcResponse(const std::string& topic, const std::string& payload) {
+    try {
+        std::string id = idOf(topic);
+        json response = json::parse(payload);
+        std::string method = response["method"].get<std::string>();
+        json params = response.contains("params") ? response["params"] : json();
+        log(Log::Debug, "Received from Server -> Device RPC response : method=%s, id=%s, params=%s",
+            method.c_str(), id.c_str(), params.dump(4).c_str());
+        rpcResponseReceived.emit(method, id, params);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());
+    }
+}
+
+} // namespace Thingsboard

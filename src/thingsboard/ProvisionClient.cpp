@@ -1,0 +1,89 @@
+#include "ProvisionClient.h"
+
+#include <exception>
+
+namespace Thingsboard {
+
+using json = nlohmann::json;
+
+ProvisionClient::ProvisionClient(const std::string& url)
+    : Oskadem::Core::Logger("Thingsboard::ProvisionClient"),
+      m_mqtt(std::make_unique<MQTT::Client>()) {
+    m_mqtt->setUrl(url);
+    m_mqtt->setUsername("provision");
+    m_mqtt->setPassword("");
+    m_mqtt->connected.connect([this] { onConnected(); });
+    m_mqtt->messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
+}
+
+ProvisionClient::~ProvisionClient() {
+    // No event reaches the rest of this object once the connection is gone.
+    m_mqtt.reset();
+}
+
+void ProvisionClient::provision(const std::string& deviceSecret, const std::string& deviceKey,
+                                const std::string& deviceName) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_token.clear();
+        m_request = json{{"deviceName", deviceName},
+                         {"provisionDeviceKey", deviceKey},
+                         {"provisionDeviceSecret", deviceSecret}};
+    }
+    m_mqtt->connect();
+}
+
+std::string ProvisionClient::token() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_token;
+}
+
+void ProvisionClient::onConnected() {
+    try {
+        json request;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            request = m_request;
+        }
+        const auto replace = json::error_handler_t::replace;
+        log(Log::Info, "Connected to Thingsboard");
+        log(Log::Info, "Sending provisioning request : %s",
+            request.dump(4, ' ', false, replace).c_str());
+        m_mqtt->publish("/provision/request", request.dump(-1, ' ', false, replace), 0, false);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Provisioning request could not be sent : %s", e.what());
+    }
+}
+
+void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
+    std::string token, error;
+    try {
+        const json& answer = message.json();
+        log(Log::Info, "Received provisiong response : %s",
+            answer.dump(4, ' ', false, json::error_handler_t::replace).c_str());
+        try {
+            std::string status = answer.at("status").get<std::string>();
+            if (status == "SUCCESS") {
+                std::string type = answer.at("credentialsType").get<std::string>();
+                log(Log::Info, "Provisioning completed : type=%s", type.c_str());
+                token = answer.at("credentialsValue").get<std::string>();
+            } else {
+                error = answer.at("errorMsg").get<std::string>();
+                log(Log::Error, "ERROR: Provisioning failed : (%s) %s", status.c_str(),
+                    error.c_str());
+            }
+        } catch (const json::exception& e) {
+            error = e.what();
+            log(Log::Error, "ERROR: Provisioning failed : %s", error.c_str());
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_token = token;
+        }
+        finished.emit(token, error);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Provisioning answer could not be handled : %s", e.what());
+    }
+}
+
+} // namespace Thingsboard

@@ -1,0 +1,239 @@
+#include "Statistics.h"
+
+#include "Utils.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <fstream>
+
+namespace Thingsboard {
+
+namespace {
+
+constexpr int kSaveIntervalMs = 60000;
+constexpr int kTimerStopWaitMs = 5000;
+constexpr auto kRegistryWait = std::chrono::seconds(10);
+
+const DateTime& unset() {
+    static const DateTime value;
+    return value;
+}
+
+// The shared instances by path. An entry whose instance is going stays until
+// that instance has written its file, and whoever asks for the path meanwhile
+// waits for it, so the file is never read before the last counts are in it.
+struct Registry {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<std::string, std::weak_ptr<Statistics>> entries;
+};
+
+Registry& registry() {
+    // Never destroyed: owners may let go during the program's exit.
+    static Registry* instance = new Registry;
+    return *instance;
+}
+
+std::string directoryOf(const std::string& path) {
+    std::string::size_type pos = path.find_last_of('/');
+    if (pos == std::string::npos)
+        return "";
+    return pos == 0 ? "/" : path.substr(0, pos);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Entry_
+
+double Statistics::Entry_::interval() const {
+    return DateTime::diff(until, since);
+}
+
+std::uint64_t Statistics::Entry_::totalBytes() const {
+    return txBytes + rxBytes;
+}
+
+double Statistics::Entry_::hourlyRate() const {
+    double hours = interval() / 3600.0;
+    return hours > 0 ? static_cast<double>(totalBytes()) / hours : 0.0;
+}
+
+double Statistics::Entry_::monthlyRate() const {
+    double months = interval() / 2592000.0;
+    return months > 0 ? static_cast<double>(totalBytes()) / months : 0.0;
+}
+
+Statistics::Entry_& Statistics::Entry_::operator+=(const Entry_& other) {
+    txBytes += other.txBytes;
+    rxBytes += other.rxBytes;
+    disconnections += other.disconnections;
+    failedConnect += other.failedConnect;
+    if (since == unset() || other.since < since)
+        since = other.since;
+    if (until == unset() || other.until > until)
+        until = other.until;
+    return *this;
+}
+
+json Statistics::Entry_::toJson() const {
+    return json{{"txBytes", txBytes},
+                {"rxBytes", rxBytes},
+                {"disconnections", disconnections},
+                {"failedConnect", failedConnect},
+                {"since", since.toString(kTimePattern)},
+                {"until", until.toString(kTimePattern)}};
+}
+
+void Statistics::Entry_::fromJson(const json& value) {
+    txBytes = value.at("txBytes").get<std::uint64_t>();
+    rxBytes = value.at("rxBytes").get<std::uint64_t>();
+    disconnections = value.at("disconnections").get<std::uint32_t>();
+    failedConnect = value.at("failedConnect").get<std::uint32_t>();
+    since = DateTime::fromString(value.at("since").get<std::string>(), kTimePattern);
+    until = DateTime::fromString(value.at("until").get<std::string>(), kTimePattern);
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+Statistics::Statistics(const std::string& path)
+    : Oskadem::Core::Logger("Thingsboard::Statistics"), m_path(path), saveTimer(Timer::Periodic) {
+    load();
+    saveTimer.timeout.connect([this] { save(); });
+    saveTimer.start(kSaveIntervalMs);
+}
+
+Statistics::~Statistics() {
+    // A save under way on the timer's thread ends before the last one.
+    if (!saveTimer.stopAndWait(kTimerStopWaitMs))
+        log(Log::Error, "ERROR: The save timer did not stop in %d ms", kTimerStopWaitMs);
+    save();
+}
+
+std::shared_ptr<Statistics> Statistics::shared(const std::string& path) {
+    Registry& reg = registry();
+    std::unique_lock<std::mutex> lock(reg.mutex);
+    auto going = [&] {
+        auto it = reg.entries.find(path);
+        return it != reg.entries.end() && it->second.expired();
+    };
+    if (!reg.released.wait_for(lock, kRegistryWait, [&] { return !going(); }))
+        Log::error("[Thingsboard::Statistics] ERROR: Statistics of %s still saving after %d s",
+                   path.c_str(), static_cast<int>(kRegistryWait.count()));
+    auto it = reg.entries.find(path);
+    if (it != reg.entries.end()) {
+        if (std::shared_ptr<Statistics> existing = it->second.lock())
+            return existing;
+    }
+    std::shared_ptr<Statistics> created(new Statistics(path), [](Statistics* statistics) {
+        std::string key = statistics->path();
+        delete statistics; // writes the file
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        auto it = reg.entries.find(key);
+        if (it != reg.entries.end() && it->second.expired())
+            reg.entries.erase(it);
+        reg.released.notify_all();
+    });
+    reg.entries[path] = created;
+    return created;
+}
+
+Statistics::Entry_ Statistics::update(std::uint64_t txBytes, std::uint64_t rxBytes,
+                                      std::uint32_t disconnections, std::uint32_t failedConnect) {
+    DateTime now = DateTime::currentDateTime();
+    std::string key = now.toString(kDayPattern);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry_& entry = m_days[key];
+    if (entry.since == unset())
+        entry.since = now;
+    entry.until = now;
+    entry.txBytes += txBytes;
+    entry.rxBytes += rxBytes;
+    entry.disconnections += disconnections;
+    entry.failedConnect += failedConnect;
+    return entry;
+}
+
+Statistics::Entry_ Statistics::sum(const Date& from, const Date& to) const {
+    DateTime start(from, Time(0, 0, 0, Time::NoOffset));
+    DateTime end(to, Time(23, 59, 59, Time::NoOffset));
+    log(Log::Debug, "Searching from %s to %s", start.toString(kTimePattern).c_str(),
+        end.toString(kTimePattern).c_str());
+    Entry_ result;
+    if (start > end)
+        return result;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& day : m_days) {
+        const Entry_& entry = day.second;
+        if (entry.since >= start && entry.until <= end)
+            result += entry;
+    }
+    return result;
+}
+
+Statistics::Entry_ Statistics::interval(const Date& from, const Date& to) const {
+    return sum(from, to);
+}
+
+Statistics::Entry_ Statistics::day(const Date& date) const {
+    return sum(date, date);
+}
+
+Statistics::Entry_ Statistics::month(int n) const {
+    return month(n, Date::currentDate());
+}
+
+Statistics::Entry_ Statistics::month(int n, const Date& today) const {
+    if (n == 0)
+        return interval(Date(today.year(), today.month(), 1), today);
+    Date first(today.year(), today.month(), 1);
+    if (n < 0)
+        first.addMonths(n);
+    else
+        first = Date(today.year(), n > 12 ? 12 : n, 1);
+    return interval(first, Date(first.year(), first.month(), first.daysInMonth()));
+}
+
+void Statistics::save() {
+    try {
+        std::string dir = directoryOf(m_path);
+        if (!dir.empty() && !Utils::pathExists(dir)) {
+            log(Log::Warning, "Creating path : %s", dir.c_str());
+            Utils::makePath(dir);
+        }
+        log(Log::Debug, "Saving statistics to file : %s", m_path.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        json document = json::object();
+        for (const auto& day : m_days)
+            document[day.first] = day.second.toJson();
+        if (!Utils::writeFileAtomic(m_path, document.dump()))
+            log(Log::Error, "ERROR: Could not save file: %s", m_path.c_str());
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not save file: %s (%s)", m_path.c_str(), e.what());
+    }
+}
+
+void Statistics::load() {
+    log(Log::Debug, "Loading from file : %s", m_path.c_str());
+    std::ifstream file(m_path);
+    if (!file.is_open()) {
+        log(Log::Warning, "WARN: Could not open statistics file: %s", m_path.c_str());
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        json document = json::parse(file);
+        for (const auto& member : document.items()) {
+            Entry_ entry;
+            entry.fromJson(member.value());
+            m_days.insert({member.key(), entry});
+        }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not parse statistics file: %s", e.what());
+    }
+}
+
+} // namespace Thingsboard

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "DateTime.h"
+#include "Log.h"
+#include "Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Thingsboard {
+
+using json = nlohmann::json;
+
+// The ThingsBoard connection's traffic per local calendar day, kept in a JSON
+// file that is rewritten every minute and when the statistics go.
+class Statistics : private Oskadem::Core::Logger {
+public:
+    struct Entry_ {
+        std::uint64_t txBytes = 0;
+        std::uint64_t rxBytes = 0;
+        std::uint32_t disconnections = 0;
+        std::uint32_t failedConnect = 0;
+        DateTime since;
+        DateTime until;
+
+        double interval() const;
+        std::uint64_t totalBytes() const;
+        double hourlyRate() const;
+        double monthlyRate() const;
+        Entry_& operator+=(const Entry_& other);
+        json toJson() const;
+        void fromJson(const json& value);
+    };
+
+    explicit Statistics(const std::string& path);
+    ~Statistics() override;
+    Statistics(const Statistics&) = delete;
+    Statistics& operator=(const Statistics&) = delete;
+
+    // The one instance of the process for this file: whoever counts into the
+    // same file shares it, so a new owner never reads the file while an old
+    // one still has counts to write. The last owner to let go saves it.
+    static std::shared_ptr<Statistics> shared(const std::string& path);
+
+    // Stamps today's entry and adds the given amounts to it in one step under
+    // the lock; returns a copy of the entry as it is then.
+    Entry_ update(std::uint64_t txBytes = 0, std::uint64_t rxBytes = 0,
+                  std::uint32_t disconnections = 0, std::uint32_t failedConnect = 0);
+
+    Entry_ interval(const Date& from, const Date& to) const;
+    Entry_ day(const Date& date) const;
+    Entry_ month(int n) const;
+    // The same against a given today.
+    Entry_ month(int n, const Date& today) const;
+
+    void save();
+    void load();
+
+    const std::string& path() const { return m_path; }
+
+    static constexpr const char* kDayPattern = "%Y-%m-%d";
+    static constexpr const char* kTimePattern = "%Y-%m-%d %H:%M:%S";
+
+private:
+    Entry_ sum(const Date& from, const Date& to) const;
+
+    std::string m_path;
+
+public:
+    Timer saveTimer;
+
+private:
+    mutable std::mutex m_mutex;
+    std::map<std::string, Entry_> m_days;
+};
+
+} // namespace Thingsboard

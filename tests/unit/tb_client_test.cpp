@@ -1,0 +1,440 @@
+#include "Client.h"
+
+#include "String.h"
+#include "Utils.h"
+#include "process_support.h"
+#include "thingsboard_support.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <unistd.h>
+
+using namespace tbtest;
+using mqtttest::Events;
+using Thingsboard::Client;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point start) {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+class ClientTest : public ThingsboardTest {
+protected:
+    void SetUp() override {
+        ThingsboardTest::SetUp();
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : test) {
+            if (c == '/')
+                c = '-';
+        }
+        m_name = "dev-" + test + "-" + std::to_string(getpid());
+    }
+
+    // The token file lies beside the test program: remove it.
+    void TearDown() override {
+        Utils::deleteFile(tokenFile());
+        Utils::deleteFile(tokenFile() + ".tmp");
+        ThingsboardTest::TearDown();
+    }
+
+    const std::string& name() const { return m_name; }
+    std::string tokenFile() const {
+        return Utils::combinePath(Utils::getAppPath(), ".token-" + m_name + "-127.0.0.1");
+    }
+
+    void configure(Client& client) {
+        client.setUrl(peer().address());
+        client.setName(m_name);
+        client.setProfile("key", "secret");
+    }
+
+    // Every signal of the client as an event; the events outlive it.
+    static void record(Client& client, Events& events) {
+        client.connected.connect([&events] { events.add("connected"); });
+        client.disconnected.connect([&events] { events.add("disconnected"); });
+        client.deleted.connect([&events] { events.add("deleted"); });
+        client.connectFailed.connect(
+            [&events](const std::string& reason) { events.add("connectFailed", reason); });
+        client.attributesReceived.connect(
+            [&events](const json& attributes) { events.add("attributes", attributes.dump()); });
+        client.rpcRequestReceived.connect(
+            [&events](const std::string& method, const std::string& id, const json& params) {
+                events.add("rpc", method + " " + id + " " + params.dump());
+            });
+        client.timeReceived.connect(
+            [&events](long time) { events.add("time", std::to_string(time)); });
+    }
+
+    // A client connected with a token of the server, read from its file.
+    std::unique_ptr<Client> connectedClient(Events& events) {
+        EXPECT_TRUE(rig::writeFile(tokenFile(), "token-A"));
+        auto client = std::make_unique<Client>();
+        configure(*client);
+        record(*client, events);
+        client->connect();
+        EXPECT_TRUE(events.waitCount("connected", 1));
+        return client;
+    }
+
+    int provisioningRequests() {
+        int count = 0;
+        for (const auto& m : peer().published("provision"))
+            count += m.topic == "/provision/request" ? 1 : 0;
+        return count;
+    }
+
+    std::string provisioningRequest() const {
+        return json{{"deviceName", m_name},
+                    {"provisionDeviceKey", "key"},
+                    {"provisionDeviceSecret", "secret"}}
+            .dump();
+    }
+
+    int sessionsOf(const std::string& token) {
+        int count = 0;
+        for (const auto& session : peer().sessions())
+            count += session.token == token ? 1 : 0;
+        return count;
+    }
+
+    std::optional<rig::ThingsboardPeer::Message>
+    publication(const std::string& topic, std::chrono::milliseconds limit = 10s) {
+        return peer().waitForMessage(
+            [&](const rig::ThingsboardPeer::Message& m) {
+                return m.fromDevice && m.token == "token-A" && m.topic == topic;
+            },
+            limit);
+    }
+
+    // A server RPC to the device and the device's reply, if any.
+    std::optional<json> rpc(const std::string& method, const json& params,
+                            std::chrono::milliseconds limit = 10s) {
+        std::string id = std::to_string(++m_rpcId);
+        EXPECT_TRUE(peer().pushRpcRequest("token-A", id, method, params));
+        auto reply = publication("v1/devices/me/rpc/response/" + id, limit);
+        if (!reply)
+            return std::nullopt;
+        return json::parse(reply->payload);
+    }
+    int lastRpcId() const { return m_rpcId; }
+
+    // The output of the running command until it is done.
+    std::string commandOutput(const std::string& cwd) {
+        std::string text;
+        for (int round = 0; round < 100; ++round) {
+            std::optional<json> status = rpc("getCommandStatus", json::object());
+            if (!status)
+                break;
+            EXPECT_EQ((*status)["cwd"], cwd);
+            EXPECT_EQ((*status)["qos"], 0);
+            text += (*status)["data"][0]["stdout"].get<std::string>();
+            if ((*status)["done"].get<bool>())
+                return text;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "command did not finish";
+        return text;
+    }
+
+private:
+    std::string m_name;
+    int m_rpcId = 0;
+};
+
+} // namespace
+
+TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    // The process works elsewhere: the token file still goes beside the program.
+    const std::string before = Utils::getCurrPath();
+    ASSERT_EQ(chdir(dir().c_str()), 0);
+    {
+        Events events;
+        Client client;
+        configure(client);
+        record(client, events);
+        client.connect(); // through the whole provisioning exchange
+        auto request = peer().waitForPublication("provision", "/provision/request");
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->payload, provisioningRequest());
+        EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+        EXPECT_FALSE(rig::fileExists(tokenFile() + ".tmp"));
+        EXPECT_FALSE(rig::fileExists(path(".token-" + name() + "-127.0.0.1")));
+        ASSERT_TRUE(events.waitCount("connected", 1));
+        EXPECT_TRUE(client.isConnected());
+        EXPECT_TRUE(peer().waitConnected("token-new"));
+        EXPECT_EQ(events.count("connectFailed"), 0u);
+    }
+    ASSERT_EQ(chdir(before.c_str()), 0);
+
+    // The next start takes the token from its file.
+    Events events;
+    Client again;
+    configure(again);
+    record(again, events);
+    again.connect();
+    ASSERT_TRUE(events.waitCount("connected", 1));
+    EXPECT_EQ(sessionsOf("token-new"), 2);
+    EXPECT_EQ(sessionsOf("provision"), 1);
+    EXPECT_EQ(provisioningRequests(), 1);
+}
+
+TEST_F(ClientTest, TokenFileGivesItsFirstWord) {
+    ASSERT_TRUE(rig::writeFile(tokenFile(), "token-A second\n"));
+    Events events;
+    Client client;
+    configure(client);
+    record(client, events);
+    client.connect();
+    ASSERT_TRUE(events.waitCount("connected", 1));
+    EXPECT_TRUE(peer().waitConnected("token-A"));
+    EXPECT_EQ(sessionsOf("provision"), 0);
+    EXPECT_EQ(rig::readFile(tokenFile()), "token-A second\n");
+}
+
+TEST_F(ClientTest, RefusedTokenIsReportedAndKept) {
+    ASSERT_TRUE(rig::writeFile(tokenFile(), "token-gone"));
+    Events events;
+    Client client;
+    configure(client);
+    record(client, events);
+    client.connect();
+    ASSERT_TRUE(events.waitCount("deleted", 1));
+    EXPECT_TRUE(peer().waitRefused("token-gone"));
+    EXPECT_EQ(events.count("connectFailed"), 0u);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(rig::readFile(tokenFile()), "token-gone");
+    EXPECT_EQ(sessionsOf("provision"), 0);
+    client.disconnect();
+}
+
+struct ProvisioningCase {
+    std::string name;
+    std::function<bool(rig::ThingsboardPeer&)> arrange;
+    int waitMs; // 0: the client's own limit
+    std::string log;
+};
+
+void PrintTo(const ProvisioningCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedProvisioningTest : public ClientTest,
+                               public ::testing::WithParamInterface<ProvisioningCase> {};
+
+TEST_P(FailedProvisioningTest, IsRetriedFiveSecondsLater) {
+    ASSERT_TRUE(GetParam().arrange(peer()));
+    Events events;
+    Client client;
+    configure(client);
+    if (GetParam().waitMs > 0)
+        client.setProvisionWaitMs(GetParam().waitMs);
+    record(client, events);
+    client.connect();
+    EXPECT_EQ(events.details("connectFailed"), std::vector<std::string>{"Not provisioned"});
+    EXPECT_TRUE(logs().contains(GetParam().log));
+    EXPECT_FALSE(rig::fileExists(tokenFile()));
+    SteadyClock::time_point failed = SteadyClock::now();
+
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    ASSERT_TRUE(events.waitCount("connected", 1, 15s));
+    EXPECT_GE(secondsSince(failed), 4.5);
+    EXPECT_EQ(provisioningRequests(), 2);
+    EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+    EXPECT_EQ(events.count("connectFailed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailedProvisioningTest,
+    ::testing::Values(
+        ProvisioningCase{"Refused",
+                         [](rig::ThingsboardPeer& p) { return p.provisionFails("Bad secret"); }, 0,
+                         "ERROR: Provisioning failed : (FAILURE) Bad secret"},
+        // Long enough for the provisioning connection to come up.
+        ProvisioningCase{"Silent", [](rig::ThingsboardPeer& p) { return p.provisionSilent(); },
+                         4000, "ERROR: Provisioning not completed in 4000 ms"}),
+    [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
+
+TEST_F(ClientTest, MissingSettingsAreReported) {
+    Events noUrlEvents, noNameEvents;
+    Client noUrl;
+    noUrl.setName(name());
+    record(noUrl, noUrlEvents);
+    noUrl.connect();
+    EXPECT_EQ(noUrlEvents.details("connectFailed"), std::vector<std::string>{"URL is empty"});
+    EXPECT_FALSE(noUrl.connectTimer.running());
+
+    Client noName;
+    noName.setUrl(peer().address());
+    record(noName, noNameEvents);
+    noName.connect();
+    ASSERT_TRUE(noNameEvents.waitCount("connectFailed", 2, 10s)); // retried
+    EXPECT_EQ(noNameEvents.details("connectFailed").front(), "Device name (or uuid) is empty");
+    noName.disconnect();
+    EXPECT_FALSE(noName.connectTimer.running());
+
+    EXPECT_EQ(noUrlEvents.count("connectFailed"), 1u);
+    EXPECT_EQ(sessionsOf("provision"), 0);
+}
+
+TEST_F(ClientTest, AsksForAttributesFiveSecondsAfterEachConnection) {
+    peer().setSharedAttributes({{"interval", 30}, {"mode", "eco"}});
+    Events events;
+    std::unique_ptr<Client> client = connectedClient(events);
+    SteadyClock::time_point connected = SteadyClock::now();
+    client->connect(); // connected already: nothing happens
+
+    auto request = publication("v1/devices/me/attributes/request/1", 10s);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_GE(secondsSince(connected), 4.5);
+    EXPECT_EQ(request->payload, "{}");
+    ASSERT_TRUE(events.waitCount("attributes", 1));
+    EXPECT_EQ(events.details("attributes").front(), R"({"interval":30,"mode":"eco"})");
+    EXPECT_EQ(sessionsOf("token-A"), 1);
+
+    // The server drops the connection; it comes back and asks again.
+    ASSERT_TRUE(peer().drop("token-A"));
+    ASSERT_TRUE(events.waitCount("disconnected", 1));
+    ASSERT_TRUE(events.waitCount("connected", 2, 20s));
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(publication("v1/devices/me/attributes/request/2", 10s).has_value());
+    EXPECT_EQ(sessionsOf("token-A"), 2);
+}
+
+TEST_F(ClientTest, ServesTheRemoteShell) {
+    const std::string home = Utils::getAppPath();
+    const std::string before = Utils::getCurrPath();
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    Events events;
+    std::unique_ptr<Client> client = connectedClient(events);
+
+    std::vector<std::string> version = String::split(rig::readFile("/proc/version"), " ");
+    ASSERT_GE(version.size(), 3u);
+    EXPECT_EQ(rpc("getTermInfo", json::object()),
+              (json{{"cwd", home}, {"platform", version[0]}, {"release", version[2]}}));
+
+    const json ok = {{"error", ""}, {"ok", true}, {"qos", 0}};
+    EXPECT_EQ(rpc("sendCommand", {{"command", "echo hello; echo world"}}), ok);
+    EXPECT_EQ(commandOutput(home), "hello\nworld");
+    std::optional<json> again = rpc("getCommandStatus", json::object());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)["data"], json::parse(R"([{"stdout":""}])"));
+    EXPECT_EQ((*again)["done"], true);
+
+    // A failing command hands its output over as the error.
+    EXPECT_EQ(rpc("sendCommand", {{"command", "cd /nonexistent-wendro"}}),
+              (json{{"error", "No such file or directory"}, {"ok", false}, {"qos", 0}}));
+
+    // "cd" moves the remote shell, never the daemon.
+    EXPECT_EQ(rpc("sendCommand", {{"command", "cd " + dir()}}), ok);
+    EXPECT_EQ((*rpc("getTermInfo", json::object()))["cwd"], dir());
+    EXPECT_EQ(Utils::getCurrPath(), before);
+    EXPECT_EQ(rpc("sendCommand", {{"command", "pwd"}}), ok);
+    EXPECT_EQ(commandOutput(dir()), dir());
+    EXPECT_EQ(rpc("sendCommand", {{"command", "exit"}}), ok);
+    EXPECT_EQ((*rpc("getTermInfo", json::object()))["cwd"], home);
+
+    // A long command is left running, then stopped.
+    EXPECT_EQ(rpc("sendCommand", {{"command", sleeper + " 30"}}), ok);
+    EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }));
+    EXPECT_EQ((*rpc("getCommandStatus", json::object()))["done"], false);
+    EXPECT_EQ(rpc("terminateCommand", json::object()), (json{{"ok", true}, {"qos", 0}}));
+    EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }));
+    EXPECT_EQ((*rpc("getCommandStatus", json::object()))["done"], true);
+    EXPECT_EQ(rpc("terminateCommand", json::object()), (json{{"ok", true}, {"qos", 0}}));
+
+    // Without a command, and for methods the client does not serve, no reply.
+    EXPECT_FALSE(rpc("sendCommand", {{"cmd", "ls"}}, 0ms).has_value());
+    int badId = lastRpcId();
+    EXPECT_FALSE(rpc("reboot", {{"delay", 1}}, 0ms).has_value());
+    int otherId = lastRpcId();
+    ASSERT_TRUE(rpc("getTermInfo", json::object()).has_value()); // both were handled by now
+    for (int id : {badId, otherId})
+        EXPECT_FALSE(publication("v1/devices/me/rpc/response/" + std::to_string(id), 0ms));
+    EXPECT_TRUE(logs().contains("ERROR: Could not process RPC request : "
+                                "[json.exception.out_of_range.403] key 'command' not found"));
+    EXPECT_EQ(events.details("rpc"),
+              std::vector<std::string>{"reboot " + std::to_string(otherId) + R"( {"delay":1})"});
+    EXPECT_TRUE(fakeCalls("killall").empty());
+    EXPECT_EQ(Utils::getCurrPath(), before);
+}
+
+TEST_F(ClientTest, TurnsTheServerTimeIntoAnEventAndCountsTheTraffic) {
+    ASSERT_TRUE(peer().setTime(1700000000));
+    Events events;
+    std::unique_ptr<Client> client = connectedClient(events);
+    client->getTime();
+    ASSERT_TRUE(events.waitCount("time", 1));
+    EXPECT_EQ(events.details("time").front(), "1700000000");
+    auto request = publication("v1/devices/me/rpc/request/1");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->payload, R"({"method":"getTime","params":null})");
+
+    struct Case {
+        std::string payload, time; // no time: ignored
+    } cases[] = {
+        {R"({"method":"getTime","params":{"time":1.7e9}})", ""},
+        {R"({"method":"getTime","params":{"time":"1700000000"}})", ""},
+        {R"({"method":"getTime","params":[1700000000]})", ""},
+        {R"({"method":"getTime"})", ""},
+        {R"({"method":"getDate","params":{"time":5}})", ""},
+        {R"({"method":"getTime","params":{"time":-5}})", "-5"},
+        {R"({"method":"getTime","params":{"time":17}})", "17"},
+    };
+    std::vector<std::string> expected{"1700000000"};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(peer().send("token-A", "v1/devices/me/rpc/response/9", c.payload));
+        if (!c.time.empty())
+            expected.push_back(c.time);
+    }
+    ASSERT_TRUE(events.waitCount("time", expected.size()));
+    EXPECT_EQ(events.details("time"), expected);
+
+    auto counted = [&] { return client->connector().stats().day(Date::currentDate()); };
+    EXPECT_TRUE(rig::waitUntil([&] {
+        return counted().txBytes == peer().bytesSentBy("token-A") &&
+               counted().rxBytes == peer().bytesReceivedBy("token-A");
+    })) << counted().toJson().dump();
+    client.reset();
+    // The statistics file under the home directory holds the same counts.
+    json saved = json::parse(rig::readFile(statisticsFile()))[today()];
+    EXPECT_TRUE(rig::waitUntil([&] {
+        return saved["txBytes"] == peer().bytesSentBy("token-A") &&
+               saved["rxBytes"] == peer().bytesReceivedBy("token-A");
+    })) << saved.dump();
+}
+
+class ConnectInFlightTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConnectInFlightTest, EndsWhenTheClientIsDisconnectedOrGoes) {
+    const bool destroy = GetParam();
+    ASSERT_TRUE(peer().provisionSilent());
+    Events events;
+    auto client = std::make_unique<Client>();
+    configure(*client);
+    record(*client, events);
+    Client* raw = client.get();
+    std::future<void> connecting = std::async(std::launch::async, [raw] { raw->connect(); });
+    ASSERT_TRUE(rig::waitUntil([&] { return provisioningRequests() == 1; }));
+    if (destroy) {
+        client.reset();
+    } else {
+        client->disconnect();
+    }
+    EXPECT_EQ(connecting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(events.count("connectFailed"), 0u);
+    if (!destroy) {
+        EXPECT_FALSE(client->connectTimer.running());
+    }
+    EXPECT_FALSE(rig::fileExists(tokenFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConnectInFlightTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Destroyed" : "Disconnected";
+                         });
