@@ -27,19 +27,19 @@ std::string compact(const json& value) {
 } // namespace
 
 Client::Client()
-    : Oskadem::Core::Logger("Thingsboard::Client"), m_connector(std::make_unique<Connector>()),
-      connectTimer(Timer::OneShot), attributesTimer(Timer::OneShot) {
-    m_connector->connected.connect([this] { onConnected(); });
-    m_connector->connectFailed.connect(
+    : Oskadem::Core::Logger("Thingsboard::Client"), connectTimer(Timer::OneShot),
+      attributesTimer(Timer::OneShot) {
+    m_connector.connected.connect([this] { onConnected(); });
+    m_connector.connectFailed.connect(
         [this](const std::string& reason) { onConnectFailed(reason); });
-    m_connector->disconnected.connect([this] { onDisconnected(); });
-    m_connector->attributesReceived.connect(
+    m_connector.disconnected.connect([this] { onDisconnected(); });
+    m_connector.attributesReceived.connect(
         [this](const json& attributes) { onAttributesReceived(attributes); });
-    m_connector->rpcRequestReceived.connect(
+    m_connector.rpcRequestReceived.connect(
         [this](const std::string& method, const std::string& id, const json& params) {
             onRpcRequestReceived(method, id, params);
         });
-    m_connector->rpcResponseReceived.connect(
+    m_connector.rpcResponseReceived.connect(
         [this](const std::string& method, const std::string& id, const json& params) {
             onRpcResponseReceived(method, id, params);
         });
@@ -63,8 +63,7 @@ Client::~Client() {
             }))
             log(Log::Error, "ERROR: A connect attempt is still running");
     }
-    // No connection event reaches the client once its connector is gone.
-    m_connector.reset();
+    // The connector goes first of the members and takes its events with it.
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +135,7 @@ void Client::disconnect() {
         connectTimer.stop();
         attributesTimer.stop();
     }
-    m_connector->disconnect();
+    m_connector.disconnect();
 }
 
 bool Client::isConnected() const {
@@ -178,10 +177,10 @@ void Client::attempt() {
                 {
                     std::lock_guard<std::mutex> lock(m_stopMutex);
                     if (!m_stopped && !token.empty()) {
-                        m_connector->setUrl(url);
-                        m_connector->setToken(token);
-                        m_connector->setMqttReconnectDelayMaxSec(delayMax);
-                        m_connector->connect();
+                        m_connector.setUrl(url);
+                        m_connector.setToken(token);
+                        m_connector.setMqttReconnectDelayMaxSec(delayMax);
+                        m_connector.connect();
                         started = true;
                     }
                 }
@@ -320,7 +319,7 @@ void Client::onAttributesReceived(const json& attributes) {
 void Client::onRequestAttrbTimerTimeout() {
     try {
         log(Log::Info, "Requesting attributes from Thingsboard server.");
-        m_connector->requestAttributes({});
+        m_connector.requestAttributes({});
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Attributes could not be requested : %s", e.what());
     }
@@ -381,23 +380,23 @@ void Client::onRpcResponseReceived(const std::string& method, const std::string&
 // Forwarding
 
 void Client::sendTelemetry(const json& telemetry) {
-    m_connector->sendTelemetry(telemetry);
+    m_connector.sendTelemetry(telemetry);
 }
 
 void Client::sendAttributes(const json& attributes) {
-    m_connector->sendAttributes(attributes);
+    m_connector.sendAttributes(attributes);
 }
 
 void Client::sendRpcResponse(const std::string& id, const json& response) {
-    m_connector->sendRpcResponse(id, response);
+    m_connector.sendRpcResponse(id, response);
 }
 
 Connector& Client::connector() {
-    return *m_connector;
+    return m_connector;
 }
 
 void Client::getTime() {
-    m_connector->sendRpcRequest("getTime", nullptr);
+    m_connector.sendRpcRequest("getTime", nullptr);
 }
 
 } // namespace Thingsboard

@@ -81,7 +81,6 @@ private:
     void onRequestAttrbTimerTimeout();
     void serveRpc(const std::string& method, const std::string& id, const json& params);
 
-    std::unique_ptr<Connector> m_connector;
     mutable std::mutex m_mutex; // the settings and the token
     std::string m_url;
     std::string m_token;
@@ -110,6 +109,8 @@ private:
     std::thread::id m_attemptThread;
 
     Shell m_shell;
+    // Last, so it goes first: once it is gone no event reaches the rest.
+    Connector m_connector;
 };
 
 } // namespace Thingsboard

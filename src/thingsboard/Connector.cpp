@@ -33,19 +33,15 @@ std::string idOf(const std::string& topic) {
 } // namespace
 
 Connector::Connector()
-    : Oskadem::Core::Logger("Thingsboard::Connector"), m_mqtt(std::make_unique<MQTT::Client>()),
+    : Oskadem::Core::Logger("Thingsboard::Connector"),
       m_stats(Statistics::shared(statisticsPath())) {
-    m_mqtt->connected.connect([this] { onConnected(); });
-    m_mqtt->disconnected.connect([this] { onDisconnected(); });
-    m_mqtt->messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
-    m_mqtt->connectFailed.connect([this](const std::string& reason) { onConnectFailed(reason); });
+    m_mqtt.connected.connect([this] { onConnected(); });
+    m_mqtt.disconnected.connect([this] { onDisconnected(); });
+    m_mqtt.messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
+    m_mqtt.connectFailed.connect([this](const std::string& reason) { onConnectFailed(reason); });
 }
 
-Connector::~Connector() {
-    // The MQTT client goes first: once it is gone no event reaches this
-    // object, and the statistics can take their last counts to the file.
-    m_mqtt.reset();
-}
+Connector::~Connector() = default;
 
 std::string Connector::statisticsPath() {
     std::string path = Utils::getHomePath() + "/.config/wendro/tb-stats.json";
@@ -89,15 +85,15 @@ void Connector::connect() {
         log(Log::Error, "ERROR: Cannot connect without valid token.");
         return;
     }
-    m_mqtt->setUrl(url);
-    m_mqtt->setUsername(token);
-    m_mqtt->setMqttReconnectDelayMaxSec(delayMax);
-    m_mqtt->setPassword("");
-    m_mqtt->connect();
+    m_mqtt.setUrl(url);
+    m_mqtt.setUsername(token);
+    m_mqtt.setMqttReconnectDelayMaxSec(delayMax);
+    m_mqtt.setPassword("");
+    m_mqtt.connect();
 }
 
 void Connector::disconnect() {
-    m_mqtt->disconnect();
+    m_mqtt.disconnect();
 }
 
 bool Connector::isConnected() const {
@@ -121,8 +117,17 @@ int Connector::nextRequestId() {
 }
 
 void Connector::publish(const std::string& topic, const std::string& payload, int qos) {
-    m_mqtt->publish(topic, payload, qos, false);
-    m_stats->update(payload.size());
+    m_mqtt.publish(topic, payload, qos, false);
+    count(payload.size(), 0, 0, 0);
+}
+
+void Connector::count(std::uint64_t tx, std::uint64_t rx, std::uint32_t disconnections,
+                      std::uint32_t failedConnect) {
+    try {
+        m_stats->update(tx, rx, disconnections, failedConnect);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Traffic could not be counted : %s", e.what());
+    }
 }
 
 void Connector::sendTelemetry(const json& telemetry) {
@@ -181,10 +186,10 @@ void Connector::sendSoftwareChunkRequest(int requestId, int chunkId, int chunkSi
 void Connector::onConnected() {
     try {
         log(Log::Debug, "Connected to Thingsboard");
-        m_mqtt->subscribe("v1/devices/me/attributes", 0);
-        m_mqtt->subscribe("v1/devices/me/attributes/response/+", 0);
-        m_mqtt->subscribe("v1/devices/me/rpc/request/+", 0);
-        m_mqtt->subscribe("v2/fw/error", 0);
+        m_mqtt.subscribe("v1/devices/me/attributes", 0);
+        m_mqtt.subscribe("v1/devices/me/attributes/response/+", 0);
+        m_mqtt.subscribe("v1/devices/me/rpc/request/+", 0);
+        m_mqtt.subscribe("v2/fw/error", 0);
         m_connected = true;
         connected.emit();
     } catch (const std::exception& e) {
@@ -200,7 +205,7 @@ void Connector::onDisconnected() {
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Disconnection could not be handled : %s", e.what());
     }
-    m_stats->update(0, 0, 1, 0);
+    count(0, 0, 1, 0);
 }
 
 void Connector::onConnectFailed(const std::string& reason) {
@@ -210,12 +215,12 @@ void Connector::onConnectFailed(const std::string& reason) {
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Failed connect could not be handled : %s", e.what());
     }
-    m_stats->update(0, 0, 0, 1);
+    count(0, 0, 0, 1);
 }
 
 void Connector::onMessageReceived(const MQTT::Message& message) {
     const std::string& topic = message.topic();
-    m_stats->update(0, message.payload().size());
+    count(0, message.payload().size(), 0, 0);
     try {
         if (topic == kAttributesTopic) {
             log(Log::Debug, "Received attributes update : %s", topic.c_str());

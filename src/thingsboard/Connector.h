@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,8 +72,9 @@ private:
 
     int nextRequestId();
     void publish(const std::string& topic, const std::string& payload, int qos);
+    void count(std::uint64_t tx, std::uint64_t rx, std::uint32_t disconnections,
+               std::uint32_t failedConnect);
 
-    std::unique_ptr<MQTT::Client> m_mqtt;
     mutable std::mutex m_mutex; // the settings below
     std::string m_url;
     std::string m_token;
@@ -80,6 +82,9 @@ private:
     std::atomic<int> m_requestId{0};
     std::shared_ptr<Statistics> m_stats;
     std::atomic<bool> m_connected{false};
+    // Last, so it goes first: once it is gone no event reaches the rest, and
+    // the statistics can take their last counts to the file.
+    MQTT::Client m_mqtt;
 };
 
 } // namespace Thingsboard

@@ -7,19 +7,15 @@ namespace Thingsboard {
 using json = nlohmann::json;
 
 ProvisionClient::ProvisionClient(const std::string& url)
-    : Oskadem::Core::Logger("Thingsboard::ProvisionClient"),
-      m_mqtt(std::make_unique<MQTT::Client>()) {
-    m_mqtt->setUrl(url);
-    m_mqtt->setUsername("provision");
-    m_mqtt->setPassword("");
-    m_mqtt->connected.connect([this] { onConnected(); });
-    m_mqtt->messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
+    : Oskadem::Core::Logger("Thingsboard::ProvisionClient") {
+    m_mqtt.setUrl(url);
+    m_mqtt.setUsername("provision");
+    m_mqtt.setPassword("");
+    m_mqtt.connected.connect([this] { onConnected(); });
+    m_mqtt.messageReceived.connect([this](const MQTT::Message& m) { onMessageReceived(m); });
 }
 
-ProvisionClient::~ProvisionClient() {
-    // No event reaches the rest of this object once the connection is gone.
-    m_mqtt.reset();
-}
+ProvisionClient::~ProvisionClient() = default;
 
 void ProvisionClient::provision(const std::string& deviceSecret, const std::string& deviceKey,
                                 const std::string& deviceName) {
@@ -30,7 +26,7 @@ void ProvisionClient::provision(const std::string& deviceSecret, const std::stri
                          {"provisionDeviceKey", deviceKey},
                          {"provisionDeviceSecret", deviceSecret}};
     }
-    m_mqtt->connect();
+    m_mqtt.connect();
 }
 
 std::string ProvisionClient::token() const {
@@ -49,7 +45,7 @@ void ProvisionClient::onConnected() {
         log(Log::Info, "Connected to Thingsboard");
         log(Log::Info, "Sending provisioning request : %s",
             request.dump(4, ' ', false, replace).c_str());
-        m_mqtt->publish("/provision/request", request.dump(-1, ' ', false, replace), 0, false);
+        m_mqtt.publish("/provision/request", request.dump(-1, ' ', false, replace), 0, false);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Provisioning request could not be sent : %s", e.what());
     }

@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,10 +32,11 @@ private:
     void onConnected();
     void onMessageReceived(const MQTT::Message& message);
 
-    std::unique_ptr<MQTT::Client> m_mqtt;
     mutable std::mutex m_mutex; // the request and the token
     nlohmann::json m_request;
     std::string m_token;
+    // Last, so it goes first: once it is gone no event reaches the rest.
+    MQTT::Client m_mqtt;
 };
 
 } // namespace Thingsboard
