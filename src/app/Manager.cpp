@@ -1,5 +1,7 @@
 #include "Manager.h"
 
+#include "Client.h"
+
 #include "String.h"
 #include "Utils.h"
 #include "Version.h"
@@ -42,6 +44,11 @@ Manager::Manager(const std::string& configPath)
     };
     rebootInProgress = false;
     profile = std::make_shared<Device::Profile>(config.thingsboard().profile, config.deviceUuid());
+
+    profile->changed.connect(
+        [this] { guarded("profile changed", [this] { onProfileChanged(); }); });
+    dataTimer.timeout.connect([this] { guarded("data timer", [this] { sendDeviceData(); }); });
+    txDelayTimer.timeout.connect([this] { guarded("transmit delay", [this] { txDelay(); }); });
 }
 
 Manager::~Manager() {
@@ -85,12 +92,25 @@ void Manager::onStart() {
     initConfig();
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
+    initDeviceClient(config.device(), profile);
     installTimer.start(5000);
 }
 
 void Manager::initConfig() {
     config.mqttChanged.connect([this](Config::MqttSettings settings) {
         guarded("mqtt configuration", [&] { onMqttChanged(settings); });
+    });
+    config.thingsboardChanged.connect([this](Config::ThingsboardSettings settings) {
+        guarded("thingsboard configuration", [&] {
+            log(Log::Info, "Thingsboard Configuration Changed");
+            initThingsboard(settings);
+        });
+    });
+    config.deviceChanged.connect([this](Config::DeviceSettings settings) {
+        guarded("device configuration", [&] {
+            log(Log::Info, "Device Configuration Changed");
+            initDeviceClient(settings, profile);
+        });
     });
 }
 

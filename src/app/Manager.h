@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "DeviceClient.h"
 #include "DeviceProfile.h"
 #include "MQTTAppClient.h"
 #include "MsgService.h"
@@ -13,9 +14,6 @@
 #include <string>
 
 namespace Thingsboard {
-class Client;
-}
-namespace Device {
 class Client;
 }
 namespace Inspector {
@@ -53,6 +51,7 @@ public:
     void onStart() override;
 
     void onMessage(const MQTT::Message& message);
+    void onMessage(const json& values);
     void onMessage(const CheckForUpdates& check);
     void onMessage(const InstallPendingUpdates& install);
 
@@ -76,6 +75,38 @@ private:
     void onManagementMqttConnectFailed(const std::string& reason);
     void onManagementMqttDisconnected();
     void onManagementMqttMessageReceived(const MQTT::Message& message);
+
+    void initDeviceClient(const Config::DeviceSettings& settings,
+                          const std::shared_ptr<Device::Profile>& deviceProfile);
+    void onDeviceConnected();
+    void onDeviceDisconnected();
+    void onDeviceDataChanged(const json& values);
+    void onDeviceIgnitionChanged();
+    void onDeviceRpcResponseReceived(const std::string& command, const std::string& id,
+                                     const json& data);
+    std::shared_ptr<Device::Client> device() const;
+
+    void initThingsboard(const Config::ThingsboardSettings& settings);
+    void onThingsboardClientConnected();
+    void onThingsboardClientConnectFailed(const std::string& reason);
+    void onThingsboardClientDisconnected();
+    void onThingsboardClientDeleted();
+    void onThingsboardAttributesReceived(const json& attributes);
+    void onThingsboardRpcReceived(const std::string& method, const std::string& id,
+                                  const json& params);
+    std::shared_ptr<Thingsboard::Client> thingsboard() const;
+
+    void sendDeviceData();
+    void sendDeviceData(const json& document);
+    void appendApplicationData(json& document);
+    void appendUpdateConfig(json& shared);
+    void appendInspectorConfig(json& shared);
+    void appendProfileConfig(json& shared);
+    void printThingsboardStatistics();
+    void txDelay();
+    void startDataTimer(int intervalSec);
+    void onProfileChanged();
+    static int random(int a, int b);
 
     void processApplicationConfig(const json& attributes);
     void processUpdateConfig(const json& attributes);

@@ -1,5 +1,6 @@
 #include "Manager.h"
 
+#include "Client.h"
 #include "DateTime.h"
 #include "Version.h"
 
@@ -17,10 +18,11 @@ json Manager::makeInfoMessage() {
 json Manager::makeStatusMessage() {
     json status;
     status["service"] = true;
-    std::lock_guard<std::mutex> lock(m_components);
-    status["backend"] = {{"device", deviceClient != nullptr},
-                         {"thingsboard", thingsboardClient != nullptr},
-                         {"inspector", inspector != nullptr}};
+    std::shared_ptr<Device::Client> client = device();
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    status["backend"] = {{"device", client && client->isConnected()},
+                         {"thingsboard", tb && tb->isConnected()},
+                         {"inspector", inspectorInstance() != nullptr}};
     return status;
 }
 

@@ -1,0 +1,98 @@
+#include "Manager.h"
+
+#include "Client.h"
+
+namespace tuvik {
+
+std::shared_ptr<Device::Client> Manager::device() const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return deviceClient;
+}
+
+void Manager::initDeviceClient(const Config::DeviceSettings& settings,
+                               const std::shared_ptr<Device::Profile>& deviceProfile) {
+    log(Log::Info, "Connecting to 'Device' MQTT broker : %s", settings.url.c_str());
+    log(Log::Info, "Using Device Profile : %s", deviceProfile ? deviceProfile->name().c_str() : "");
+    if (deviceProfile)
+        deviceProfile->print();
+
+    auto client = std::make_shared<Device::Client>();
+    Device::Client* raw = client.get();
+    // A replaced client may still report; only the current one is heard.
+    auto current = [this, raw] { return device().get() == raw; };
+    client->connected.connect([this, current] {
+        if (current())
+            guarded("device connected", [this] { onDeviceConnected(); });
+    });
+    client->disconnected.connect([this, current] {
+        if (current())
+            guarded("device disconnected", [this] { onDeviceDisconnected(); });
+    });
+    client->dataChanged.connect([this, current](const json& values) {
+        if (current())
+            guarded("device data", [&] { onDeviceDataChanged(values); });
+    });
+    client->rpcResponseReceived.connect([this, current](const std::string& command,
+                                                        const std::string& id, const json& data) {
+        if (current())
+            guarded("device RPC response", [&] { onDeviceRpcResponseReceived(command, id, data); });
+    });
+    client->ignitionChanged.connect([this, current] {
+        if (current())
+            guarded("device ignition", [this] { onDeviceIgnitionChanged(); });
+    });
+
+    std::shared_ptr<Device::Client> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        previous = deviceClient;
+        deviceClient = client;
+    }
+    previous.reset();
+
+    client->setProfile(deviceProfile);
+    client->setBroker(settings.url);
+    client->setUsername(settings.username);
+    client->setPassword(settings.password);
+    client->connect();
+}
+
+void Manager::onDeviceConnected() {
+    log(Log::Info, "Device MQTT connected");
+    initThingsboard(config.thingsboard());
+    publishStatus();
+}
+
+void Manager::onDeviceDisconnected() {
+    log(Log::Error, "ERROR: Device MQTT disconnected.");
+    log(Log::Warning, "WARN: Disconnecting from Thingsboard");
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (tb)
+        tb->disconnect();
+    publishStatus();
+}
+
+void Manager::onDeviceDataChanged(const json& values) {
+    sendMsg(values);
+}
+
+void Manager::onDeviceIgnitionChanged() {
+    std::shared_ptr<Device::Client> client = device();
+    log(Log::Warning, "WARN: Device ignition changed : %s",
+        client && client->ignition() ? "ON" : "OFF");
+    sendDeviceData();
+}
+
+void Manager::onDeviceRpcResponseReceived(const std::string& command, const std::string& id,
+                                          const json& data) {
+    log(Log::Info, "Device RPC response : method=%s id=%s data=%s", command.c_str(), id.c_str(),
+        data.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (!tb) {
+        log(Log::Error, "ERROR: No thingsboard instance.");
+        return;
+    }
+    tb->sendRpcResponse(id, data);
+}
+
+} // namespace tuvik

@@ -1,0 +1,326 @@
+#include "Daemon.h"
+#include "Rig.h"
+#include "ThingsboardPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kToken = "TOKEN-A";
+const std::string kTelemetry = "v1/devices/me/telemetry";
+const std::string kAttributes = "v1/devices/me/attributes";
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+} // namespace
+
+// The daemon between a device application (a real client on the Device
+// broker) and the ThingsBoard peer, with the management bus on its own broker.
+class DaemonBridge : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        management = std::make_unique<rig::Broker>(path("management"));
+        ASSERT_TRUE(management->start()) << management->log();
+        deviceBroker = std::make_unique<rig::Broker>(path("device"));
+        ASSERT_TRUE(deviceBroker->start()) << deviceBroker->log();
+        peer = std::make_unique<rig::ThingsboardPeer>(path("peer"));
+        ASSERT_TRUE(peer->start()) << peer->log();
+        ASSERT_TRUE(peer->provisionSucceeds(kToken));
+        daemon = std::make_unique<rig::Daemon>(dir());
+        config = daemon->baseConfig(management->port());
+        config["device"]["url"] = deviceBroker->address();
+        config["thingsboard"]["url"] = peer->address();
+        profile = {
+            {"name", "bridge"},
+            {"deviceKey", "key-1"},
+            {"deviceSecret", "secret-1"},
+            {"updatePolicy", "on-change"},
+            {"updateIntervalSec", 1},
+            {"data",
+             {{"telemetry", "temperature", "dev/data", "temp"},
+              {"client_attribute", "firmware", "dev/data", "fw"},
+              {"shared_attribute", "interval", "dev/cfg", "interval"},
+              {"rpc", "setLevel", "dev/cmd", "level"}}},
+        };
+    }
+    void TearDown() override {
+        deviceApp.reset();
+        daemon.reset();
+        peer.reset();
+        deviceBroker.reset();
+        management.reset();
+        rig::RigTest::TearDown();
+    }
+
+    // Starts the daemon and waits for its first full transmission.
+    void startDaemon() {
+        rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
+        daemon->writeConfig(config);
+        deviceApp = std::make_unique<rig::MqttProbe>(deviceBroker->port());
+        ASSERT_TRUE(deviceApp->subscribe("dev/#"));
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
+        // The connection's full transmission ends with the shared attributes.
+        ASSERT_TRUE(waitSent(
+            kAttributes, [](const json& j) { return j.contains("shared"); }, 0, 20s))
+            << daemon->log();
+        ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/data")) << daemon->log();
+    }
+
+    // The device's publications seen by the server on a topic, from `from` on.
+    std::vector<json> sent(const std::string& topic, size_t from = 0) {
+        std::vector<json> out;
+        auto all = peer->published(kToken);
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].topic == topic)
+                out.push_back(parse(all[i].payload));
+        }
+        return out;
+    }
+    size_t published() { return peer->published(kToken).size(); }
+    bool waitSent(const std::string& topic, const std::function<bool(const json&)>& match,
+                  size_t from = 0, std::chrono::milliseconds limit = 10s) {
+        return rig::waitUntil(
+            [&] {
+                for (const json& j : sent(topic, from)) {
+                    if (match(j))
+                        return true;
+                }
+                return false;
+            },
+            limit);
+    }
+
+    std::unique_ptr<rig::Broker> management, deviceBroker;
+    std::unique_ptr<rig::ThingsboardPeer> peer;
+    std::unique_ptr<rig::Daemon> daemon;
+    std::unique_ptr<rig::MqttProbe> deviceApp;
+    json config, profile;
+};
+
+TEST_F(DaemonBridge, ConnectionSendsTheApplicationKeysAndStatus) {
+    auto watcher = std::make_unique<rig::MqttProbe>(management->port());
+    ASSERT_TRUE(watcher->subscribe("tuvik/device/status"));
+    startDaemon();
+    // Provisioned with the profile's credentials, the token stored beside the program.
+    EXPECT_EQ(rig::readFile(path("bin-wendro/.token-TEST-UUID-1-127.0.0.1")).find(kToken), 0u);
+
+    json client, shared;
+    ASSERT_TRUE(waitSent(kAttributes, [&](const json& j) {
+        if (j.contains("info_wendro_version"))
+            client = j;
+        if (j.contains("shared"))
+            shared = j["shared"];
+        return !client.is_null() && !shared.is_null();
+    }));
+    EXPECT_EQ(client["info_wendro_version"], "0.1.36");
+    for (const char* period : {"today", "month"}) {
+        for (const char* item :
+             {"sent", "received", "disconnections", "failedConnect", "since", "until"}) {
+            std::string key = std::string("thingsboard.stats.") + period + "." + item;
+            EXPECT_TRUE(client.contains(key) && client[key].is_number()) << key;
+        }
+    }
+    EXPECT_EQ(shared["config_update_ftpUrl"], "");
+    EXPECT_EQ(shared["config_update_ftpIntervalSec"], 1800);
+    EXPECT_EQ(shared["config_update_allowDowngrade"], false);
+    EXPECT_EQ(shared["config_inspector_logUploadLevel"], 7);
+    EXPECT_EQ(shared["config.profile.updatePolicy"], "on-change");
+    EXPECT_EQ(shared["config.profile.data"], profile["data"]);
+
+    // The status follows both connections.
+    auto status = watcher->waitForMatch("tuvik/device/status", [](const auto& r) {
+        json s = parse(r.payload);
+        return s["backend"]["device"] == true && s["backend"]["thingsboard"] == true;
+    });
+    EXPECT_FALSE(status.topic.empty());
+}
+
+TEST_F(DaemonBridge, PoliciesDecideWhatIsSentAtOnce) {
+    struct Case {
+        const char* policy;
+        bool telemetryAtOnce;
+        bool attributesAtOnce;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"on-change", true, true, nullptr},
+        {"default", true, true, nullptr},
+        {"mixed", true, false, nullptr},
+        {"interval", false, false, "WARN: Aborting send due to profile policy : interval"},
+        {"bogus", false, false, "WARN: Aborting send due to profile policy : bogus"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.policy);
+        profile["updatePolicy"] = c.policy;
+        profile["updateIntervalSec"] = 3600; // no periodic transmission during the test
+        startDaemon();
+        size_t from = published();
+        size_t logFrom = daemon->logSize();
+        deviceApp->publish("dev/data", R"({"temp": 21.5, "fw": "1.2"})");
+        if (c.telemetryAtOnce) {
+            EXPECT_TRUE(waitSent(
+                kTelemetry,
+                [](const json& j) {
+                    return j == json{{"temperature", 21.5}};
+                },
+                from));
+        }
+        if (c.attributesAtOnce) {
+            EXPECT_TRUE(waitSent(
+                kAttributes,
+                [](const json& j) {
+                    return j == json{{"firmware", "1.2"}};
+                },
+                from));
+        }
+        if (c.warning) {
+            EXPECT_TRUE(daemon->waitForLog(c.warning, 10000, logFrom));
+        } else {
+            EXPECT_TRUE(daemon->waitForLog("Device data changed.", 10000, logFrom));
+        }
+        // Let the change settle, then check nothing else went out.
+        ASSERT_TRUE(daemon->waitForLog("Data : ", 10000, logFrom));
+        deviceApp->publish("dev/data", R"({"temp": 21.5, "fw": "1.2"})"); // unchanged: nothing
+        rig::waitUntil([] { return false; }, 300ms);
+        for (const json& j : sent(kTelemetry, from))
+            EXPECT_TRUE((c.telemetryAtOnce && j == json{{"temperature", 21.5}})) << j;
+        for (const json& j : sent(kAttributes, from))
+            EXPECT_TRUE((c.attributesAtOnce && j == json{{"firmware", "1.2"}})) << j;
+        daemon->stop();
+        deviceApp.reset();
+        peer->clearMessages();
+    }
+}
+
+TEST_F(DaemonBridge, PeriodicTransmissionCarriesTheWholeDocument) {
+    profile["updatePolicy"] = "mixed";
+    startDaemon();
+    size_t from = published();
+    deviceApp->publish("dev/data", R"({"temp": 19, "fw": "2.0"})");
+    // Periodic: the attributes with the application keys, never the device telemetry.
+    ASSERT_TRUE(waitSent(
+        kAttributes,
+        [](const json& j) {
+            return j.value("firmware", "") == "2.0" && j.contains("info_wendro_version");
+        },
+        from, 15s))
+        << daemon->log();
+    for (const json& j : sent(kTelemetry, from))
+        EXPECT_FALSE(j.contains("temperature") && j.size() > 1) << j;
+}
+
+TEST_F(DaemonBridge, IntervalOfZeroNeverStartsThePeriodicTransmission) {
+    profile["updatePolicy"] = "default";
+    profile["updateIntervalSec"] = 0;
+    startDaemon();
+    EXPECT_TRUE(daemon->waitForLog("WARN: Invalid data transmit interval : 0 sec(s)"));
+    size_t from = published();
+    rig::waitUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(published(), from);
+}
+
+TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
+    startDaemon();
+    size_t appFrom = deviceApp->count();
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config_update_ftpUrl", "ftp://127.0.0.1:9/"},
+                                              {"config_inspector_statsUpdateIntervalSec", 5},
+                                              {"config.profile.updateIntervalSec", 30},
+                                              {"interval", 42}}));
+    auto set = deviceApp->waitFor("dev/cfg/set", 10000, appFrom);
+    ASSERT_FALSE(set.topic.empty()) << daemon->log();
+    EXPECT_EQ(parse(set.payload), json({{"interval", 42}}));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        json saved = parse(rig::readFile(daemon->confPath()));
+        return saved["update"]["ftpUrl"] == "ftp://127.0.0.1:9/" &&
+               saved["inspector"]["statsUpdateIntervalSec"] == 5;
+    }));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return parse(rig::readFile(config["thingsboard"]["profile"]))["updateIntervalSec"] == 30;
+    }));
+
+    // A deleted key takes its value for null; one wrongly typed key spoils only its section.
+    appFrom = deviceApp->count();
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"deleted", {"config_update_ftpUrl"}},
+                                              {"config_inspector_logUploadLevel", "high"},
+                                              {"interval", 7}}));
+    set = deviceApp->waitFor("dev/cfg/set", 10000, appFrom);
+    EXPECT_EQ(parse(set.payload), json({{"interval", 7}}));
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == ""; }));
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Could not apply the inspector settings from server"));
+    EXPECT_EQ(parse(rig::readFile(daemon->confPath()))["inspector"]["logUploadLevel"], 7);
+}
+
+TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
+    startDaemon();
+    size_t appFrom = deviceApp->count();
+    ASSERT_TRUE(peer->pushRpcRequest(kToken, "17", "setLevel", {{"level", 3}}));
+    auto request = deviceApp->waitFor("dev/cmd/request/17", 10000, appFrom);
+    ASSERT_FALSE(request.topic.empty()) << daemon->log();
+    EXPECT_EQ(parse(request.payload), json({{"level", 3}}));
+    size_t from = published();
+    deviceApp->publish("dev/cmd/response/17", R"({"ok": true})");
+    EXPECT_TRUE(waitSent(
+        "v1/devices/me/rpc/response/17",
+        [](const json& j) {
+            return j == json{{"ok", true}};
+        },
+        from));
+
+    // A method no row names reaches nobody; the ones the daemon serves say why they can't.
+    appFrom = deviceApp->count();
+    ASSERT_TRUE(peer->pushRpcRequest(kToken, "18", "noSuchMethod", {{"x", 1}}));
+    ASSERT_TRUE(peer->pushRpcRequest(kToken, "19", "uploadLogs", json::object()));
+    ASSERT_TRUE(peer->pushRpcRequest(kToken, "20", "ntpSync", json::object()));
+    EXPECT_TRUE(waitSent(
+        "v1/devices/me/rpc/response/19",
+        [](const json& j) { return j == "Upload failed. Inspector is disabled."; }, from));
+    EXPECT_TRUE(waitSent(
+        "v1/devices/me/rpc/response/20",
+        [](const json& j) { return j == "NTP sync failed. Inspector is disabled."; }, from));
+    EXPECT_TRUE(sent("v1/devices/me/rpc/response/18", from).empty());
+    for (const auto& m : deviceApp->messages())
+        EXPECT_EQ(m.topic.find("request/18"), std::string::npos) << m.topic;
+}
+
+TEST_F(DaemonBridge, DeviceBrokerLostAndBackRebuildsTheServerSession) {
+    auto watcher = std::make_unique<rig::MqttProbe>(management->port());
+    ASSERT_TRUE(watcher->subscribe("tuvik/device/status"));
+    startDaemon();
+    auto both = [](bool device, bool tb) {
+        return [device, tb](const rig::MqttProbe::Received& r) {
+            json s = parse(r.payload);
+            return s["backend"]["device"] == device && s["backend"]["thingsboard"] == tb;
+        };
+    };
+    ASSERT_FALSE(watcher->waitForMatch("tuvik/device/status", both(true, true)).topic.empty());
+    size_t sessionsBefore = peer->sessions().size();
+
+    size_t from = watcher->count();
+    deviceApp.reset();
+    deviceBroker->kill9();
+    // The server session is closed; the status says the device is gone (the
+    // server flag follows once that disconnection has been reported).
+    auto deviceGone = [](const rig::MqttProbe::Received& r) {
+        return parse(r.payload)["backend"]["device"] == false;
+    };
+    ASSERT_FALSE(
+        watcher->waitForMatch("tuvik/device/status", deviceGone, 20000, from).topic.empty())
+        << daemon->log();
+    EXPECT_TRUE(peer->waitDisconnected(kToken, 20s));
+
+    from = watcher->count();
+    ASSERT_TRUE(deviceBroker->restart());
+    ASSERT_FALSE(
+        watcher->waitForMatch("tuvik/device/status", both(true, true), 30000, from).topic.empty())
+        << daemon->log();
+    EXPECT_GT(peer->sessions().size(), sessionsBefore); // a new server session
+    EXPECT_TRUE(peer->isConnected(kToken));
+}
