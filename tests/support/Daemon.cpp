@@ -129,21 +129,7 @@ bool Daemon::running() {
 }
 
 void Daemon::reap(int signal) {
-    if (m_pid <= 0)
-        return;
-    ::kill(m_pid, signal);
-    bool gone = waitUntil(
-        [&] {
-            int status = 0;
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            return r == m_pid || (r < 0 && errno == ECHILD);
-        },
-        std::chrono::seconds(5));
-    if (!gone) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-    }
+    endProcess(m_pid, signal);
     m_pid = -1;
 }
 

@@ -1,5 +1,7 @@
 #include "Rig.h"
 
+#include "Utils.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -308,22 +310,26 @@ bool Broker::restart() {
     return false;
 }
 
-void Broker::reap(int signal, int graceMs) {
-    if (m_pid <= 0)
+void endProcess(pid_t pid, int signal, int graceMs) {
+    if (pid <= 0)
         return;
-    ::kill(m_pid, signal);
+    ::kill(pid, signal);
     bool gone = waitUntil(
         [&] {
             int status = 0;
-            pid_t r = waitpid(m_pid, &status, WNOHANG);
-            return r == m_pid || (r < 0 && errno == ECHILD);
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            return r == pid || (r < 0 && errno == ECHILD);
         },
         std::chrono::milliseconds(graceMs > 0 ? graceMs : 5000));
-    if (!gone && signal != SIGKILL) {
-        ::kill(m_pid, SIGKILL);
+    if (!gone) {
+        ::kill(pid, SIGKILL);
         int status = 0;
-        waitpid(m_pid, &status, 0);
+        waitpid(pid, &status, 0);
     }
+}
+
+void Broker::reap(int signal, int graceMs) {
+    endProcess(m_pid, signal, graceMs);
     m_pid = -1;
 }
 
@@ -336,14 +342,7 @@ void Broker::kill9() {
 }
 
 std::string shellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return quoted + "'";
+    return Utils::shellQuote(text);
 }
 
 bool makePasswordFile(const std::string& path, const std::string& user,

@@ -66,6 +66,9 @@ private:
 };
 
 // A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).
+// Sends the signal and reaps the child, killing it after graceMs (bounded).
+void endProcess(pid_t pid, int signal, int graceMs = 5000);
+
 int freePort();
 bool canConnect(int port);
 

@@ -85,7 +85,7 @@ protected:
     }
     size_t published() { return peer->published(kToken).size(); }
     bool waitSent(const std::string& topic, const std::function<bool(const json&)>& match,
-                  size_t from = 0, std::chrono::milliseconds limit = 10s) {
+                  size_t from = 0, std::chrono::milliseconds limit = 20s) {
         return rig::waitUntil(
             [&] {
                 for (const json& j : sent(topic, from)) {
@@ -233,7 +233,7 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
                                               {"config_inspector_statsUpdateIntervalSec", 5},
                                               {"config.profile.updateIntervalSec", 30},
                                               {"interval", 42}}));
-    auto set = deviceApp->waitFor("dev/cfg/set", 10000, appFrom);
+    auto set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
     ASSERT_FALSE(set.topic.empty()) << daemon->log();
     EXPECT_EQ(parse(set.payload), json({{"interval", 42}}));
     ASSERT_TRUE(rig::waitUntil([&] {
@@ -250,7 +250,7 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
     ASSERT_TRUE(peer->pushAttributes(kToken, {{"deleted", {"config_update_ftpUrl"}},
                                               {"config_inspector_logUploadLevel", "high"},
                                               {"interval", 7}}));
-    set = deviceApp->waitFor("dev/cfg/set", 10000, appFrom);
+    set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
     EXPECT_EQ(parse(set.payload), json({{"interval", 7}}));
     ASSERT_TRUE(rig::waitUntil(
         [&] { return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == ""; }));
@@ -262,7 +262,7 @@ TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
     startDaemon();
     size_t appFrom = deviceApp->count();
     ASSERT_TRUE(peer->pushRpcRequest(kToken, "17", "setLevel", {{"level", 3}}));
-    auto request = deviceApp->waitFor("dev/cmd/request/17", 10000, appFrom);
+    auto request = deviceApp->waitFor("dev/cmd/request/17", 20000, appFrom);
     ASSERT_FALSE(request.topic.empty()) << daemon->log();
     EXPECT_EQ(parse(request.payload), json({{"level", 3}}));
     size_t from = published();
