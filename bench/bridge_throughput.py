@@ -643,18 +643,27 @@ def main():
         res = {}
         mem = {"before": rss_kb(pid)}
 
-        def watch_half(count):
-            if "half" not in mem and count >= n // 2:
-                mem["half"] = rss_kb(pid)
-                mem["half_at"] = count
+        # Sampled along the run: the half-way reading is taken afterwards at
+        # half of what actually arrived, which is below N when the daemon drops.
+        samples = []
+        last_sample = [0.0]
 
-        res["daemon_tp"] = throughput(procs, device.port, daemon_counter, n, 1, watch_half)
+        def sample(count):
+            if time.monotonic() - last_sample[0] >= 0.2:
+                last_sample[0] = time.monotonic()
+                samples.append((count, rss_kb(pid)))
+
+        res["daemon_tp"] = throughput(procs, device.port, daemon_counter, n, 1, sample)
         if daemon.poll() is not None:
             raise BenchError("the daemon exited under load:\n" + daemon_log_tail(root))
         mem["final"] = rss_kb(pid)
         mem["final_at"] = res["daemon_tp"]["received"]
-        mem.setdefault("half", mem["final"])
-        mem.setdefault("half_at", mem["final_at"])
+        for count, rss in samples:
+            if count >= mem["final_at"] // 2:
+                mem["half"], mem["half_at"] = rss, count
+                break
+        else:
+            mem["half"], mem["half_at"] = mem["final"], mem["final_at"]
         res["mem"] = mem
         print("wendro: %s" % fmt_rate(res["daemon_tp"]["rate"]))
         res["bridge_tp"] = throughput(procs, bridge.port, bridge_counter, n, 1)
