@@ -49,7 +49,8 @@ std::shared_ptr<Thingsboard::Client> Manager::thingsboard() const {
 
 void Manager::onMessage(const json& values) {
     log(Log::Info, "Device data changed.");
-    log(Log::Debug, "Data : %s", compact(values).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Data : %s", compact(values).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (!tb) {
         log(Log::Warning, "WARN: No thingsboard instance.");
@@ -91,7 +92,9 @@ void Manager::sendDeviceData(const json& document) {
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (!tb)
         return;
-    log(Log::Info, "Sending device data : %d byte(s)", static_cast<int>(compact(document).size()));
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Sending device data : %d byte(s)",
+            static_cast<int>(compact(document).size()));
     if (document.is_object()) {
         if (document.contains("telemetry"))
             tb->sendTelemetry(document["telemetry"]);
@@ -171,7 +174,8 @@ void Manager::appendApplicationData(json& document) {
 
 void Manager::printThingsboardStatistics() {
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
-    if (!tb)
+    // Nothing but log lines: not worth reading the statistics when they are dropped.
+    if (!tb || !Log::enabled(Log::Info))
         return;
     Thingsboard::Statistics::Entry_ e = tb->connector().stats().day(Date::currentDate());
     const std::string dashes(38, '-');

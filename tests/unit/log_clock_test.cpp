@@ -41,6 +41,9 @@ TEST(Log, LevelMaskFiltersTheStandardErrorCopyToo) {
     EXPECT_NE(out.find("w2"), std::string::npos);
     EXPECT_EQ(out.find("i3"), std::string::npos);
     EXPECT_EQ(out.find("d4"), std::string::npos);
+    EXPECT_TRUE(Log::enabled(Log::Warning));
+    EXPECT_FALSE(Log::enabled(Log::Info));
+    EXPECT_FALSE(Log::enabled(static_cast<Log::Level>(7)));
 
     Log::setLevel(Log::Debug);
     out = captured([] { Log::debug("d5"); });

@@ -9,6 +9,8 @@
 namespace {
 std::atomic<bool> g_color{false};
 std::atomic<double> g_startMs{0.0};
+// A copy of the syslog mask (everything passes until a level is set).
+std::atomic<int> g_mask{0xff};
 
 const char* colorPrefix(Log::Level level) {
     switch (level) {
@@ -56,6 +58,7 @@ void Log::setLevel(Level level) {
         break;
     }
     setlogmask(mask);
+    g_mask = mask;
 }
 
 int Log::priority(Level level) {
@@ -80,7 +83,13 @@ std::string Log::makeLine(Level level, const std::string& body) {
     return line;
 }
 
+bool Log::enabled(Level level) {
+    return (g_mask.load() & LOG_MASK(priority(level))) != 0;
+}
+
 void Log::vprint(Level level, const char* fmt, va_list args) {
+    if (!enabled(level))
+        return;
     std::string line = makeLine(level, fmt ? fmt : "");
     vsyslog(priority(level), line.c_str(), args);
 }
@@ -93,6 +102,8 @@ void Log::print(Level level, const char* fmt, ...) {
 }
 
 void Log::print(Level level, const std::string& text) {
+    if (!enabled(level))
+        return;
     std::string line = makeLine(level, text);
     syslog(priority(level), "%s", line.c_str());
 }

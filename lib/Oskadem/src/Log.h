@@ -23,6 +23,10 @@ public:
 
     static std::string levelToStr(Level level);
 
+    // Whether a line of that level passes the mask, so a caller can skip
+    // building an expensive text that would be dropped anyway.
+    static bool enabled(Level level);
+
     // Builds the line "[time] body" (body coloured when colours are on) that
     // goes to syslog; exposed so components can prefix their name to a format.
     static std::string makeLine(Level level, const std::string& body);
