@@ -44,7 +44,7 @@ nlohmann::json Daemon::baseConfig(int managementPort) const {
         {"device",
          {{"url", broker}, {"username", ""}, {"password", ""}, {"deviceUuid", "TEST-UUID-1"}}},
         {"thingsboard",
-         {{"url", "tcp://127.0.0.1:9"},
+         {{"url", ""}, // no server unless a test names one
           {"storage", m_dir + "/storage"},
           {"profile", m_dir + "/profile.json"},
           {"txDelayMaxSec", 0},
