@@ -131,21 +131,14 @@ void Manager::initManagementMqtt(const Config::MqttSettings& settings, int waitM
     MQTT::Client* raw = client.get();
     // Events of a client that has since been replaced are of no interest.
     auto current = [this, raw] { return management().get() == raw; };
-    client->connected.connect([this, current] {
-        if (current())
-            guarded("management connected", [this] { onManagementMqttConnected(); });
-    });
-    client->connectFailed.connect([this](const std::string& reason) {
-        guarded("management connect failed", [&] { onManagementMqttConnectFailed(reason); });
-    });
-    client->disconnected.connect([this, current] {
-        if (current())
-            guarded("management disconnected", [this] { onManagementMqttDisconnected(); });
-    });
-    client->messageReceived.connect([this, current](const MQTT::Message& message) {
-        if (current())
-            guarded("management message", [&] { onManagementMqttMessageReceived(message); });
-    });
+    client->connected.connect(
+        whileCurrent(current, "management connected", &Manager::onManagementMqttConnected));
+    client->connectFailed.connect(whileCurrent(current, "management connect failed",
+                                               &Manager::onManagementMqttConnectFailed));
+    client->disconnected.connect(
+        whileCurrent(current, "management disconnected", &Manager::onManagementMqttDisconnected));
+    client->messageReceived.connect(
+        whileCurrent(current, "management message", &Manager::onManagementMqttMessageReceived));
 
     std::shared_ptr<MQTT::Client> previous;
     {

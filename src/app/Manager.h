@@ -154,6 +154,20 @@ private:
     // Runs a slot body that may be called on any thread: nothing escapes it.
     void guarded(const char* what, const std::function<void()>& body);
 
+    // A slot for a signal of a component that may be replaced: it calls the
+    // Manager's handler, guarded, only while that component is still current.
+    template <typename... Args>
+    std::function<void(Args...)> whileCurrent(const std::function<bool()>& current,
+                                              const char* what, void (Manager::*handler)(Args...)) {
+        return [this, current, what, handler](Args... args) {
+            if (current())
+                guarded(what, [&] { (this->*handler)(args...); });
+        };
+    }
+
+    // Compact JSON for log lines; bytes that are not UTF-8 are replaced.
+    static std::string compact(const json& value);
+
     Config config;
     std::shared_ptr<MQTT::Client> mqttClient;
     std::shared_ptr<Thingsboard::Client> thingsboardClient;

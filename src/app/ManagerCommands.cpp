@@ -53,36 +53,26 @@ void Manager::handleError(const MQTT::Message& message, int code, const std::str
     if (!client)
         return;
     json error = {{"code", code}, {"desc", text}};
-    // An error text from the outside (a payload's bytes) may not be UTF-8.
-    std::string body;
     if (message.isRpcRequest())
-        body = json({{"completed", false}, {"error", error}})
-                   .dump(-1, ' ', false, json::error_handler_t::replace);
+        client->publish(Utils::combinePath(message.command(), "/response/" + message.rpcId()),
+                        json{{"completed", false}, {"error", error}}, 0, false);
     else
-        body = error.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::string topic = message.isRpcRequest()
-                            ? Utils::combinePath(message.command(), "/response/" + message.rpcId())
-                            : "error";
-    client->publish(topic, body, 0, false);
+        client->publish("error", error, 0, false);
 }
 
 bool Manager::publish(const std::string& topic, const json& document, bool retained) {
     std::shared_ptr<MQTT::Client> client = management();
     if (!client)
         return false;
-    // Texts from the device or the board may hold bytes that are not UTF-8:
-    // the document still goes out, with those bytes replaced.
-    return client->publish(topic, document.dump(-1, ' ', false, json::error_handler_t::replace), 0,
-                           retained);
+    return client->publish(topic, document, 0, retained);
 }
 
 void Manager::answer(const MQTT::Message& message, const json& data, const std::string& stateTopic,
                      bool retained) {
     if (message.isRpc()) {
-        // The RPC success reply, serialised like every other document here.
-        json reply = {{"completed", true}, {"data", data}};
-        publish(Utils::combinePath(message.command(), "/response/" + message.rpcId()), reply,
-                false);
+        std::shared_ptr<MQTT::Client> client = management();
+        if (client)
+            client->publishRPCOk(message.command(), message.rpcId(), data);
         return;
     }
     publish(stateTopic, data, retained);

@@ -19,10 +19,6 @@ bool immediatePolicy(const std::string& policy) {
     return policy == "default" || policy == "both" || policy == "on-change";
 }
 
-std::string compact(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void addEntry(json& group, const std::string& prefix, const Thingsboard::Statistics::Entry_& e) {
     group[prefix + ".sent"] = e.txBytes;
     group[prefix + ".received"] = e.rxBytes;
@@ -32,6 +28,10 @@ void addEntry(json& group, const std::string& prefix, const Thingsboard::Statist
     group[prefix + ".until"] = static_cast<long long>(e.until.toUnixTime());
 }
 } // namespace
+
+std::string Manager::compact(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 int Manager::random(int a, int b) {
     if (b <= 0)

@@ -20,27 +20,16 @@ void Manager::initDeviceClient(const Config::DeviceSettings& settings,
     Device::Client* raw = client.get();
     // A replaced client may still report; only the current one is heard.
     auto current = [this, raw] { return device().get() == raw; };
-    client->connected.connect([this, current] {
-        if (current())
-            guarded("device connected", [this] { onDeviceConnected(); });
-    });
-    client->disconnected.connect([this, current] {
-        if (current())
-            guarded("device disconnected", [this] { onDeviceDisconnected(); });
-    });
-    client->dataChanged.connect([this, current](const json& values) {
-        if (current())
-            guarded("device data", [&] { onDeviceDataChanged(values); });
-    });
-    client->rpcResponseReceived.connect([this, current](const std::string& command,
-                                                        const std::string& id, const json& data) {
-        if (current())
-            guarded("device RPC response", [&] { onDeviceRpcResponseReceived(command, id, data); });
-    });
-    client->ignitionChanged.connect([this, current] {
-        if (current())
-            guarded("device ignition", [this] { onDeviceIgnitionChanged(); });
-    });
+    client->connected.connect(
+        whileCurrent(current, "device connected", &Manager::onDeviceConnected));
+    client->disconnected.connect(
+        whileCurrent(current, "device disconnected", &Manager::onDeviceDisconnected));
+    client->dataChanged.connect(
+        whileCurrent(current, "device data", &Manager::onDeviceDataChanged));
+    client->rpcResponseReceived.connect(
+        whileCurrent(current, "device RPC response", &Manager::onDeviceRpcResponseReceived));
+    client->ignitionChanged.connect(
+        whileCurrent(current, "device ignition", &Manager::onDeviceIgnitionChanged));
 
     std::shared_ptr<Device::Client> previous;
     {
@@ -86,7 +75,7 @@ void Manager::onDeviceIgnitionChanged() {
 void Manager::onDeviceRpcResponseReceived(const std::string& command, const std::string& id,
                                           const json& data) {
     log(Log::Info, "Device RPC response : method=%s id=%s data=%s", command.c_str(), id.c_str(),
-        data.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        compact(data).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (!tb) {
         log(Log::Error, "ERROR: No thingsboard instance.");

@@ -11,32 +11,18 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
     // A replaced client may still report (a late `disconnected` above all):
     // only the current one is heard, so it never stops the new one's timers.
     auto current = [this, raw] { return thingsboard().get() == raw; };
-    client->connected.connect([this, current] {
-        if (current())
-            guarded("thingsboard connected", [this] { onThingsboardClientConnected(); });
-    });
-    client->connectFailed.connect([this, current](const std::string& reason) {
-        if (current())
-            guarded("thingsboard connect failed",
-                    [&] { onThingsboardClientConnectFailed(reason); });
-    });
-    client->disconnected.connect([this, current] {
-        if (current())
-            guarded("thingsboard disconnected", [this] { onThingsboardClientDisconnected(); });
-    });
-    client->deleted.connect([this, current] {
-        if (current())
-            guarded("thingsboard deleted", [this] { onThingsboardClientDeleted(); });
-    });
-    client->attributesReceived.connect([this, current](const json& attributes) {
-        if (current())
-            guarded("thingsboard attributes", [&] { onThingsboardAttributesReceived(attributes); });
-    });
+    client->connected.connect(
+        whileCurrent(current, "thingsboard connected", &Manager::onThingsboardClientConnected));
+    client->connectFailed.connect(whileCurrent(current, "thingsboard connect failed",
+                                               &Manager::onThingsboardClientConnectFailed));
+    client->disconnected.connect(whileCurrent(current, "thingsboard disconnected",
+                                              &Manager::onThingsboardClientDisconnected));
+    client->deleted.connect(
+        whileCurrent(current, "thingsboard deleted", &Manager::onThingsboardClientDeleted));
+    client->attributesReceived.connect(
+        whileCurrent(current, "thingsboard attributes", &Manager::onThingsboardAttributesReceived));
     client->rpcRequestReceived.connect(
-        [this, current](const std::string& method, const std::string& id, const json& params) {
-            if (current())
-                guarded("thingsboard RPC", [&] { onThingsboardRpcReceived(method, id, params); });
-        });
+        whileCurrent(current, "thingsboard RPC", &Manager::onThingsboardRpcReceived));
 
     std::shared_ptr<Thingsboard::Client> previous;
     {
@@ -72,8 +58,7 @@ void Manager::onThingsboardClientDeleted() {
 
 void Manager::onThingsboardAttributesReceived(const json& attributes) {
     log(Log::Info, "Attributes received from server");
-    log(Log::Debug, "Attributes : %s",
-        attributes.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+    log(Log::Debug, "Attributes : %s", compact(attributes).c_str());
     try {
         processApplicationConfig(attributes);
     } catch (const std::exception& e) {
@@ -88,7 +73,7 @@ void Manager::onThingsboardAttributesReceived(const json& attributes) {
 void Manager::onThingsboardRpcReceived(const std::string& method, const std::string& id,
                                        const json& params) {
     log(Log::Info, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
-        method.c_str(), params.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
+        method.c_str(), compact(params).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (method == "uploadLogs") {
         if (tb && !inspectorInstance())

@@ -5,14 +5,10 @@
 #include "Utils.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace Device {
 
@@ -68,29 +64,6 @@ bool readRow(const json& element, Profile::Entry& row) {
     row.name = element[1].get<std::string>();
     row.topic = element[2].get<std::string>();
     row.path = element[3].get<std::string>();
-    return true;
-}
-
-std::string directoryOf(const std::string& file) {
-    std::string::size_type slash = file.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : file.substr(0, slash);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
     return true;
 }
 
@@ -225,26 +198,8 @@ void Profile::save() {
     const std::string text = toJson().dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 
     // A reader, or a crash half way, must never meet a truncated profile.
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkstemp(&temp[0]);
-    if (fd < 0) {
+    if (!Utils::writeFileAtomic(path, text))
         Log::error("[Profile] ERROR: Could not open file : %s", path.c_str());
-        return;
-    }
-    struct stat old;
-    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-    bool ok = writeAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
-        int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-        return;
-    }
-    ::unlink(temp.c_str());
-    Log::error("[Profile] ERROR: Could not write file : %s", path.c_str());
 }
 
 void Profile::fromJson(const json& update) {

@@ -261,13 +261,18 @@ bool Client::publish(const std::string& topic, const std::string& payload, int q
     return publishFull(fullTopic(topic), payload, qos, retained);
 }
 
+// Texts from the device or the board may hold bytes that are not UTF-8: the
+// document still goes out, with those bytes replaced, instead of throwing at
+// whichever thread happens to publish it.
 bool Client::publish(const std::string& topic, const json& payload, int qos, bool retained) {
-    return publish(topic, payload.dump(), qos, retained);
+    return publish(topic, payload.dump(-1, ' ', false, json::error_handler_t::replace), qos,
+                   retained);
 }
 
 bool Client::publish(const std::string& topic, const ordered_json& payload, int qos,
                      bool retained) {
-    return publish(topic, payload.dump(), qos, retained);
+    return publish(topic, payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace), qos,
+                   retained);
 }
 
 bool Client::publishRPCOk(const std::string& command, const std::string& rpcId, const json& data) {

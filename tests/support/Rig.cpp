@@ -76,6 +76,19 @@ bool makeDirs(const std::string& path, int mode) {
     return !ec && chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
 }
 
+std::vector<std::string> leftovers(const std::string& path) {
+    fs::path file(path);
+    std::string prefix = file.filename().string() + ".";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -161,6 +174,19 @@ bool enterPrivateNetwork() {
     ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     close(fd);
     return ok;
+}
+
+void InTempDirTest::SetUp() {
+    RigTest::SetUp();
+    char buffer[4096];
+    ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
+    m_oldCwd = buffer;
+    ASSERT_EQ(chdir(dir().c_str()), 0);
+}
+
+void InTempDirTest::TearDown() {
+    EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
+    RigTest::TearDown();
 }
 
 int freePort() {

@@ -33,6 +33,9 @@ std::string readFile(const std::string& path);
 bool writeFile(const std::string& path, const std::string& content, int mode = 0644);
 bool fileExists(const std::string& path);
 bool makeDirs(const std::string& path, int mode = 0755);
+// Files beside the given one whose names start with its name and a dot: the
+// temporaries a replacement of the file left behind.
+std::vector<std::string> leftovers(const std::string& path);
 
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition,
@@ -63,6 +66,17 @@ private:
     std::unique_ptr<TempDir> m_dir;
     std::string m_oldHome, m_oldPath;
     bool m_hadHome = false, m_hadPath = false;
+};
+
+// A RigTest that also works from its temp dir, so anything a command line
+// lets loose lands there; the previous working directory comes back after.
+class InTempDirTest : public RigTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::string m_oldCwd;
 };
 
 // A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).

@@ -41,21 +41,8 @@ const Digests kAbc = {
 
 } // namespace
 
-// Runs in the rig's temp dir, so anything a command line lets loose lands there.
-class CryptoTest : public rig::RigTest {
+class CryptoTest : public rig::InTempDirTest {
 protected:
-    void SetUp() override {
-        rig::RigTest::SetUp();
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
-        m_oldCwd = buffer;
-        ASSERT_EQ(chdir(dir().c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
-        rig::RigTest::TearDown();
-    }
-
     // Every algorithm through hash and through its own function.
     void expectDigests(const std::string& file, const Digests& d) {
         struct Row {
@@ -74,8 +61,6 @@ protected:
             EXPECT_EQ(row.function(file), row.digest) << row.name << " of " << file;
         }
     }
-
-    std::string m_oldCwd;
 };
 
 TEST_F(CryptoTest, KnownDigestsOfFiles) {

@@ -38,7 +38,8 @@ protected:
     // The token file lies beside the test program: remove it.
     void TearDown() override {
         Utils::deleteFile(tokenFile());
-        Utils::deleteFile(tokenFile() + ".tmp");
+        for (const std::string& name : rig::leftovers(tokenFile()))
+            Utils::deleteFile(Utils::getAppPath() + "/" + name);
         ThingsboardTest::TearDown();
     }
 
@@ -163,7 +164,7 @@ TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
         ASSERT_TRUE(request.has_value());
         EXPECT_EQ(request->payload, provisioningRequest());
         EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
-        EXPECT_FALSE(rig::fileExists(tokenFile() + ".tmp"));
+        EXPECT_TRUE(rig::leftovers(tokenFile()).empty());
         EXPECT_FALSE(rig::fileExists(path(".token-" + name() + "-127.0.0.1")));
         ASSERT_TRUE(events.waitCount("connected", 1));
         EXPECT_TRUE(client.isConnected());

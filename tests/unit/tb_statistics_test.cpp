@@ -237,7 +237,7 @@ TEST_F(StatisticsTest, SavingCreatesTheDirectoryAndWritesCompactJson) {
     EXPECT_EQ(text, saved.dump());
     EXPECT_EQ(saved[today()]["txBytes"], 13);
     EXPECT_EQ(saved[today()]["failedConnect"], 1);
-    EXPECT_FALSE(rig::fileExists(target + ".tmp"));
+    EXPECT_TRUE(rig::leftovers(target).empty());
 
     Statistics again(target);
     EXPECT_EQ(again.day(Date::currentDate()).txBytes, 13u);

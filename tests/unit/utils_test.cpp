@@ -176,21 +176,8 @@ TEST(UtilsPathText, CombinePathTable) {
             << "'" << c.first << "' + '" << c.second << "'";
 }
 
-// Runs in the rig's temp dir, so anything a command line lets loose lands there.
-class UtilsFiles : public rig::RigTest {
+class UtilsFiles : public rig::InTempDirTest {
 protected:
-    void SetUp() override {
-        rig::RigTest::SetUp();
-        char buffer[4096];
-        ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
-        m_oldCwd = buffer;
-        ASSERT_EQ(chdir(dir().c_str()), 0);
-    }
-    void TearDown() override {
-        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
-        rig::RigTest::TearDown();
-    }
-
     // "pwned" anywhere under the temp dir or in the working directory.
     bool pwned() const {
         if (rig::fileExists("pwned"))
@@ -201,8 +188,6 @@ protected:
                 return true;
         return false;
     }
-
-    std::string m_oldCwd;
 };
 
 TEST_F(UtilsFiles, TestsSizesAndContents) {
@@ -440,13 +425,19 @@ TEST_F(UtilsFiles, AtomicWriteReplacesWholeOrLeavesTheOldContent) {
     ASSERT_TRUE(Utils::writeFileAtomic(target, "old"));
     ASSERT_TRUE(Utils::writeFileAtomic(target, "new content\n"));
     EXPECT_EQ(rig::readFile(target), "new content\n");
-    EXPECT_FALSE(rig::fileExists(target + ".tmp"));
+    EXPECT_TRUE(rig::leftovers(target).empty());
+    // The replacement keeps the file's permissions.
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_TRUE(Utils::writeFileAtomic(target, "private"));
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // A target that cannot be replaced keeps what it had and leaves no temporary.
     std::string blocked = path("blocked");
     ASSERT_TRUE(rig::makeDirs(blocked + "/inside"));
     EXPECT_FALSE(Utils::writeFileAtomic(blocked, "x"));
     EXPECT_TRUE(Utils::pathExists(blocked + "/inside"));
-    EXPECT_FALSE(rig::fileExists(blocked + ".tmp"));
+    EXPECT_TRUE(rig::leftovers(blocked).empty());
     EXPECT_FALSE(Utils::writeFileAtomic(path("missing/dir/file"), "x"));
 }

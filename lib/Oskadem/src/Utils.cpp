@@ -261,14 +261,18 @@ std::string Utils::shellPath(const std::string& path) {
 }
 
 bool Utils::writeFileAtomic(const std::string& path, const std::string& content) {
-    std::string temp = path + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A name of its own, so two writers of one file never share a temporary.
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;
+    // The new file keeps the old one's permissions.
+    struct stat old;
+    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     const char* data = content.data();
     size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
+    bool ok = ::fchmod(fd, mode) == 0;
+    while (ok && left > 0) {
         ssize_t written = ::write(fd, data, left);
         if (written < 0) {
             if (errno == EINTR)
@@ -285,7 +289,17 @@ bool Utils::writeFileAtomic(const std::string& path, const std::string& content)
         ok = false;
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
         ok = false;
-    if (!ok)
+    if (!ok) {
         ::unlink(temp.c_str());
-    return ok;
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    std::string::size_type slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
 }
