@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// Parsing of JSON texts that come from outside the daemon (MQTT payloads,
+// configuration and profile files). Copies, dumps, flattening and destruction
+// of a JSON value recurse once per level, so a text nested a few ten thousand
+// levels deep would overflow the stack of whichever thread touches it; such
+// texts are refused while parsing, like any other invalid JSON.
+namespace Json {
+
+// Deepest nesting of arrays and objects accepted: "[[1]]" is 2 levels deep.
+// No real payload, configuration or profile comes near it.
+constexpr int MaxDepth = 64;
+
+// Parses `text` into `out`. On invalid JSON or nesting deeper than MaxDepth
+// it returns false, leaves `out` null and, when `error` is given, says why.
+bool parse(const std::string& text, nlohmann::json& out, std::string* error = nullptr);
+bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* error = nullptr);
+
+// The parsed value, or a discarded value (`is_discarded()`) when `text` is
+// refused as above.
+nlohmann::json parse(const std::string& text);
+
+} // namespace Json

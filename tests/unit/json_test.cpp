@@ -1,0 +1,70 @@
+#include "Json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string nested(int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+} // namespace
+
+TEST(Json, NestingUpToTheLimitParsesDeeperIsRefused) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {nested(Json::MaxDepth, "[", "]"), true},
+        {nested(Json::MaxDepth, "{\"a\":", "}"), true},
+        {nested(Json::MaxDepth / 2, "{\"a\":[", "]}"), true},
+        {nested(Json::MaxDepth + 1, "[", "]"), false},
+        {nested(Json::MaxDepth + 1, "{\"a\":", "}"), false},
+        // Deep enough to overflow any thread's stack once built.
+        {nested(300000, "[", "]"), false},
+        {std::string(300000, '['), false},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json value = 42;
+        std::string error;
+        EXPECT_EQ(Json::parse(c.text, value, &error), c.ok) << c.text.substr(0, 40);
+        if (c.ok) {
+            EXPECT_TRUE(error.empty());
+        } else {
+            EXPECT_TRUE(value.is_null());
+            EXPECT_NE(error.find("nesting deeper than 64"), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(Json, InvalidTextIsRefusedWithTheParserReason) {
+    for (const std::string text : {"", "{", "{\"a\":1} x", "nul", "\"\xff\"", "[1,]"}) {
+        nlohmann::json value = 42;
+        std::string error;
+        EXPECT_FALSE(Json::parse(text, value, &error)) << text;
+        EXPECT_TRUE(value.is_null());
+        EXPECT_NE(error.find("parse_error"), std::string::npos) << error;
+        EXPECT_TRUE(Json::parse(text).is_discarded());
+    }
+}
+
+TEST(Json, ValuesComeOutAsTheLibraryParsesThem) {
+    const std::string text = R"({"z":[1,-2,3.5,"x",true,null,{}],"a":{"b":18446744073709551615}})";
+    nlohmann::json value;
+    ASSERT_TRUE(Json::parse(text, value));
+    EXPECT_EQ(value, nlohmann::json::parse(text));
+
+    nlohmann::ordered_json ordered;
+    ASSERT_TRUE(Json::parse(text, ordered));
+    EXPECT_EQ(ordered.dump(), text);
+}
