@@ -188,10 +188,14 @@ bool Client::connect() {
 bool Client::disconnect() {
     m_reconnect = false;
     m_timer.stop();
+    // Owed before the request: its completion may be reported before the
+    // request returns.
+    m_disconnectOwed = true;
     bool accepted = m_wrapper.disconnect(0);
     // Nothing will complete a disconnect that was not accepted (no connection
-    // at all, or one already lost): tell the waiters ourselves.
-    if (!accepted)
+    // at all, one already lost, or one still being made): tell the waiters
+    // ourselves, unless a report of the connection's end already did.
+    if (!accepted && m_disconnectOwed.exchange(false))
         emitDetached(&Client::disconnected);
     return accepted;
 }
@@ -207,6 +211,10 @@ void Client::emitDetached(Signal<> Client::*signal) {
             Visit visit(life);
             Client* client = visit.client();
             if (!client)
+                return;
+            // A disconnect() since the connection came up: the owner is not to
+            // hear of a connection it has already given up.
+            if (signal == &Client::connected && !client->m_reconnect)
                 return;
             try {
                 (client->*signal).emit();
@@ -292,13 +300,26 @@ bool Client::publishRPCError(const std::string& command, const std::string& rpcI
 
 void Client::onConnected() {
     m_timer.stop();
+    if (!m_reconnect) {
+        // disconnect() came while this connect was under way and has already
+        // told its caller that the client is down: the late connection goes
+        // unannounced, or the owner would hold a session nobody wants.
+        m_wrapper.disconnect(0);
+        return;
+    }
     emitDetached(&Client::connected);
 }
 
 void Client::onDisconnected() {
-    if (m_reconnect)
+    bool owed = m_disconnectOwed.exchange(false);
+    if (m_reconnect) {
         m_timer.start(reconnectDelay());
-    emitDetached(&Client::disconnected);
+        emitDetached(&Client::disconnected);
+    } else if (owed) {
+        emitDetached(&Client::disconnected);
+    }
+    // Otherwise the end of a connection that was never announced, or of one
+    // whose disconnect() was already told.
 }
 
 void Client::onConnectFailed(const std::string& reason) {

@@ -103,6 +103,9 @@ private:
     MQTTClient m_wrapper;
     Timer m_timer;
     std::atomic<bool> m_reconnect{false};
+    // A disconnect() caller still waits for `disconnected`: the next report of
+    // the connection's end, or the call itself when the request is refused.
+    std::atomic<bool> m_disconnectOwed{false};
     mutable std::mutex m_mutex; // the base, the handler table and the delay below
     std::string m_base;
     std::map<std::string, Handler> m_handlers;

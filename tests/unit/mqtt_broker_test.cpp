@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 using namespace mqtttest;
 
@@ -343,4 +345,46 @@ TEST_F(MqttBrokerTest, NullListenerHearsNothingButFailedDisconnectsAreLogged) {
     MQTTSubscribeListener(nullptr).on_success(tok);
     MQTTPublishListener(nullptr).on_failure(tok);
     EXPECT_TRUE(log.contains("[MQTTClient] Disconnect failed.")) << log.text();
+}
+
+// Owners call connect() again on a live connection (a reconnect timer racing a
+// manual connect): the old library client still has requests in flight when
+// the new one takes over, and the process must survive it with a usable
+// connection at the end.
+TEST_F(MqttBrokerTest, ReconnectWhileRequestsAreInFlight) {
+    auto broker = startBroker();
+    Peer peer(broker->address());
+    ASSERT_TRUE(peer.connect());
+
+    Recorder recorder;
+    MQTTClient client(&recorder);
+    client.setUrl(broker->address());
+    client.setClientId("reconnecting");
+    ASSERT_EQ(connectOutcome(client, recorder), "");
+
+    std::atomic<bool> stop{false};
+    std::thread requests([&] {
+        while (!stop) {
+            client.subscribe("storm/a", 1);
+            client.publish("storm/b", "x", 1, false);
+            client.unsubscribe("storm/a");
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        client.connect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    requests.join();
+
+    size_t connects = recorder.events.count("connected");
+    client.connect();
+    ASSERT_TRUE(recorder.events.waitCount("connected", connects + 1, std::chrono::seconds(20)));
+    ASSERT_TRUE(rig::waitUntil([&] { return client.isConnected(); }));
+    size_t subscribed = recorder.events.count("subscribed");
+    ASSERT_TRUE(client.subscribe("after", 1));
+    ASSERT_TRUE(recorder.events.waitCount("subscribed", subscribed + 1));
+    size_t messages = recorder.events.count("message");
+    ASSERT_TRUE(peer.publish("after", "heard", 1));
+    ASSERT_TRUE(recorder.events.waitCount("message", messages + 1));
 }

@@ -1,5 +1,6 @@
 #include "MQTTAppClient.h"
 
+#include "Relay.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +386,39 @@ TEST_F(MqttClientTest, DisconnectWithoutConnectionStillSignals) {
     record(client, events);
     EXPECT_FALSE(client.disconnect());
     EXPECT_TRUE(client.disconnected.semaphore.Wait(5000));
+    EXPECT_EQ(events.count("disconnected"), 1u);
+}
+
+// disconnect() before the broker has answered CONNECT: the owner has already
+// been told the client is down, so the connection that comes up late is
+// closed at once and never announced; a later connect() works as usual.
+TEST_F(MqttClientTest, DisconnectWhileTheConnectIsUnderWay) {
+    auto broker = startBroker();
+    rig::Relay slow(broker->port(), std::chrono::milliseconds(1500));
+    ASSERT_TRUE(slow.start());
+
+    Events events;
+    MQTT::Client client;
+    record(client, events);
+    client.setUrl(slow.address());
+    client.setClientId("late-connack");
+    client.connect();
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return broker->log().find("as late-connack") != std::string::npos;
+    })) << broker->log();
+    ASSERT_EQ(slow.bytesToClient(), 0u) << "the relay let CONNACK through early";
+
+    EXPECT_FALSE(client.disconnect());
+    ASSERT_TRUE(events.waitCount("disconnected", 1));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return broker->log().find("Received DISCONNECT from late-connack") != std::string::npos;
+    })) << "the late connection was left open";
+    EXPECT_FALSE(client.isConnected());
+
+    client.connect();
+    ASSERT_TRUE(events.waitCount("connected", 1, std::chrono::seconds(20)));
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(events.count("connected"), 1u);
     EXPECT_EQ(events.count("disconnected"), 1u);
 }
 

@@ -1,3 +1,4 @@
+#include "Relay.h"
 #include "Rig.h"
 
 #include <gtest/gtest.h>
@@ -44,4 +45,20 @@ TEST_F(RigSelf, BrokerStartsOnLoopbackStopsAndRestarts) {
     EXPECT_TRUE(rig::canConnect(broker.port()));
     broker.stop();
     EXPECT_FALSE(broker.running());
+}
+
+TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
+    rig::Broker broker(path("broker"));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    rig::Relay relay(broker.port(), std::chrono::milliseconds(200));
+    ASSERT_TRUE(relay.start());
+    EXPECT_NE(relay.port(), 1883);
+    // A whole exchange, CONNACK and PUBACK included, goes through the relay.
+    std::string pub = "mosquitto_pub -q 1 -h 127.0.0.1 -p " + std::to_string(relay.port()) +
+                      " -t rig/relay -m hello";
+    EXPECT_EQ(system(pub.c_str()), 0);
+    EXPECT_EQ(relay.connections(), 1u);
+    EXPECT_GE(relay.bytesToClient(), 8u); // CONNACK and PUBACK, four bytes each
+    relay.stop();
+    EXPECT_FALSE(rig::canConnect(relay.port()));
 }

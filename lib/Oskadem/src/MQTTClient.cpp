@@ -403,6 +403,26 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
     }
 }
 
+void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
+    if (!client)
+        return;
+    // A replaced connection is not a lost one: its end is told to no one,
+    // or the owner would start reconnecting over the new connection. The
+    // token outlives the library client, as in retire().
+    mqtt::token_ptr tok;
+    if (client->is_connected()) {
+        try {
+            tok = client->disconnect(500);
+        } catch (const mqtt::exception&) {
+        }
+        if (!waitBounded(tok, kShutdownWaitMs))
+            Log::error("[MQTTClient] ERROR: Disconnect did not complete in %d ms", kShutdownWaitMs);
+    }
+    // The library may report the old client's pending requests on this
+    // thread while it goes.
+    release(client);
+}
+
 void MQTTClient::detachListener() {
     m_core->gate.close();
 }
@@ -486,6 +506,15 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
                              mqtt::connect_options options) {
     std::lock_guard<std::mutex> serial(core->connectMutex);
     std::shared_ptr<mqtt::async_client> fresh, previous;
+    {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (core->closing)
+            return; // the destructor closes whatever is left
+        previous = std::move(core->client);
+    }
+    // The old library client must be gone before the new one opens the shared
+    // store: it still removes its finished commands from it while it lives.
+    guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
     bool installed = false;
     try {
         fresh = std::make_shared<mqtt::async_client>(url, clientId, &core->persistence);
@@ -493,7 +522,6 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         {
             std::lock_guard<std::mutex> lock(core->mutex);
             if (!core->closing) {
-                previous = std::move(core->client);
                 core->client = fresh;
                 installed = true;
             }
@@ -511,9 +539,6 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         core->gate.onConnectFailed("Unknown reason");
     }
     guarded("Releasing a client failed", [&] {
-        // The library may report the old client's pending requests on this
-        // thread while it goes.
-        release(previous);
         if (installed)
             fresh.reset(); // the core holds it
         else

@@ -157,6 +157,7 @@ private:
                             mqtt::connect_options options);
     static void retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
                        mqtt::token_ptr lastToken);
+    static void retireQuietly(std::shared_ptr<mqtt::async_client> client);
 
     mutable std::mutex m_settingsMutex; // the settings below
     std::string m_clientId = "tuvik_mqtt_client";
