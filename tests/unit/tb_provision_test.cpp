@@ -104,6 +104,7 @@ TEST_F(ProvisionClientTest, RequestIsSentAgainOnEveryConnection) {
     // The server lost the first request; the one sent on reconnection is answered.
     ASSERT_TRUE(peer().drop("provision"));
     ASSERT_TRUE(events.waitCount("finished", 1, 20s));
-    EXPECT_EQ(requests(), 2);
+    // The peer reports what it received over a connection of its own, which may lag.
+    EXPECT_TRUE(rig::waitUntil([&] { return requests() == 2; })) << requests();
     EXPECT_EQ(client.token(), "token-late");
 }
