@@ -441,3 +441,42 @@ TEST_F(UtilsFiles, AtomicWriteReplacesWholeOrLeavesTheOldContent) {
     EXPECT_TRUE(rig::leftovers(blocked).empty());
     EXPECT_FALSE(Utils::writeFileAtomic(path("missing/dir/file"), "x"));
 }
+
+TEST_F(UtilsFiles, AtomicWriteThroughALinkReplacesTheFileItLeadsTo) {
+    // A file kept on a data partition and reached through a link: the link
+    // must stay, and the temporary must go beside the real file, since a
+    // rename cannot cross file systems.
+    ASSERT_TRUE(rig::makeDirs(path("data")));
+    ASSERT_TRUE(rig::makeDirs(path("etc")));
+    struct Case {
+        std::string name;   // the link the writer is given, under etc/
+        std::string points; // what it points to
+        std::string file;   // the file that must get the content
+    };
+    const Case cases[] = {
+        {"absolute", path("data/absolute"), path("data/absolute")},
+        {"relative", "../data/relative", path("data/relative")},
+        {"chained", "absolute", path("data/absolute")},
+        {"dangling", "../data/not-yet", path("data/not-yet")},
+    };
+    for (const Case& c : cases) {
+        const std::string link = path("etc/" + c.name);
+        ASSERT_EQ(symlink(c.points.c_str(), link.c_str()), 0) << c.name;
+    }
+    ASSERT_TRUE(rig::writeFile(path("data/absolute"), "old", 0600));
+    ASSERT_TRUE(rig::writeFile(path("data/relative"), "old"));
+    for (const Case& c : cases) {
+        const std::string link = path("etc/" + c.name);
+        ASSERT_TRUE(Utils::writeFileAtomic(link, "new " + c.name)) << c.name;
+        struct stat info;
+        ASSERT_EQ(lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name;
+        EXPECT_EQ(fs::read_symlink(link).string(), c.points) << c.name;
+        EXPECT_EQ(rig::readFile(c.file), "new " + c.name) << c.name;
+        EXPECT_TRUE(rig::leftovers(link).empty()) << c.name;
+        EXPECT_TRUE(rig::leftovers(c.file).empty()) << c.name;
+    }
+    struct stat info;
+    ASSERT_EQ(stat(path("data/absolute").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "String.h"
+#include "Utils.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -265,14 +266,8 @@ bool SettingStore::load(const std::string& path, FileType type) {
 
 bool SettingStore::saveJSON(const std::string& path) const {
     // Through a link, the file it points to is replaced, not the link.
-    std::string target = path;
+    std::string target = Utils::replacementTarget(path);
     struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            free(resolved);
-        }
-    }
     mode_t mode = 0644;
     if (stat(target.c_str(), &info) == 0)
         mode = info.st_mode & 07777;

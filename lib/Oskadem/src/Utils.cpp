@@ -260,7 +260,29 @@ std::string Utils::shellPath(const std::string& path) {
     return shellQuote(!path.empty() && path[0] == '-' ? "./" + path : path);
 }
 
-bool Utils::writeFileAtomic(const std::string& path, const std::string& content) {
+std::string Utils::replacementTarget(const std::string& path) {
+    std::string target = path;
+    // As many hops as the kernel follows; a loop of links gives the path back.
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat info;
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return target;
+        std::vector<char> buffer(PATH_MAX);
+        ssize_t length = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+            return path;
+        std::string next(buffer.data(), static_cast<size_t>(length));
+        std::string::size_type slash = target.rfind('/');
+        // A relative link is read from the directory that holds it.
+        if (next[0] != '/' && slash != std::string::npos)
+            next = target.substr(0, slash + 1) + next;
+        target = next;
+    }
+    return path;
+}
+
+bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
+    const std::string path = replacementTarget(file);
     // A name of its own, so two writers of one file never share a temporary.
     std::string temp = path + ".XXXXXX";
     int fd = ::mkostemp(&temp[0], O_CLOEXEC);

@@ -42,9 +42,15 @@ public:
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
 
+    // The file a replacement of `path` must rename onto: for a symbolic link
+    // (or a chain of them) the file it leads to, existing or not, so the link
+    // stays; otherwise the path itself.
+    static std::string replacementTarget(const std::string& path);
+
     // Replaces the file's content as one step: the bytes go to a temporary file
     // beside it, are synced, and the temporary is renamed over the target, so a
     // crash leaves either the old content or the new, never an empty file.
+    // Through a link, the file it leads to is replaced.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
 
     // Everything the command writes to its standard output; "" when it cannot start.
