@@ -125,6 +125,9 @@ std::string Config::ClockSettings::toString() const {
 
 Config::Config(const std::string& path) : m_path(path) {
     defaults();
+    // A save cut off by a crash left its temporary, maybe a large one; the
+    // file may not be saved again for a long time.
+    Utils::removeStaleReplacements(Utils::replacementTarget(m_path));
     bool loaded = false;
     if (Utils::fileExists(m_path)) {
         try {

@@ -1,5 +1,7 @@
 #include "Daemon.h"
 #include "Rig.h"
+#include "SettingStore.h"
+#include "crash_support.h"
 
 #include <gtest/gtest.h>
 
@@ -265,6 +267,22 @@ TEST_F(DaemonManagement, SparseConfigurationIsLeftByteIdentical) {
     ASSERT_TRUE(p.subscribe("info"));
     EXPECT_FALSE(p.waitFor("info").topic.empty());
     EXPECT_EQ(rig::readFile(daemon->confPath()), sparse);
+}
+
+TEST_F(DaemonManagement, StartRemovesWhatACrashedSaveLeftBesideTheConfiguration) {
+    daemon->writeConfig(config);
+    const std::string conf = daemon->confPath();
+    ASSERT_TRUE(rig::writeFile(conf + ".backup", "user's"));
+    crashtest::crashDuring([&] {
+        SettingStore store;
+        store.fromJson(config);
+        store.save(conf, SettingStore::JsonFile);
+    });
+    ASSERT_EQ(rig::leftovers(conf).size(), 2u);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+    EXPECT_EQ(rig::leftovers(conf), std::vector<std::string>{"wendro.conf.backup"});
+    EXPECT_EQ(json::parse(rig::readFile(conf)), config);
 }
 
 TEST_F(DaemonManagement, RelativeConfigurationIsBesideTheExecutable) {
