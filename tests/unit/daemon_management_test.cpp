@@ -323,20 +323,52 @@ protected:
 };
 
 TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
-    for (bool broken : {false, true}) {
-        std::string file = path(broken ? "broken.conf" : "missing.conf");
-        if (broken)
-            rig::writeFile(file, "{\"mqtt\": ");
+    struct Case {
+        std::string name;
+        std::string content; // "" for no file at all
+    };
+    const Case cases[] = {
+        {"missing.conf", ""},
+        {"broken.conf", "{\"mqtt\": "},
+        // Valid JSON the daemon cannot run on: it must not start deaf.
+        {"null.conf", "null"},
+        {"text-section.conf", "{\"mqtt\": \"x\"}"},
+        // Values a section cannot be read back with: it must not exit.
+        {"bad-index.conf",
+         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"device\": {\"url\": {\"-1\": \"x\"}}}"},
+        {"mixed-keys.conf", "{\"mqtt\": {\"url\": \"localhost:1883\"},"
+                            " \"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
+    };
+    for (const Case& c : cases) {
+        std::string file = path(c.name);
+        if (!c.content.empty()) {
+            ASSERT_TRUE(rig::writeFile(file, c.content));
+        }
         size_t from = daemon->logSize();
         ASSERT_TRUE(daemon->start({"-f", file}));
-        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from)) << daemon->log();
-        EXPECT_TRUE(daemon->waitForLog("Loading default configuration", 1000, from));
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from))
+            << c.name << "\n"
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("Loading default configuration", 1000, from)) << c.name;
         json written = json::parse(rig::readFile(file));
-        EXPECT_EQ(written["mqtt"]["url"], "localhost:1883");
-        EXPECT_EQ(written["update"]["ftpIntervalSec"], 1800);
-        if (broken) {
-            EXPECT_EQ(rig::readFile(file + ".invalid"), "{\"mqtt\": ");
+        EXPECT_EQ(written["mqtt"]["url"], "localhost:1883") << c.name;
+        EXPECT_EQ(written["update"]["ftpIntervalSec"], 1800) << c.name;
+        if (!c.content.empty()) {
+            EXPECT_EQ(rig::readFile(file + ".invalid"), c.content) << c.name;
         }
+        EXPECT_TRUE(daemon->running()) << c.name;
         daemon->stop();
     }
+}
+
+TEST_F(DaemonDefaults, DirectoryNamedAsTheFileIsLeftAlone) {
+    const std::string folder = path("conf.d");
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
+    ASSERT_TRUE(daemon->start({"-f", folder}));
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000)) << daemon->log();
+    EXPECT_TRUE(
+        daemon->waitForLog("ERROR: Configuration path " + folder + " is a directory", 1000));
+    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
+    EXPECT_TRUE(rig::leftovers(folder).empty());
 }
