@@ -1,9 +1,13 @@
 #include "Config.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace tuvik {
@@ -17,6 +21,18 @@ std::string yesNo(bool value) {
 
 void configLog(Log::Level level, const std::string& text) {
     Log::print(level, "[Config] " + text);
+}
+
+// Why the document cannot be a configuration, or "" when it can: one object
+// with an object for each section, as every reader of the store expects.
+std::string sectionsError(const json& document) {
+    if (!document.is_object())
+        return "the configuration is not an object of sections";
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        if (!it.value().is_object())
+            return "section '" + it.key() + "' is not an object";
+    }
+    return "";
 }
 } // namespace
 
@@ -125,31 +141,76 @@ std::string Config::ClockSettings::toString() const {
 
 Config::Config(const std::string& path) : m_path(path) {
     defaults();
-    bool loaded = false;
-    if (Utils::fileExists(m_path)) {
-        try {
-            loaded = load(m_path, JsonFile);
-            if (!loaded)
-                configLog(Log::Warning,
-                          String::format("Could not read config file: %s", m_path.c_str()));
-        } catch (const std::exception& e) {
-            configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", e.what()));
-            // Keep what the user wrote: the defaults are about to replace it.
-            std::string kept = m_path + ".invalid";
-            if (::rename(m_path.c_str(), kept.c_str()) == 0)
-                configLog(Log::Warning,
-                          String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
-            else
-                configLog(Log::Error, String::format("ERROR: Could not keep %s as %s",
-                                                     m_path.c_str(), kept.c_str()));
-        }
+    const std::string target = Utils::replacementTarget(m_path);
+    // A save cut off by a crash left its temporary, maybe a large one; the
+    // file may not be saved again for a long time.
+    Utils::removeStaleReplacements(target);
+    if (Utils::pathExists(m_path)) {
+        // Whatever the command line named, a directory is not ours to keep
+        // aside or replace; the daemon still runs, on the defaults.
+        configLog(Log::Error,
+                  String::format("ERROR: Configuration path %s is a directory", m_path.c_str()));
+        configLog(Log::Warning, "Loading default configuration");
+        print();
+        return;
     }
-    if (!loaded) {
+    if (!Utils::fileExists(m_path) || !loadFile(target)) {
         configLog(Log::Warning, "Loading default configuration");
         defaults();
         saveFile();
     }
     print();
+}
+
+bool Config::loadFile(const std::string& target) {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in.is_open()) {
+        configLog(Log::Warning, String::format("Could not read config file: %s", m_path.c_str()));
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+
+    std::string error;
+    json document;
+    if (Json::parse(text, document, &error)) {
+        error = sectionsError(document);
+        if (error.empty()) {
+            try {
+                fromJson(document);
+                checkReadable();
+                return true;
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            // Nothing of it may stay under the defaults.
+            fromJson(json::object());
+        }
+    }
+    configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", error.c_str()));
+    // Keep what the user wrote: the defaults are about to replace it.
+    std::string kept = target + ".invalid";
+    if (::rename(target.c_str(), kept.c_str()) == 0)
+        configLog(Log::Warning,
+                  String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
+    else
+        configLog(Log::Error,
+                  String::format("ERROR: Could not keep %s as %s", target.c_str(), kept.c_str()));
+    return false;
+}
+
+void Config::checkReadable() const {
+    // Each section as a whole, as "config/get" and the setters read it...
+    const json document = toJson();
+    for (auto it = document.begin(); it != document.end(); ++it)
+        get(it.key());
+    // ...and each setting, as the components read theirs.
+    mqtt();
+    device();
+    thingsboard();
+    update();
+    inspector();
+    clock();
 }
 
 Config::~Config() = default;

@@ -103,6 +103,11 @@ private:
     int number(const std::string& key) const;
     bool flag(const std::string& key) const;
     void saveFile();
+    // Loads the file over the store; false, with the file kept aside as
+    // "<target>.invalid" when it is broken, if the daemon cannot run on it.
+    bool loadFile(const std::string& target);
+    // Throws when a section or setting cannot be read back from the store.
+    void checkReadable() const;
 
     std::string m_path;
     std::string m_uuid;

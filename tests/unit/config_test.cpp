@@ -1,9 +1,12 @@
 #include "Config.h"
 #include "Rig.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <unistd.h>
 
 using tuvik::Config;
 
@@ -59,6 +62,60 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsInvalidAndReplacedByDefaults) {
     Config config(file());
     EXPECT_EQ(rig::readFile(file() + ".invalid"), "{ \"mqtt\": { broken");
     EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["base"], "tuvik/device");
+}
+
+TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults) {
+    const std::string deep =
+        "{\"mqtt\": {\"url\": " + std::string(100, '[') + "1" + std::string(100, ']') + "}}";
+    const std::string cases[] = {
+        // Valid JSON, but not one object of sections.
+        "null",
+        "[]",
+        "\"x\"",
+        "{\"mqtt\": \"x\"}",
+        "{\"mqtt\": {\"url\": \"tcp://h:1\"}, \"clock\": [\"ntp\"]}",
+        // Values the store cannot give back as a section.
+        "{\"device\": {\"url\": {\"-1\": \"x\"}}}",
+        "{\"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}",
+        "{\"clock\": {\"sources\": {\"0\": \"ntp\", \"a\": \"tb\"}}}",
+        "{\"extra\": {\"list\": {\"-1\": \"x\"}}}",
+        // Nested deeper than any parse from outside accepts.
+        deep,
+    };
+    for (const std::string& content : cases) {
+        ::unlink((file() + ".invalid").c_str());
+        ASSERT_TRUE(rig::writeFile(file(), content));
+        std::unique_ptr<Config> config;
+        ASSERT_NO_THROW(config = std::make_unique<Config>(file())) << content;
+        EXPECT_EQ(rig::readFile(file() + ".invalid"), content);
+        EXPECT_EQ(json::parse(rig::readFile(file()))["device"]["url"], "localhost:1883") << content;
+        // Every section reads back, the way the daemon reads it.
+        ASSERT_NO_THROW({
+            EXPECT_EQ(config->mqtt().url, "localhost:1883") << content;
+            EXPECT_EQ(config->device().url, "localhost:1883") << content;
+            EXPECT_TRUE(config->clock().sources.empty()) << content;
+            for (const char* section : {"mqtt", "device", "thingsboard", "update", "inspector"})
+                EXPECT_EQ(config->get(section).type(), Variant::Map) << section;
+            config->toJson();
+        }) << content;
+    }
+}
+
+TEST_F(ConfigTest, DirectoryGivenAsTheFileIsLeftAlone) {
+    const std::string folder = path("conf.d");
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
+    Config config(folder);
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+    // A later change cannot replace it either.
+    Config::UpdateSettings u = config.update();
+    u.ftpUrl = "ftp://h/";
+    config.setUpdate(u);
+    EXPECT_EQ(config.update().ftpUrl, "ftp://h/");
+    EXPECT_TRUE(Utils::pathExists(folder));
+    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
+    EXPECT_TRUE(rig::leftovers(folder).empty());
 }
 
 TEST_F(ConfigTest, SparseFileLoadsAsIsAndIsNotRewritten) {

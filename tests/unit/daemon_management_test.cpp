@@ -1,5 +1,7 @@
 #include "Daemon.h"
 #include "Rig.h"
+#include "SettingStore.h"
+#include "crash_support.h"
 
 #include <gtest/gtest.h>
 
@@ -267,6 +269,22 @@ TEST_F(DaemonManagement, SparseConfigurationIsLeftByteIdentical) {
     EXPECT_EQ(rig::readFile(daemon->confPath()), sparse);
 }
 
+TEST_F(DaemonManagement, StartRemovesWhatACrashedSaveLeftBesideTheConfiguration) {
+    daemon->writeConfig(config);
+    const std::string conf = daemon->confPath();
+    ASSERT_TRUE(rig::writeFile(conf + ".backup", "user's"));
+    crashtest::crashDuring([&] {
+        SettingStore store;
+        store.fromJson(config);
+        store.save(conf, SettingStore::JsonFile);
+    });
+    ASSERT_EQ(rig::leftovers(conf).size(), 2u);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+    EXPECT_EQ(rig::leftovers(conf), std::vector<std::string>{"wendro.conf.backup"});
+    EXPECT_EQ(json::parse(rig::readFile(conf)), config);
+}
+
 TEST_F(DaemonManagement, RelativeConfigurationIsBesideTheExecutable) {
     // Started from the temp dir, "-f local.conf" means the copy's own folder.
     config["device"]["deviceUuid"] = "BESIDE";
@@ -305,20 +323,52 @@ protected:
 };
 
 TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
-    for (bool broken : {false, true}) {
-        std::string file = path(broken ? "broken.conf" : "missing.conf");
-        if (broken)
-            rig::writeFile(file, "{\"mqtt\": ");
+    struct Case {
+        std::string name;
+        std::string content; // "" for no file at all
+    };
+    const Case cases[] = {
+        {"missing.conf", ""},
+        {"broken.conf", "{\"mqtt\": "},
+        // Valid JSON the daemon cannot run on: it must not start deaf.
+        {"null.conf", "null"},
+        {"text-section.conf", "{\"mqtt\": \"x\"}"},
+        // Values a section cannot be read back with: it must not exit.
+        {"bad-index.conf",
+         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"device\": {\"url\": {\"-1\": \"x\"}}}"},
+        {"mixed-keys.conf", "{\"mqtt\": {\"url\": \"localhost:1883\"},"
+                            " \"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
+    };
+    for (const Case& c : cases) {
+        std::string file = path(c.name);
+        if (!c.content.empty()) {
+            ASSERT_TRUE(rig::writeFile(file, c.content));
+        }
         size_t from = daemon->logSize();
         ASSERT_TRUE(daemon->start({"-f", file}));
-        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from)) << daemon->log();
-        EXPECT_TRUE(daemon->waitForLog("Loading default configuration", 1000, from));
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from))
+            << c.name << "\n"
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("Loading default configuration", 1000, from)) << c.name;
         json written = json::parse(rig::readFile(file));
-        EXPECT_EQ(written["mqtt"]["url"], "localhost:1883");
-        EXPECT_EQ(written["update"]["ftpIntervalSec"], 1800);
-        if (broken) {
-            EXPECT_EQ(rig::readFile(file + ".invalid"), "{\"mqtt\": ");
+        EXPECT_EQ(written["mqtt"]["url"], "localhost:1883") << c.name;
+        EXPECT_EQ(written["update"]["ftpIntervalSec"], 1800) << c.name;
+        if (!c.content.empty()) {
+            EXPECT_EQ(rig::readFile(file + ".invalid"), c.content) << c.name;
         }
+        EXPECT_TRUE(daemon->running()) << c.name;
         daemon->stop();
     }
+}
+
+TEST_F(DaemonDefaults, DirectoryNamedAsTheFileIsLeftAlone) {
+    const std::string folder = path("conf.d");
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
+    ASSERT_TRUE(daemon->start({"-f", folder}));
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000)) << daemon->log();
+    EXPECT_TRUE(
+        daemon->waitForLog("ERROR: Configuration path " + folder + " is a directory", 1000));
+    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
+    EXPECT_TRUE(rig::leftovers(folder).empty());
 }

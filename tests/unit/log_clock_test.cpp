@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <syslog.h>
 
 namespace {
 std::string captured(const std::function<void()>& f) {
@@ -84,6 +85,17 @@ TEST(Log, ReadyTextIsNeverAFormat) {
     Oskadem::Core::Logger odd("50%s");
     out = captured([&] { odd.log(Log::Info, "x"); });
     EXPECT_NE(out.find("[50%s] x"), std::string::npos);
+}
+
+TEST(Log, NeverWritesToTheConsole) {
+    // Without a syslog socket, LOG_CONS has every line written to the console
+    // and waited for, however slow that console is.
+    for (bool stdErr : {false, true}) {
+        int options = Log::openOptions(stdErr);
+        EXPECT_EQ(options & LOG_CONS, 0) << stdErr;
+        EXPECT_EQ((options & LOG_PERROR) != 0, stdErr);
+        EXPECT_NE(options & LOG_NDELAY, 0);
+    }
 }
 
 TEST(Log, LevelNamesAndPriorities) {

@@ -1,12 +1,16 @@
 #include "Rig.h"
 #include "Utils.h"
+#include "crash_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -440,4 +444,90 @@ TEST_F(UtilsFiles, AtomicWriteReplacesWholeOrLeavesTheOldContent) {
     EXPECT_TRUE(Utils::pathExists(blocked + "/inside"));
     EXPECT_TRUE(rig::leftovers(blocked).empty());
     EXPECT_FALSE(Utils::writeFileAtomic(path("missing/dir/file"), "x"));
+}
+
+TEST_F(UtilsFiles, AtomicWriteThroughALinkReplacesTheFileItLeadsTo) {
+    // A file kept on a data partition and reached through a link: the link
+    // must stay, and the temporary must go beside the real file, since a
+    // rename cannot cross file systems.
+    ASSERT_TRUE(rig::makeDirs(path("data")));
+    ASSERT_TRUE(rig::makeDirs(path("etc")));
+    struct Case {
+        std::string name;   // the link the writer is given, under etc/
+        std::string points; // what it points to
+        std::string file;   // the file that must get the content
+    };
+    const Case cases[] = {
+        {"absolute", path("data/absolute"), path("data/absolute")},
+        {"relative", "../data/relative", path("data/relative")},
+        {"chained", "absolute", path("data/absolute")},
+        {"dangling", "../data/not-yet", path("data/not-yet")},
+    };
+    for (const Case& c : cases) {
+        const std::string link = path("etc/" + c.name);
+        ASSERT_EQ(symlink(c.points.c_str(), link.c_str()), 0) << c.name;
+    }
+    ASSERT_TRUE(rig::writeFile(path("data/absolute"), "old", 0600));
+    ASSERT_TRUE(rig::writeFile(path("data/relative"), "old"));
+    for (const Case& c : cases) {
+        const std::string link = path("etc/" + c.name);
+        ASSERT_TRUE(Utils::writeFileAtomic(link, "new " + c.name)) << c.name;
+        struct stat info;
+        ASSERT_EQ(lstat(link.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << c.name;
+        EXPECT_EQ(fs::read_symlink(link).string(), c.points) << c.name;
+        EXPECT_EQ(rig::readFile(c.file), "new " + c.name) << c.name;
+        EXPECT_TRUE(rig::leftovers(link).empty()) << c.name;
+        EXPECT_TRUE(rig::leftovers(c.file).empty()) << c.name;
+    }
+    struct stat info;
+    ASSERT_EQ(stat(path("data/absolute").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(UtilsFiles, AtomicWriteRemovesTheTemporariesACrashLeft) {
+    const std::string target = path("stats.json");
+    ASSERT_TRUE(rig::makeDirs(path("keep")));
+    // Files beside the target that are not temporaries of ours: a user's
+    // backup, names near the pattern, and non-files with the pattern's name.
+    const std::vector<std::string> others = {
+        "stats.json.backup",     "stats.json.tmp-Ab12C", "stats.json.tmp-Ab12Cd3",
+        "stats.json.tmp-Ab_2Cd", "stats.json.invalid",
+    };
+    for (const std::string& name : others)
+        ASSERT_TRUE(rig::writeFile(path(name), "user's"));
+    ASSERT_TRUE(rig::makeDirs(path("stats.json.tmp-Dir123")));
+    ASSERT_EQ(symlink(path("keep").c_str(), path("stats.json.tmp-Lnk123").c_str()), 0);
+    std::vector<std::string> before = rig::leftovers(target);
+
+    // Each crashed run clears what the one before left, then leaves its own.
+    for (int crash = 0; crash < 2; ++crash)
+        crashtest::crashDuring([&] { Utils::writeFileAtomic(target, std::string(100, 'x')); });
+    ASSERT_EQ(rig::leftovers(target).size(), before.size() + 1);
+
+    ASSERT_TRUE(Utils::writeFileAtomic(target, "after"));
+    EXPECT_EQ(rig::readFile(target), "after");
+    std::vector<std::string> after = rig::leftovers(target);
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    for (const std::string& name : others)
+        EXPECT_EQ(rig::readFile(path(name)), "user's") << name;
+
+    // Writers busy on one file at once never take each other's temporary for
+    // a leftover.
+    const std::string shared = path("shared.json");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                if (!Utils::writeFileAtomic(shared, std::to_string(t * 100 + i)))
+                    ++failed;
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(rig::leftovers(shared).empty());
 }

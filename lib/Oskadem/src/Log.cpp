@@ -31,11 +31,17 @@ std::string Log_formatColor(Log::Level level, const char* text) {
     return std::string(colorPrefix(level)) + text + "\033[39m";
 }
 
-bool Log::open(const char* ident, bool stdErr, bool color) {
-    int options = LOG_CONS | LOG_NDELAY;
+int Log::openOptions(bool stdErr) {
+    // No LOG_CONS: without a syslog socket glibc would write every line to
+    // the console and wait for it, blocking whichever thread logged.
+    int options = LOG_NDELAY;
     if (stdErr)
         options |= LOG_PERROR;
-    openlog(ident, options, LOG_LOCAL1);
+    return options;
+}
+
+bool Log::open(const char* ident, bool stdErr, bool color) {
+    openlog(ident, openOptions(stdErr), LOG_LOCAL1);
     g_color = color;
     g_startMs = Clock::millis();
     return true;

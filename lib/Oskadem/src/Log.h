@@ -10,6 +10,8 @@ public:
     enum Level : int { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
     static bool open(const char* ident, bool stdErr, bool color);
+    // The options `open` gives openlog.
+    static int openOptions(bool stdErr);
     static void setLevel(Level level);
 
     static void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

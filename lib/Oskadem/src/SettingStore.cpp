@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "String.h"
+#include "Utils.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -265,31 +266,18 @@ bool SettingStore::load(const std::string& path, FileType type) {
 
 bool SettingStore::saveJSON(const std::string& path) const {
     // Through a link, the file it points to is replaced, not the link.
-    std::string target = path;
-    struct stat info;
-    if (lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        if (char* resolved = realpath(path.c_str(), nullptr)) {
-            target = resolved;
-            free(resolved);
-        }
-    }
-    mode_t mode = 0644;
-    if (stat(target.c_str(), &info) == 0)
-        mode = info.st_mode & 07777;
+    std::string target = Utils::replacementTarget(path);
 
     // The new document is written beside the old one and renamed over it, so
     // a failure or a crash never leaves a truncated configuration.
-    std::string pattern = target + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    std::string name;
+    int fd = Utils::openReplacement(target, name);
     if (fd < 0) {
         Log::error("[Settings] saveJSON(): could not open file '%s': %s.", path.c_str(),
                    errorText(errno).c_str());
         return false;
     }
-    TempFile temp{fd, name.data()};
-    fchmod(fd, mode);
+    TempFile temp{fd, name};
 
     std::string text = toJson().dump(4);
     ssize_t written = write(fd, text.data(), text.size());

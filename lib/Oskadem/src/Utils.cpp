@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <mutex>
+#include <set>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +36,27 @@ std::string resolveAppPath() {
 struct AppPathAtStart {
     AppPathAtStart() { Utils::getAppPath(); }
 } appPathAtStart;
+
+// A replacement of "name" is written to "name.tmp-" plus the six letters and
+// digits mkostemp picks: a name nobody gives a file of their own, unlike
+// "name.backup".
+const char kReplacementInfix[] = ".tmp-";
+const size_t kRandomLength = 6;
+
+bool isReplacementName(const std::string& entry, const std::string& name) {
+    const std::string prefix = name + kReplacementInfix;
+    if (entry.size() != prefix.size() + kRandomLength || entry.compare(0, prefix.size(), prefix))
+        return false;
+    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+        char c = entry[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+std::mutex g_sweptLock;
+std::set<std::string> g_swept;
 
 bool runShell(const std::string& command) {
     int status = std::system(command.c_str());
@@ -260,18 +283,81 @@ std::string Utils::shellPath(const std::string& path) {
     return shellQuote(!path.empty() && path[0] == '-' ? "./" + path : path);
 }
 
-bool Utils::writeFileAtomic(const std::string& path, const std::string& content) {
+std::string Utils::replacementTarget(const std::string& path) {
+    std::string target = path;
+    // As many hops as the kernel follows; a loop of links gives the path back.
+    for (int hops = 0; hops <= 40; ++hops) {
+        struct stat info;
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return target;
+        std::vector<char> buffer(PATH_MAX);
+        ssize_t length = ::readlink(target.c_str(), buffer.data(), buffer.size());
+        if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+            return path;
+        std::string next(buffer.data(), static_cast<size_t>(length));
+        std::string::size_type slash = target.rfind('/');
+        // A relative link is read from the directory that holds it.
+        if (next[0] != '/' && slash != std::string::npos)
+            next = target.substr(0, slash + 1) + next;
+        target = next;
+    }
+    return path;
+}
+
+void Utils::removeStaleReplacements(const std::string& target) {
+    // Held through the sweep: a writer of the same file waits for it to end
+    // before it makes its own temporary.
+    std::lock_guard<std::mutex> lock(g_sweptLock);
+    if (!g_swept.insert(target).second)
+        return;
+    std::string::size_type slash = target.rfind('/');
+    std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle)
+        return;
+    int dirFd = ::dirfd(handle);
+    while (dirent* entry = ::readdir(handle)) {
+        if (!isReplacementName(entry->d_name, name))
+            continue;
+        struct stat info;
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(handle);
+}
+
+int Utils::openReplacement(const std::string& target, std::string& tempName) {
+    removeStaleReplacements(target);
     // A name of its own, so two writers of one file never share a temporary.
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(&temp[0], O_CLOEXEC);
+    tempName = target + kReplacementInfix + std::string(kRandomLength, 'X');
+    int fd = ::mkostemp(&tempName[0], O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return -1;
     // The new file keeps the old one's permissions.
     struct stat old;
-    mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    if (::fchmod(fd, mode) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(tempName.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
+    const std::string path = replacementTarget(file);
+    std::string temp;
+    int fd = openReplacement(path, temp);
+    if (fd < 0)
+        return false;
     const char* data = content.data();
     size_t left = content.size();
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = true;
     while (ok && left > 0) {
         ssize_t written = ::write(fd, data, left);
         if (written < 0) {

@@ -6,7 +6,8 @@
 #include <vector>
 
 // Small dealings with files, paths and processes. Stateless apart from the
-// program's own directory, which is taken once at start-up.
+// program's own directory, which is taken once at start-up, and the files
+// already cleared of leftover temporaries.
 class Utils {
 public:
     static bool deleteFile(const std::string& path);
@@ -42,9 +43,27 @@ public:
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
 
+    // The file a replacement of `path` must rename onto: for a symbolic link
+    // (or a chain of them) the file it leads to, existing or not, so the link
+    // stays; otherwise the path itself.
+    static std::string replacementTarget(const std::string& path);
+
+    // A new, empty temporary file beside `target`, with the target's
+    // permissions (0644 for a new file), to be renamed over it once written.
+    // Every writer of a file the daemon owns takes its temporaries from here,
+    // so that what a crash leaves behind can be recognised. Returns the open
+    // descriptor, or -1 with errno set.
+    static int openReplacement(const std::string& target, std::string& tempName);
+    // Removes the temporaries of openReplacement that a crash left beside
+    // `target`: regular files of this user with exactly their name pattern,
+    // nothing else. Runs once per file and process (openReplacement calls it
+    // too), so it never takes a replacement under way for a leftover.
+    static void removeStaleReplacements(const std::string& target);
+
     // Replaces the file's content as one step: the bytes go to a temporary file
     // beside it, are synced, and the temporary is renamed over the target, so a
     // crash leaves either the old content or the new, never an empty file.
+    // Through a link, the file it leads to is replaced.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
 
     // Everything the command writes to its standard output; "" when it cannot start.
