@@ -68,8 +68,9 @@ void Manager::onMessage(const json& values) {
     if (immediatePolicy(policy)) {
         sendDeviceData(values);
     } else if (policy == "mixed" && values.is_object() && values.contains("telemetry")) {
-        std::string telemetry = compact(values["telemetry"]);
-        log(Log::Info, "Sending telemetry only : %d byte(s)", static_cast<int>(telemetry.size()));
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "Sending telemetry only : %d byte(s)",
+                static_cast<int>(compact(values["telemetry"]).size()));
         tb->sendTelemetry(values["telemetry"]);
     } else {
         log(Log::Warning, "WARN: Aborting send due to profile policy : %s", policy.c_str());

@@ -74,8 +74,9 @@ void Manager::onDeviceIgnitionChanged() {
 
 void Manager::onDeviceRpcResponseReceived(const std::string& command, const std::string& id,
                                           const json& data) {
-    log(Log::Info, "Device RPC response : method=%s id=%s data=%s", command.c_str(), id.c_str(),
-        compact(data).c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Device RPC response : method=%s id=%s data=%s", command.c_str(), id.c_str(),
+            compact(data).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (!tb) {
         log(Log::Error, "ERROR: No thingsboard instance.");

@@ -58,7 +58,8 @@ void Manager::onThingsboardClientDeleted() {
 
 void Manager::onThingsboardAttributesReceived(const json& attributes) {
     log(Log::Info, "Attributes received from server");
-    log(Log::Debug, "Attributes : %s", compact(attributes).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Attributes : %s", compact(attributes).c_str());
     try {
         processApplicationConfig(attributes);
     } catch (const std::exception& e) {
@@ -72,8 +73,9 @@ void Manager::onThingsboardAttributesReceived(const json& attributes) {
 
 void Manager::onThingsboardRpcReceived(const std::string& method, const std::string& id,
                                        const json& params) {
-    log(Log::Info, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
-        method.c_str(), compact(params).c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
+            method.c_str(), compact(params).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (method == "uploadLogs") {
         if (tb && !inspectorInstance())

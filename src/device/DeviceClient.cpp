@@ -1,5 +1,6 @@
 #include "DeviceClient.h"
 
+#include "Json.h"
 #include "MQTTAppClient.h"
 #include "MQTTMessage.h"
 #include "String.h"
@@ -178,6 +179,13 @@ void Client::onMqttMessageReceived(const MQTT::Message& message) {
         const std::string rpcId = message.rpcId();
         log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s", rpcId.c_str(),
             rpcId.empty() ? "no" : "yes", message.topic().c_str());
+        // As null it would still reach ThingsBoard as a row of nulls.
+        if (message.tooDeep()) {
+            log(Log::Error,
+                "ERROR: Dropped device message on %s : JSON nested deeper than %d levels",
+                message.topic().c_str(), Json::MaxDepth);
+            return;
+        }
         std::shared_ptr<Device::Profile> rows = profile();
         if (!rows) {
             log(Log::Warning, "WARN: No active profile. Discarding message.");
@@ -260,8 +268,9 @@ void Client::sendRpcRequest(const std::string& method, const std::string& rpcId,
         if (!requests.is_object())
             return;
         for (auto it = requests.begin(); it != requests.end(); ++it) {
-            log(Log::Info, "Sending MQTT RPC request to : %s %s", it.key().c_str(),
-                indented(it.value()).c_str());
+            if (Log::enabled(Log::Info))
+                log(Log::Info, "Sending MQTT RPC request to : %s %s", it.key().c_str(),
+                    indented(it.value()).c_str());
             client->publish(it.key(), it.value(), 0, false);
         }
     } catch (const std::exception& e) {

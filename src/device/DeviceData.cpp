@@ -48,9 +48,11 @@ void Data::set(const json& update) {
         json next = values;
         next.merge_patch(update);
         json delta = json::diff(values, next);
-        Log::debug("[Data] Cur values : %s", indented(values).c_str());
-        Log::debug("[Data] New values : %s", indented(update).c_str());
-        Log::debug("[Data] Delta      : %s", indented(delta).c_str());
+        if (Log::enabled(Log::Debug)) {
+            Log::debug("[Data] Cur values : %s", indented(values).c_str());
+            Log::debug("[Data] New values : %s", indented(update).c_str());
+            Log::debug("[Data] Delta      : %s", indented(delta).c_str());
+        }
         if (delta.empty())
             return;
         values = std::move(next);

@@ -1,5 +1,6 @@
 #include "DeviceProfile.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -167,7 +168,10 @@ void Profile::load() {
 
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
-        json doc = json::parse(text.str());
+        json doc;
+        std::string error;
+        if (!Json::parse(text.str(), doc, &error))
+            throw std::runtime_error(error);
         m_name = requireString(doc, "name");
         m_deviceKey = requireString(doc, "deviceKey");
         m_deviceSecret = requireString(doc, "deviceSecret");

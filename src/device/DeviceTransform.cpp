@@ -1,7 +1,11 @@
 #include "DeviceProfile.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace Device {
 
@@ -35,8 +39,9 @@ json Profile::transform(const std::string& topic, const json& payload) const {
 }
 
 json Profile::dataValue(const json& payload, const std::string& path) const {
-    Log::debug("[Profile] Retrieving value for key '%s' in : %s", path.c_str(),
-               indented(payload).c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Retrieving value for key '%s' in : %s", path.c_str(),
+                   indented(payload).c_str());
     static const json none;
     const json* value = &payload;
     for (const std::string& piece : String::tokenize(path, "/")) {
@@ -55,7 +60,8 @@ json Profile::dataValue(const json& payload, const std::string& path) const {
             value = &value->at(piece);
         }
     }
-    Log::debug("[Profile] Retrieved value is : %s", indented(*value).c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Retrieved value is : %s", indented(*value).c_str());
     return *value;
 }
 
@@ -71,6 +77,11 @@ json Profile::transform(const json& attributes) const {
         std::string topic = replaceVariables(row.topic, json()) + "/set";
         // Always "/" in front, so a path that starts with '/' lands under an empty key.
         std::string pointer = "/" + row.path;
+        // The message nests as deep as the path: one deeper than any parsed
+        // value would overflow the stack of the thread that dumps it.
+        if (std::count(pointer.begin(), pointer.end(), '/') > Json::MaxDepth)
+            throw std::out_of_range("row path of " + row.name + " nested deeper than " +
+                                    std::to_string(Json::MaxDepth) + " levels");
         const json& value = it.value();
         if (value.is_structured()) {
             const json flat = value.flatten();

@@ -1,5 +1,6 @@
 #include "MQTTMessage.h"
 
+#include "Json.h"
 #include "Utils.h"
 
 #include <regex>
@@ -47,10 +48,12 @@ RpcMarker findRpcMarker(const std::string& relative) {
     return marker;
 }
 
-MQTT::json parseOrNull(const std::string& text) {
-    if (!MQTT::json::accept(text))
-        return MQTT::json();
-    return MQTT::json::parse(text);
+// Null for text that is no JSON and for JSON nested too deep to handle; the
+// second is told apart (valid, but refused) so receivers can drop it.
+MQTT::json parseOrNull(const std::string& text, bool& tooDeep) {
+    MQTT::json value;
+    tooDeep = !Json::parse(text, value) && MQTT::json::accept(text);
+    return value;
 }
 
 } // namespace
@@ -58,16 +61,19 @@ MQTT::json parseOrNull(const std::string& text) {
 Message::Message(std::string topic, const std::string& payload, int qos, bool retained,
                  const std::string& base)
     : m_topic(std::move(topic)), m_payload(payload), m_qos(qos), m_retained(retained),
-      m_json(parseOrNull(payload)), m_base(base) {}
+      m_json(parseOrNull(payload, m_tooDeep)), m_base(base) {}
 
 void Message::setPayload(const std::string& text) {
     m_payload = text;
-    m_json = parseOrNull(text);
+    m_json = parseOrNull(text, m_tooDeep);
 }
 
+// Error texts may carry bytes that are not UTF-8: they are replaced, so the
+// reply still goes out.
 void Message::setPayload(const MQTT::json& value) {
-    m_payload = value.dump();
+    m_payload = value.dump(-1, ' ', false, MQTT::json::error_handler_t::replace);
     m_json = value;
+    m_tooDeep = false;
 }
 
 bool Message::hasBaseTopic() const {

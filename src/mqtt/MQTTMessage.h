@@ -23,6 +23,9 @@ public:
     const std::string& topic() const { return m_topic; }
     const std::string& payload() const { return m_payload; }
     const MQTT::json& json() const { return m_json; }
+    // The payload is valid JSON nested deeper than Json::MaxDepth: json() is
+    // null, as for a payload that is no JSON at all.
+    bool tooDeep() const { return m_tooDeep; }
     int qos() const { return m_qos; }
     bool retained() const { return m_retained; }
 
@@ -44,6 +47,7 @@ private:
     std::string m_payload;
     int m_qos;
     bool m_retained;
+    bool m_tooDeep = false;
     MQTT::json m_json;
     std::string m_base;
 };

@@ -328,8 +328,9 @@ void Client::onRequestAttrbTimerTimeout() {
 void Client::onRpcRequestReceived(const std::string& method, const std::string& id,
                                   const json& params) {
     try {
-        log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
-            method.c_str(), compact(params).c_str());
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
+                method.c_str(), compact(params).c_str());
         serveRpc(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
@@ -366,8 +367,9 @@ void Client::serveRpc(const std::string& method, const std::string& id, const js
 void Client::onRpcResponseReceived(const std::string& method, const std::string& id,
                                    const json& params) {
     try {
-        log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", id.c_str(),
-            method.c_str(), compact(params).c_str());
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", id.c_str(),
+                method.c_str(), compact(params).c_str());
         if (method == "getTime" && params.is_object() && params.contains("time") &&
             params.at("time").is_number_integer())
             timeReceived.emit(params.at("time").get<long>());

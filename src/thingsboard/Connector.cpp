@@ -1,10 +1,12 @@
 #include "Connector.h"
 
+#include "Json.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <climits>
 #include <exception>
+#include <stdexcept>
 
 namespace Thingsboard {
 
@@ -23,6 +25,16 @@ bool contains(const std::string& text, const char* part) {
 // they go out with replacement characters rather than not at all.
 std::string text(const json& value, int indent = -1) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+// The server's JSON texts go through the depth-limited parser: a refused
+// text throws like any other parse error.
+json parsePayload(const std::string& payload) {
+    json value;
+    std::string error;
+    if (!Json::parse(payload, value, &error))
+        throw std::runtime_error(error);
+    return value;
 }
 
 std::string idOf(const std::string& topic) {
@@ -151,8 +163,9 @@ void Connector::sendRpcResponse(const std::string& id, const json& response) {
 
 void Connector::sendRpcRequest(const std::string& method, const json& params) {
     std::string topic = String::format("v1/devices/me/rpc/request/%d", nextRequestId());
-    log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", method.c_str(),
-        text(params, 4).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", method.c_str(),
+            text(params, 4).c_str());
     publish(topic, text(json{{"method", method}, {"params", params}}), 0);
 }
 
@@ -161,8 +174,9 @@ void Connector::requestAttributes(const std::vector<std::string>& keys) {
     json request = json::object();
     if (!keys.empty())
         request["sharedKeys"] = String::join(keys, ",");
-    log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(),
-        text(request, 4).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(),
+            text(request, 4).c_str());
     publish(topic, text(request), 0);
 }
 
@@ -222,6 +236,13 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
     const std::string& topic = message.topic();
     count(0, message.payload().size(), 0, 0);
     try {
+        // As null the attributes would still travel on to the settings and the device.
+        if (message.tooDeep() &&
+            (topic == kAttributesTopic || contains(topic, kAttributesResponse))) {
+            log(Log::Error, "ERROR: Dropped message on %s : JSON nested deeper than %d levels",
+                topic.c_str(), Json::MaxDepth);
+            return;
+        }
         if (topic == kAttributesTopic) {
             log(Log::Debug, "Received attributes update : %s", topic.c_str());
             attributesReceived.emit(message.json());
@@ -252,11 +273,13 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
 void Connector::processRpcRequest(const std::string& topic, const std::string& payload) {
     try {
         std::string id = idOf(topic);
-        json request = json::parse(payload);
+        json request = parsePayload(payload);
         std::string method = request["method"].get<std::string>();
         json params = request.contains("params") ? request["params"] : json();
-        log(Log::Debug, "Received from Server -> Device RPC request : method=%s, id=%s, params=%s",
-            method.c_str(), id.c_str(), params.dump(4).c_str());
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug,
+                "Received from Server -> Device RPC request : method=%s, id=%s, params=%s",
+                method.c_str(), id.c_str(), text(params, 4).c_str());
         rpcRequestReceived.emit(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
@@ -266,11 +289,13 @@ void Connector::processRpcRequest(const std::string& topic, const std::string& p
 void Connector::processRpcResponse(const std::string& topic, const std::string& payload) {
     try {
         std::string id = idOf(topic);
-        json response = json::parse(payload);
+        json response = parsePayload(payload);
         std::string method = response["method"].get<std::string>();
         json params = response.contains("params") ? response["params"] : json();
-        log(Log::Debug, "Received from Server -> Device RPC response : method=%s, id=%s, params=%s",
-            method.c_str(), id.c_str(), params.dump(4).c_str());
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug,
+                "Received from Server -> Device RPC response : method=%s, id=%s, params=%s",
+                method.c_str(), id.c_str(), text(params, 4).c_str());
         rpcResponseReceived.emit(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());

@@ -43,8 +43,9 @@ void ProvisionClient::onConnected() {
         }
         const auto replace = json::error_handler_t::replace;
         log(Log::Info, "Connected to Thingsboard");
-        log(Log::Info, "Sending provisioning request : %s",
-            request.dump(4, ' ', false, replace).c_str());
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "Sending provisioning request : %s",
+                request.dump(4, ' ', false, replace).c_str());
         m_mqtt.publish("/provision/request", request.dump(-1, ' ', false, replace), 0, false);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Provisioning request could not be sent : %s", e.what());
@@ -55,8 +56,9 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
     std::string token, error;
     try {
         const json& answer = message.json();
-        log(Log::Info, "Received provisiong response : %s",
-            answer.dump(4, ' ', false, json::error_handler_t::replace).c_str());
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "Received provisiong response : %s",
+                answer.dump(4, ' ', false, json::error_handler_t::replace).c_str());
         try {
             std::string status = answer.at("status").get<std::string>();
             if (status == "SUCCESS") {

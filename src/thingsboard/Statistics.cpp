@@ -1,11 +1,14 @@
 #include "Statistics.h"
 
+#include "Json.h"
 #include "Utils.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace Thingsboard {
 
@@ -160,8 +163,9 @@ Statistics::Entry_ Statistics::update(std::uint64_t txBytes, std::uint64_t rxByt
 Statistics::Entry_ Statistics::sum(const Date& from, const Date& to) const {
     DateTime start(from, Time(0, 0, 0, Time::NoOffset));
     DateTime end(to, Time(23, 59, 59, Time::NoOffset));
-    log(Log::Debug, "Searching from %s to %s", start.toString(kTimePattern).c_str(),
-        end.toString(kTimePattern).c_str());
+    if (Log::enabled(Log::Debug))
+        log(Log::Debug, "Searching from %s to %s", start.toString(kTimePattern).c_str(),
+            end.toString(kTimePattern).c_str());
     Entry_ result;
     if (start > end)
         return result;
@@ -225,7 +229,12 @@ void Statistics::load() {
     }
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        json document = json::parse(file);
+        std::stringstream text;
+        text << file.rdbuf();
+        json document;
+        std::string error;
+        if (!Json::parse(text.str(), document, &error))
+            throw std::runtime_error(error);
         for (const auto& member : document.items()) {
             Entry_ entry;
             entry.fromJson(member.value());

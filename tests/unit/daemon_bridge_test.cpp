@@ -17,6 +17,27 @@ const std::string kAttributes = "v1/devices/me/attributes";
 json parse(const std::string& text) {
     return json::parse(text, nullptr, false);
 }
+
+// A text nested `depth` levels deep around `inner`, built without recursion.
+std::string nested(int depth, const std::string& inner = "1") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// The lines of the text that contain the part.
+std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
+    std::vector<std::string> found;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
 } // namespace
 
 // The daemon between a device application (a real client on the Device
@@ -288,6 +309,70 @@ TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
     EXPECT_TRUE(sent("v1/devices/me/rpc/response/18", from).empty());
     for (const auto& m : deviceApp->messages())
         EXPECT_EQ(m.topic.find("request/18"), std::string::npos) << m.topic;
+}
+
+// Each deep message is dropped with one error line; the good ones after it on
+// the same connection still go through. Just over the parser's limit on every
+// path, and on the device's data deep enough to overflow the stack of the
+// thread that flattened it (such payloads take seconds to log at debug level).
+TEST_F(DaemonBridge, DeeplyNestedMessagesAreDroppedAndTheBridgeGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    for (int depth : {65, 68000}) {
+        SCOPED_TRACE(depth);
+        const bool all = depth == 65;
+        const std::string deep = nested(depth);
+        size_t from = published();
+        size_t appFrom = deviceApp->count();
+        size_t logFrom = daemon->logSize();
+
+        std::vector<std::string> dropped = {"ERROR: Dropped device message on dev/data :"};
+        deviceApp->publish("dev/data", "{\"temp\":" + deep + "}");
+        deviceApp->publish("dev/data", "{\"temp\":" + std::to_string(depth) + "}");
+        if (all) {
+            deviceApp->publish("dev/cmd/response/5", deep);
+            ASSERT_TRUE(peer->send(kToken, kAttributes, "{\"interval\":" + deep + "}"));
+            ASSERT_TRUE(peer->send(kToken, "v1/devices/me/attributes/response/9",
+                                   "{\"shared\":{\"interval\":" + deep + "}}"));
+            ASSERT_TRUE(peer->send(kToken, "v1/devices/me/rpc/request/6",
+                                   "{\"method\":\"setLevel\",\"params\":" + deep + "}"));
+            dropped.insert(
+                dropped.end(),
+                {"ERROR: Dropped device message on dev/cmd/response/5 :",
+                 "ERROR: Dropped message on v1/devices/me/attributes :",
+                 "ERROR: Dropped message on v1/devices/me/attributes/response/9 :",
+                 "ERROR: Could not process RPC request : nesting deeper than 64 levels"});
+        }
+        ASSERT_TRUE(peer->pushAttributes(kToken, {{"interval", depth}}));
+        ASSERT_TRUE(peer->pushRpcRequest(kToken, "7", "setLevel", {{"level", depth}}));
+
+        ASSERT_TRUE(waitSent(
+            kTelemetry,
+            [&](const json& j) {
+                return j == json{{"temperature", depth}};
+            },
+            from, 60s));
+        ASSERT_FALSE(deviceApp->waitFor("dev/cmd/request/7", 60000, appFrom).topic.empty());
+        auto set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
+        EXPECT_EQ(parse(set.payload), json({{"interval", depth}}));
+
+        for (const json& j : sent(kTelemetry, from))
+            EXPECT_EQ(j, json({{"temperature", depth}}));
+        EXPECT_TRUE(sent("v1/devices/me/rpc/response/5", from).empty());
+        auto app = deviceApp->messages();
+        for (size_t i = appFrom; i < app.size(); ++i) {
+            EXPECT_NE(app[i].topic, "dev/cmd/request/6");
+            if (app[i].topic == "dev/cfg/set") {
+                EXPECT_EQ(parse(app[i].payload), json({{"interval", depth}}));
+            }
+        }
+
+        const std::string log = daemon->log().substr(logFrom);
+        for (const std::string& line : dropped)
+            EXPECT_EQ(linesWith(log, line).size(), 1u) << line;
+        EXPECT_EQ(linesWith(log, "ERROR:").size(), dropped.size())
+            << ::testing::PrintToString(linesWith(log, "ERROR:"));
+    }
+    EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(DaemonBridge, DeviceBrokerLostAndBackRebuildsTheServerSession) {

@@ -15,6 +15,18 @@ const std::string kBase = "tuvik/device/";
 json payloadOf(const rig::MqttProbe::Received& r) {
     return json::parse(r.payload, nullptr, false);
 }
+
+// A text nested `depth` levels deep around `inner`, built without recursion.
+std::string nested(int depth, const std::string& open, const std::string& close,
+                   const std::string& inner = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
 } // namespace
 
 class DaemonCommandLine : public rig::RigTest {};
@@ -83,10 +95,10 @@ protected:
     }
     // Sends a request and returns the reply's payload (null on timeout).
     json request(rig::MqttProbe& p, const std::string& command, const std::string& payload,
-                 const std::string& id) {
+                 const std::string& id, int timeoutMs = 10000) {
         size_t from = p.count();
         p.publish(kBase + command + "/request/" + id, payload);
-        auto r = p.waitFor(kBase + command + "/response/" + id, 10000, from);
+        auto r = p.waitFor(kBase + command + "/response/" + id, timeoutMs, from);
         return r.topic.empty() ? json() : payloadOf(r);
     }
 
@@ -176,6 +188,33 @@ TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
     EXPECT_EQ(request(*p, "profile/set", "\xff\xfe", "6")["completed"], true);
     EXPECT_EQ(request(*p, "status/get", "", "8")["completed"], true);  // still alive
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config); // nothing saved
+    EXPECT_TRUE(daemon->running());
+}
+
+// Answered as a payload that is no JSON: just over the parser's limit, and deep
+// enough to overflow the stack of the thread that copies it to the queue.
+TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    for (int depth : {65, 130000}) {
+        // Logged in full at debug level, which takes seconds.
+        EXPECT_EQ(request(*p, "foo", nested(depth, "[", "]"), "1", 60000)["error"]["desc"],
+                  "Unsupported command")
+            << depth;
+        ASSERT_EQ(request(*p, "status/get", "", "2", 60000)["completed"], true) << depth;
+    }
+
+    // A section that is not applied (once written as a file of hundreds of
+    // megabytes), and a text holding a document that stays a text.
+    json reply =
+        request(*p, "config/set", "{\"update\":{\"a\":" + nested(10000, "[", "]") + "}}", "3");
+    EXPECT_EQ(reply["completed"], true);
+    EXPECT_EQ(reply["data"], config);
+    EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config);
+    const std::string text = "{\"a\":" + nested(65, "[", "]") + "}";
+    reply = request(*p, "config/set", json{{"update", {{"ftpUrl", text}}}}.dump(), "4");
+    EXPECT_EQ(reply["data"]["update"]["ftpUrl"], text);
+    EXPECT_EQ(json::parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"], text);
     EXPECT_TRUE(daemon->running());
 }
 

@@ -72,6 +72,10 @@ TEST_F(ProfileTest, LoadTable) {
         const char* content; // nullptr: no file at all
         json expected;
     };
+    const std::string tooDeep =
+        R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
+            "x":)" +
+        std::string(65, '[') + std::string(65, ']') + "}";
     const Case cases[] = {
         {"missing file keeps the defaults", nullptr, kDefaults},
         {"no data: five fields, no rows",
@@ -134,6 +138,7 @@ TEST_F(ProfileTest, LoadTable) {
         {"text after the document", R"({"name":"n"} x)", kDefaults},
         {"not an object", R"([["telemetry","t","dev/data","t"]])", kDefaults},
         {"empty file", "", kDefaults},
+        {"nesting deeper than the parser takes", tooDeep.c_str(), kDefaults},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -180,6 +180,18 @@ TEST_F(TransformTest, SharedAttributesTable) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(withRows(c.rows)->transform(c.attributes), c.expected);
     }
+
+    // A path that would nest the message deeper than any parsed value.
+    std::string deep = "a";
+    for (int i = 0; i < 100000; ++i)
+        deep += "/a";
+    EXPECT_THROW(withRows({{"shared_attribute", "x", "dev/x", deep}})->transform({{"x", 1}}),
+                 std::out_of_range);
+    std::string deepest = "a";
+    for (int i = 1; i < 64; ++i)
+        deepest += "/a";
+    json set = withRows({{"shared_attribute", "x", "dev/x", deepest}})->transform({{"x", 1}});
+    EXPECT_EQ(set["dev/x/set"].flatten(), json({{"/" + deepest, 1}}));
 }
 
 TEST_F(TransformTest, RpcTable) {

@@ -264,7 +264,9 @@ TEST_F(MqttClientTest, RpcRepliesAndErrorReplies) {
     client.subscribe("a/response/5", 0);
     client.subscribe(
         "a/b/request/17", [](const MQTT::Message&) { throw std::runtime_error("oops"); }, 0);
-    ASSERT_TRUE(events.waitCount("subscribed", 3));
+    client.subscribe(
+        "c/request/1", [](const MQTT::Message&) { throw std::runtime_error("bad \xff"); }, 0);
+    ASSERT_TRUE(events.waitCount("subscribed", 4));
 
     struct Case {
         const char* name;
@@ -285,6 +287,8 @@ TEST_F(MqttClientTest, RpcRepliesAndErrorReplies) {
          "tuvik/device/a/b/response/17", "{\"completed\":false,\"error\":\"oops\"}"},
         {"throwing slot", [&] { peer.publish("tuvik/device/status", "{}"); }, "tuvik/device/error",
          "oops"},
+        {"text that is not UTF-8", [&] { peer.publish("tuvik/device/c/request/1", "{}"); },
+         "tuvik/device/c/response/1", "{\"completed\":false,\"error\":\"bad \xEF\xBF\xBD\"}"},
     };
     for (const Case& c : cases) {
         size_t before = peer.on(c.topic).size();

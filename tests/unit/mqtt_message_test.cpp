@@ -109,19 +109,27 @@ TEST(MqttMessage, RegexExtractGroups) {
 
 TEST(MqttMessage, PayloadParsing) {
     struct Case {
-        const char* payload;
+        std::string payload;
         json expected;
+        bool tooDeep;
     };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const Case cases[] = {
-        {"plain text", json()},
-        {"", json()},
-        {"{\"b\":1,\"a\":[true]}", json{{"a", {true}}, {"b", 1}}},
-        {"17", json(17)},
-        {"{\"open\":", json()},
+        {"plain text", json(), false},
+        {"", json(), false},
+        {"{\"b\":1,\"a\":[true]}", json{{"a", {true}}, {"b", 1}}, false},
+        {"17", json(17), false},
+        {"{\"open\":", json(), false},
+        {nested(64), json::parse(nested(64)), false},
+        // Valid JSON, but copying or dumping it would recurse once per level.
+        {nested(65), json(), true},
+        {nested(130000), json(), true},
+        {std::string(130000, '['), json(), false},
     };
     for (const Case& c : cases) {
         Message m("t", c.payload, 0, false, "");
-        EXPECT_EQ(m.json(), c.expected) << c.payload;
+        EXPECT_EQ(m.json(), c.expected) << c.payload.substr(0, 20);
+        EXPECT_EQ(m.tooDeep(), c.tooDeep) << c.payload.substr(0, 20);
         EXPECT_EQ(m.payload(), c.payload);
     }
 
@@ -133,6 +141,8 @@ TEST(MqttMessage, PayloadParsing) {
     m.setPayload(json{{"z", "é"}, {"a", {{"y", 1}, {"x", nullptr}}}});
     EXPECT_EQ(m.payload(), "{\"a\":{\"x\":null,\"y\":1},\"z\":\"é\"}");
     EXPECT_EQ(m.json()["z"], "é");
+    m.setPayload(json{{"k", "a\xff"}}); // bytes that are not UTF-8 are replaced
+    EXPECT_EQ(m.payload(), "{\"k\":\"a\xEF\xBF\xBD\"}");
     EXPECT_EQ(m.qos(), 2);
     EXPECT_TRUE(m.retained());
 }
@@ -153,6 +163,10 @@ TEST(MqttMessage, ErrorReplies) {
         {"tuvik/device", "tuvik/device/status", "oops", "error", "oops"},
         // A text that happens to be JSON is kept as JSON.
         {"tuvik/device", "tuvik/device/status", "{\"k\": 1}", "error", "{\"k\": 1}"},
+        // The requester still gets an answer when the text is not UTF-8.
+        {"tuvik/device", "tuvik/device/x\xff/request/1", "no x\xff",
+         "tuvik/device/x\xff/response/1", "{\"completed\":false,\"error\":\"no x\xEF\xBF\xBD\"}"},
+        {"tuvik/device", "tuvik/device/status", "no x\xff", "error", "no x\xff"},
     };
     for (const Case& c : cases) {
         Message request(c.topic, "{}", 1, true, c.base);

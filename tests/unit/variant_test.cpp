@@ -190,6 +190,9 @@ TEST(Variant, MapValuesCarryCompactJson) {
     EXPECT_EQ(Variant(R"({"a":1})").toMap().size(), 0u);
     EXPECT_EQ(Variant().toMap().size(), 0u);
     EXPECT_EQ(caught([] { Variant("{oops", Variant::Map).toMap(); }), Throws::ParseError);
+    EXPECT_EQ(
+        caught([] { Variant(std::string(65, '[') + std::string(65, ']'), Variant::Map).toMap(); }),
+        Throws::ParseError);
 }
 
 TEST(VariantMap, FromJsonFlattensLeaves) {
@@ -223,6 +226,14 @@ TEST(VariantMap, ToJsonComposesByPath) {
         const char* expected; // compact JSON, or null when it throws
         Throws throws;
     };
+    // Nested deeper than the parser takes: no document.
+    const std::string deepText = [] {
+        std::string text;
+        for (int i = 0; i < 65; ++i)
+            text += "{\"a\":";
+        return text + "1" + std::string(65, '}');
+    }();
+    const std::string deepAsText = json{{"x", deepText}}.dump();
     const Case cases[] = {
         {{{"list/0", Variant("x")}, {"list/1", Variant("y")}},
          R"({"list":["x","y"]})",
@@ -260,6 +271,8 @@ TEST(VariantMap, ToJsonComposesByPath) {
         {{{"a/99999999999999999999", Variant("x")}}, nullptr, Throws::OutOfRange},
         {{{"a/4294967296", Variant("x")}}, nullptr, Throws::OutOfRange},
         {{{"m", Variant("{", Variant::Map)}}, nullptr, Throws::ParseError},
+        {{{"x", Variant(deepText)}}, deepAsText.c_str(), Throws::Nothing},
+        {{{"m", Variant(deepText, Variant::Map)}}, nullptr, Throws::ParseError},
     };
     for (const Case& c : cases) {
         VariantMap map = makeMap(c.entries);

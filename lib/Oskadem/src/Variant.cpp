@@ -1,5 +1,6 @@
 #include "Variant.h"
 
+#include "Json.h"
 #include "String.h"
 
 #include <utility>
@@ -69,6 +70,17 @@ void flatten(const json& document, std::map<std::string, Variant>& entries) {
     }
 }
 
+// Too deep a map text throws the library's parse error, as a malformed one does.
+json parseMap(const std::string& text) {
+    json value;
+    std::string error;
+    if (Json::parse(text, value, &error))
+        return value;
+    if (json::accept(text))
+        throw json::parse_error::create(101, 0, error, nullptr);
+    return json::parse(text);
+}
+
 } // namespace
 
 Variant::Variant() : m_type(Invalid) {}
@@ -106,7 +118,7 @@ bool Variant::toBool() const {
 VariantMap Variant::toMap() const {
     VariantMap map;
     if (m_type == Map)
-        map.fromJson(json::parse(m_text));
+        map.fromJson(parseMap(m_text));
     return map;
 }
 
@@ -160,7 +172,7 @@ void to_json(json& j, const Variant& value) {
     case Variant::Text:
         // A text that only looks like a document stays a text.
         if (!text.empty() && text[0] == '{') {
-            json parsed = json::parse(text, nullptr, false);
+            json parsed = Json::parse(text);
             if (!parsed.is_discarded()) {
                 j = std::move(parsed);
                 return;
@@ -181,7 +193,7 @@ void to_json(json& j, const Variant& value) {
         j = value.toBool();
         return;
     case Variant::Map:
-        j = json::parse(text);
+        j = parseMap(text);
         return;
     default:
         j = nullptr;
