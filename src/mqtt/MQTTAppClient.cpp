@@ -371,12 +371,15 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         if (!prefix.empty() && !message.hasBaseTopic())
             return;
         try {
-            Log::debug("[MQTT] Message Parsed");
-            Log::debug("[MQTT] Topic    : %s", topic.c_str());
-            Log::debug("[MQTT] Command  : %s", message.command().c_str());
-            Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
-            Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-            Log::debug("[MQTT] Payload  : %s", payload.c_str());
+            // The topic scans below are for the log only.
+            if (Log::enabled(Log::Debug)) {
+                Log::debug("[MQTT] Message Parsed");
+                Log::debug("[MQTT] Topic    : %s", topic.c_str());
+                Log::debug("[MQTT] Command  : %s", message.command().c_str());
+                Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
+                Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
+                Log::debug("[MQTT] Payload  : %s", payload.c_str());
+            }
             bool found = false;
             Handler handler;
             {
