@@ -256,6 +256,15 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
         [&] { return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == ""; }));
     EXPECT_TRUE(daemon->waitForLog("ERROR: Could not apply the inspector settings from server"));
     EXPECT_EQ(parse(rig::readFile(daemon->confPath()))["inspector"]["logUploadLevel"], 7);
+
+    // A list that names itself among the deleted keys still lets the rest apply.
+    ASSERT_TRUE(
+        peer->pushAttributes(kToken, {{"deleted", {"deleted", "config_inspector_logFtpMode"}},
+                                      {"config_inspector_statsUpdateIntervalSec", 9}}));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        json inspector = parse(rig::readFile(daemon->confPath()))["inspector"];
+        return inspector["logFtpMode"] == "passive" && inspector["statsUpdateIntervalSec"] == 9;
+    })) << daemon->log();
 }
 
 TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
