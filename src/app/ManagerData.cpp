@@ -205,7 +205,7 @@ void Manager::onThingsboardClientConnected() {
     if (periodicPolicy(policy)) {
         int delay = random(1, config.thingsboard().txDelayMaxSec);
         log(Log::Info, "Delaying periodic Data transmission for : %d sec(s)", delay);
-        txDelayTimer.start(delay * 1000);
+        txDelayTimer.start(Timer::msFromSeconds(delay));
     }
     sendDeviceData();
     publishStatus();
@@ -242,7 +242,7 @@ void Manager::startDataTimer(int intervalSec) {
         return;
     }
     log(Log::Info, "Starting Data transmit timer at : %d sec(s)", intervalSec);
-    dataTimer.start(intervalSec * 1000);
+    dataTimer.start(Timer::msFromSeconds(intervalSec));
 }
 
 void Manager::onProfileChanged() {

@@ -216,14 +216,25 @@ TEST_F(DaemonBridge, PeriodicTransmissionCarriesTheWholeDocument) {
         EXPECT_FALSE(j.contains("temperature") && j.size() > 1) << j;
 }
 
-TEST_F(DaemonBridge, IntervalOfZeroNeverStartsThePeriodicTransmission) {
-    profile["updatePolicy"] = "default";
-    profile["updateIntervalSec"] = 0;
-    startDaemon();
-    EXPECT_TRUE(daemon->waitForLog("WARN: Invalid data transmit interval : 0 sec(s)"));
-    size_t from = published();
-    rig::waitUntil([] { return false; }, 1500ms);
-    EXPECT_EQ(published(), from);
+// Zero would send without pause; 4294968 s in 32-bit milliseconds wraps to 0.7 s.
+TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerSendNothingPeriodically) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "WARN: Invalid data transmit interval : 0 sec(s)"},
+        {4294968, "capped at 2147483647 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        profile["updatePolicy"] = "default";
+        profile["updateIntervalSec"] = c.first;
+        startDaemon();
+        EXPECT_TRUE(daemon->waitForLog(c.second)) << daemon->log();
+        size_t from = published();
+        rig::waitUntil([] { return false; }, 1500ms);
+        EXPECT_EQ(published(), from);
+        daemon->stop();
+        deviceApp.reset();
+        peer->clearMessages();
+    }
 }
 
 TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
