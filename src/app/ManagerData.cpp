@@ -228,6 +228,9 @@ void Manager::onThingsboardClientDisconnected() {
 }
 
 void Manager::txDelay() {
+    // The policy may have changed on another thread as the delay ran out.
+    if (profile && !periodicPolicy(profile->updatePolicy()))
+        return;
     int interval = profile ? profile->updateIntervalSec() : 0;
     startDataTimer(interval);
 }
@@ -258,9 +261,13 @@ void Manager::onProfileChanged() {
             return;
         if (tb->isConnected())
             startDataTimer(profile->updateIntervalSec());
-    } else if (dataTimer.running()) {
-        log(Log::Info, "Stopping Data transmit timer");
-        dataTimer.stop();
+    } else {
+        // A delay still running would start the periodic transmission after all.
+        txDelayTimer.stop();
+        if (dataTimer.running()) {
+            log(Log::Info, "Stopping Data transmit timer");
+            dataTimer.stop();
+        }
     }
     if (tb && tb->isConnected()) {
         json shared = json::object();

@@ -216,6 +216,24 @@ TEST_F(DaemonBridge, PeriodicTransmissionCarriesTheWholeDocument) {
         EXPECT_FALSE(j.contains("temperature") && j.size() > 1) << j;
 }
 
+TEST_F(DaemonBridge, ChangeToOnChangeDuringTheDelayCancelsThePeriodicTransmission) {
+    profile["updatePolicy"] = "interval";
+    config["thingsboard"]["txDelayMaxSec"] = 3;
+    startDaemon();
+    size_t logFrom = daemon->logSize();
+    // Sent right after connecting, well inside the delay of at least 1 s.
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config.profile.updatePolicy", "on-change"}}));
+    ASSERT_TRUE(daemon->waitForLog("Device profile configuration changed", 15000, logFrom));
+    size_t changedAt = daemon->logSize();
+    size_t from = published();
+    // Past the longest delay and a few 1 s intervals.
+    rig::waitUntil([] { return false; }, 5000ms);
+    EXPECT_EQ(daemon->log().find("Starting Data transmit timer", changedAt), std::string::npos)
+        << daemon->log();
+    for (const json& j : sent(kAttributes, from))
+        EXPECT_FALSE(j.contains("info_wendro_version")) << j;
+}
+
 // Zero would send without pause; 4294968 s in 32-bit milliseconds wraps to 0.7 s.
 TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerSendNothingPeriodically) {
     const std::pair<int, const char*> cases[] = {
