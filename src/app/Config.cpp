@@ -419,7 +419,7 @@ void Config::setClock(const ClockSettings& c) {
     clockChanged.emit(c);
 }
 
-void Config::setJson(const json& j) {
+void Config::setJson(const nlohmann::ordered_json& j) {
     if (j.is_null())
         return;
     if (!j.is_object())

@@ -85,8 +85,9 @@ public:
     void setClock(const ClockSettings& settings);
     // Replaces each named section as a whole. Accepts null (no change) or an
     // object whose members are objects; anything else throws
-    // std::invalid_argument and changes nothing.
-    void setJson(const json& j);
+    // std::invalid_argument and changes nothing. Members are taken in the
+    // document's order: of two that flatten to one key the later one wins.
+    void setJson(const nlohmann::ordered_json& j);
 
     std::string deviceUuid();
     const std::string& path() const { return m_path; }

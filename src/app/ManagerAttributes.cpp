@@ -38,7 +38,9 @@ void takeInt(const json& attributes, const char* key, int& field) {
 void Manager::processApplicationConfig(const json& attributes) {
     json copy = attributes;
     if (copy.is_object() && copy.contains("deleted")) {
-        for (const json& name : copy["deleted"])
+        // The list is read from the message: a deleted name may be "deleted"
+        // itself, which would replace the list in the copy while it is walked.
+        for (const json& name : attributes.at("deleted"))
             copy[name.get<std::string>()] = nullptr;
     }
     // One section's bad value must not keep the others from being applied.

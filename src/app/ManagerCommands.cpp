@@ -1,5 +1,6 @@
 #include "Manager.h"
 
+#include "Json.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -99,7 +100,11 @@ void Manager::handleConfigGetCommand(const MQTT::Message& message) {
 }
 
 void Manager::handleConfigSetCommand(const MQTT::Message& message) {
-    config.setJson(message.json());
+    // Read once more, keeping the members in the order they were written:
+    // of two that flatten to one key the later one wins.
+    nlohmann::ordered_json document;
+    Json::parse(message.payload(), document);
+    config.setJson(document);
     answer(message, config.toJson(), "config", true);
 }
 

@@ -206,7 +206,7 @@ void Manager::onThingsboardClientConnected() {
     if (periodicPolicy(policy)) {
         int delay = random(1, config.thingsboard().txDelayMaxSec);
         log(Log::Info, "Delaying periodic Data transmission for : %d sec(s)", delay);
-        txDelayTimer.start(delay * 1000);
+        txDelayTimer.start(Timer::msFromSeconds(delay));
     }
     sendDeviceData();
     publishStatus();
@@ -229,6 +229,9 @@ void Manager::onThingsboardClientDisconnected() {
 }
 
 void Manager::txDelay() {
+    // The policy may have changed on another thread as the delay ran out.
+    if (profile && !periodicPolicy(profile->updatePolicy()))
+        return;
     int interval = profile ? profile->updateIntervalSec() : 0;
     startDataTimer(interval);
 }
@@ -243,7 +246,7 @@ void Manager::startDataTimer(int intervalSec) {
         return;
     }
     log(Log::Info, "Starting Data transmit timer at : %d sec(s)", intervalSec);
-    dataTimer.start(intervalSec * 1000);
+    dataTimer.start(Timer::msFromSeconds(intervalSec));
 }
 
 void Manager::onProfileChanged() {
@@ -259,9 +262,13 @@ void Manager::onProfileChanged() {
             return;
         if (tb->isConnected())
             startDataTimer(profile->updateIntervalSec());
-    } else if (dataTimer.running()) {
-        log(Log::Info, "Stopping Data transmit timer");
-        dataTimer.stop();
+    } else {
+        // A delay still running would start the periodic transmission after all.
+        txDelayTimer.stop();
+        if (dataTimer.running()) {
+            log(Log::Info, "Stopping Data transmit timer");
+            dataTimer.stop();
+        }
     }
     if (tb && tb->isConnected()) {
         json shared = json::object();

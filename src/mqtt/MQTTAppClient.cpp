@@ -15,7 +15,7 @@ namespace MQTT {
 namespace {
 
 constexpr int kShutdownWaitMs = 5000;
-constexpr int kReconnectBaseMs = 5000;
+constexpr long long kReconnectBaseSec = 5;
 
 } // namespace
 
@@ -156,7 +156,7 @@ int Client::reconnectDelay() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         maxExtra = m_reconnectDelayMaxSec;
     }
-    return kReconnectBaseMs + 1000 * random(0, maxExtra);
+    return Timer::msFromSeconds(kReconnectBaseSec + random(0, maxExtra));
 }
 
 int Client::random(int lo, int hi) {

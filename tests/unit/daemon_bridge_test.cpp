@@ -237,14 +237,43 @@ TEST_F(DaemonBridge, PeriodicTransmissionCarriesTheWholeDocument) {
         EXPECT_FALSE(j.contains("temperature") && j.size() > 1) << j;
 }
 
-TEST_F(DaemonBridge, IntervalOfZeroNeverStartsThePeriodicTransmission) {
-    profile["updatePolicy"] = "default";
-    profile["updateIntervalSec"] = 0;
+TEST_F(DaemonBridge, ChangeToOnChangeDuringTheDelayCancelsThePeriodicTransmission) {
+    profile["updatePolicy"] = "interval";
+    config["thingsboard"]["txDelayMaxSec"] = 3;
     startDaemon();
-    EXPECT_TRUE(daemon->waitForLog("WARN: Invalid data transmit interval : 0 sec(s)"));
+    size_t logFrom = daemon->logSize();
+    // Sent right after connecting, well inside the delay of at least 1 s.
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config.profile.updatePolicy", "on-change"}}));
+    ASSERT_TRUE(daemon->waitForLog("Device profile configuration changed", 15000, logFrom));
+    size_t changedAt = daemon->logSize();
     size_t from = published();
-    rig::waitUntil([] { return false; }, 1500ms);
-    EXPECT_EQ(published(), from);
+    // Past the longest delay and a few 1 s intervals.
+    rig::waitUntil([] { return false; }, 5000ms);
+    EXPECT_EQ(daemon->log().find("Starting Data transmit timer", changedAt), std::string::npos)
+        << daemon->log();
+    for (const json& j : sent(kAttributes, from))
+        EXPECT_FALSE(j.contains("info_wendro_version")) << j;
+}
+
+// Zero would send without pause; 4294968 s in 32-bit milliseconds wraps to 0.7 s.
+TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerSendNothingPeriodically) {
+    const std::pair<int, const char*> cases[] = {
+        {0, "WARN: Invalid data transmit interval : 0 sec(s)"},
+        {4294968, "capped at 2147483647 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        profile["updatePolicy"] = "default";
+        profile["updateIntervalSec"] = c.first;
+        startDaemon();
+        EXPECT_TRUE(daemon->waitForLog(c.second)) << daemon->log();
+        size_t from = published();
+        rig::waitUntil([] { return false; }, 1500ms);
+        EXPECT_EQ(published(), from);
+        daemon->stop();
+        deviceApp.reset();
+        peer->clearMessages();
+    }
 }
 
 TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
@@ -277,6 +306,15 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
         [&] { return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == ""; }));
     EXPECT_TRUE(daemon->waitForLog("ERROR: Could not apply the inspector settings from server"));
     EXPECT_EQ(parse(rig::readFile(daemon->confPath()))["inspector"]["logUploadLevel"], 7);
+
+    // A list that names itself among the deleted keys still lets the rest apply.
+    ASSERT_TRUE(
+        peer->pushAttributes(kToken, {{"deleted", {"deleted", "config_inspector_logFtpMode"}},
+                                      {"config_inspector_statsUpdateIntervalSec", 9}}));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        json inspector = parse(rig::readFile(daemon->confPath()))["inspector"];
+        return inspector["logFtpMode"] == "passive" && inspector["statsUpdateIntervalSec"] == 9;
+    })) << daemon->log();
 }
 
 TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {

@@ -236,6 +236,16 @@ TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
     EXPECT_EQ(reply["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), "sentinel");
 
+    // Members are read as written: of two that flatten to one key the later wins.
+    const std::pair<const char*, int> orders[] = {
+        {R"({"extra":{"a":{"b":1},"a/b":2}})", 2},
+        {R"({"extra":{"a/b":2,"a":{"b":1}}})", 1},
+    };
+    for (const auto& order : orders) {
+        reply = request(*p, "config/set", order.first, "3");
+        EXPECT_EQ(reply["data"]["extra"], json({{"a", {{"b", order.second}}}})) << order.first;
+    }
+
     // Without an RPC id the configuration goes out on "config".
     size_t from = p->count();
     p->publish(kBase + "config/set", R"({"inspector":{"statsUpdateIntervalSec":5}})");

@@ -497,6 +497,20 @@ TEST_F(DateTimeSplitTest, SlicesShareBoundariesAndEndAtTo) {
     }
 }
 
+// At the end of Paris summer time in 1922 one hour on from 23:00 WET reads as
+// 23:00 WET again; slicing must still move on and end.
+TEST_F(DateTimeSplitTest, ClockChangeThatStandsStillStillEnds) {
+    setZone("Europe/Paris");
+    std::vector<std::string> got;
+    for (const auto& slice :
+         DateTime::splitRangeBy(local("1922-10-07 21:00:00"), local("1922-10-08 02:00:00"),
+                                Time(1, 0, 0, Time::NoOffset)))
+        got.push_back(slice.first.toString("%H:%M %Z") + "-" + slice.second.toString("%H:%M %Z"));
+    EXPECT_EQ(got, (std::vector<std::string>{"21:00 WEST-22:00 WEST", "22:00 WEST-23:00 WEST",
+                                             "23:00 WEST-23:00 WET", "23:00 WET-00:00 WET",
+                                             "00:00 WET-01:00 WET", "01:00 WET-02:00 WET"}));
+}
+
 TEST_F(DateTimeSplitTest, UtcPeriodsAreSlicedInUtc) {
     auto slices = DateTime::splitRangeBy(utc(2024, 3, 31, 0, 0, 0), utc(2024, 3, 31, 4, 0, 0),
                                          Time(1, 0, 0, Time::NoOffset));

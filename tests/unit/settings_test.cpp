@@ -342,6 +342,23 @@ TEST_F(SettingStoreTest, FromJsonReplacesTheContent) {
     EXPECT_TRUE(recorder.keys.empty());
 }
 
+// A configuration file read in the order it was written: of two members with
+// one key the later one is the setting.
+TEST_F(SettingStoreTest, LaterOfTwoMembersWithOneKeyWins) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"a": {"b": "nested"}, "a/b": "flat"})", "flat"},
+        {R"({"a/b": "flat", "a": {"b": "nested"}})", "nested"},
+    };
+    for (const auto& c : cases) {
+        const std::string target = file("order.json");
+        ASSERT_TRUE(rig::writeFile(target, c.first));
+        SettingStore store;
+        ASSERT_TRUE(store.load(target, SettingStore::JsonFile));
+        EXPECT_EQ(describe(store, {"a/b"}), Lines{std::string("a/b=") + c.second + ":1"})
+            << c.first;
+    }
+}
+
 TEST_F(SettingStoreTest, FormIsChosenByTypeOrExtension) {
     enum Form { None, Json, Sqlite };
     struct Case {

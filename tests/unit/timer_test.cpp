@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -192,4 +193,20 @@ TEST(Timer, ThrowingSlotIsContained) {
     timer.start(1);
     ASSERT_TRUE(rig::waitUntil([&] { return fired.load() >= 3; }));
     EXPECT_TRUE(timer.stopAndWait());
+}
+
+// Configured seconds must not wrap in 32-bit milliseconds: 4294968 s would be 704 ms.
+TEST(Timer, SecondsBecomeMillisecondsCappedAtTheIntRange) {
+    const std::pair<long long, int> cases[] = {
+        {0, 0},
+        {1, 1000},
+        {-5, -5000},
+        {2147483, 2147483000},
+        {2147484, INT_MAX},
+        {4294968, INT_MAX},
+        {LLONG_MAX, INT_MAX},
+        {-2147484, INT_MIN},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Timer::msFromSeconds(c.first), c.second) << c.first;
 }

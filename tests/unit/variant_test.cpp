@@ -220,6 +220,29 @@ TEST(VariantMap, FromJsonFlattensLeaves) {
     }
 }
 
+// Members flatten in the document's order, so of two with one path the later
+// wins: as written for a text read in order, by key for a `json` object.
+TEST(VariantMap, LaterOfTwoMembersWithOnePathWins) {
+    struct Case {
+        const char* document;
+        std::vector<std::string> inOrder;
+        std::vector<std::string> byKey;
+    };
+    const Case cases[] = {
+        {R"({"a": {"b": 1}, "a/b": 2})", {"a/b=2:3"}, {"a/b=2:3"}},
+        {R"({"a/b": 2, "a": {"b": 1}})", {"a/b=1:3"}, {"a/b=2:3"}},
+        {R"({"s/0": "y", "s": ["x", "z"]})", {"s/0=x:1", "s/1=z:1"}, {"s/0=y:1", "s/1=z:1"}},
+        {R"([{"x": true}, {"y": 1}])", {"0/x=true:5", "1/y=1:3"}, {"0/x=true:5", "1/y=1:3"}},
+    };
+    for (const Case& c : cases) {
+        VariantMap map;
+        map.fromJson(nlohmann::ordered_json::parse(c.document));
+        EXPECT_EQ(describe(map), c.inOrder) << c.document;
+        map.fromJson(json::parse(c.document));
+        EXPECT_EQ(describe(map), c.byKey) << c.document;
+    }
+}
+
 TEST(VariantMap, ToJsonComposesByPath) {
     struct Case {
         std::vector<Entry> entries;

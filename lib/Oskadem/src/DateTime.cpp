@@ -341,16 +341,38 @@ DateTime::splitRangeBy(const DateTime& from, const DateTime& to, const Time& ste
     }
     time_t end = 0;
     bool endKnown = localInstant(to.m_tm, end);
+    const long long parts[] = {step.second(), step.minute() * 60LL, step.hour() * 3600LL};
     for (;;) {
-        DateTime boundary = slices.back().first;
-        const long long parts[] = {step.second(), step.minute() * 60LL, step.hour() * 3600LL};
+        const DateTime& start = slices.back().first;
+        DateTime boundary = start;
         for (long long seconds : parts) {
             addSecondsTo(boundary.m_tm, seconds);
             boundary.normalise();
         }
         // A boundary past what time_t holds would never reach the end.
         time_t at = 0;
-        if (!endKnown || !localInstant(boundary.m_tm, at) || difftime(at, end) >= 0) {
+        time_t startAt = 0;
+        bool known =
+            endKnown && localInstant(boundary.m_tm, at) && localInstant(start.m_tm, startAt);
+        if (known && difftime(at, startAt) <= 0) {
+            // At some zones' clock changes mktime gives the start back for the
+            // wall-clock sum; the step then counts in elapsed seconds.
+            const time_t stepSeconds = static_cast<time_t>(parts[0] + parts[1] + parts[2]);
+            if (boundary.m_utcOffset == 0) {
+                tm fields = start.m_tm;
+                time_t next = timegm(&fields) + stepSeconds;
+                gmtime_r(&next, &boundary.m_tm);
+            } else {
+                time_t next = startAt + stepSeconds;
+                Guard guard(zoneLock());
+                localtime_r(&next, &boundary.m_tm);
+            }
+            if (boundary.m_utcOffset != NoOffset)
+                boundary.m_tm.tm_gmtoff = boundary.m_utcOffset;
+            // Whatever the zone does, the loop must move on or end.
+            known = localInstant(boundary.m_tm, at) && difftime(at, startAt) > 0;
+        }
+        if (!known || difftime(at, end) >= 0) {
             slices.back().second = to;
             return slices;
         }

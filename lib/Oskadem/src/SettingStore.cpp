@@ -230,7 +230,16 @@ json SettingStore::compose(const Entries& entries) {
 void SettingStore::fromJson(const json& document) {
     VariantMap leaves;
     leaves.fromJson(document);
+    replaceWith(leaves);
+}
 
+void SettingStore::fromJson(const nlohmann::ordered_json& document) {
+    VariantMap leaves;
+    leaves.fromJson(document);
+    replaceWith(leaves);
+}
+
+void SettingStore::replaceWith(const VariantMap& leaves) {
     std::vector<std::string> changedKeys;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -307,7 +316,7 @@ bool SettingStore::saveJSON(const std::string& path) const {
 }
 
 bool SettingStore::loadJSON(const std::string& path) {
-    json document;
+    nlohmann::ordered_json document;
     {
         std::ifstream in(path);
         if (!in.is_open()) {

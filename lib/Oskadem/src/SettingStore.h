@@ -35,8 +35,10 @@ public:
 
     // Array elements come out in numeric order of their indices, gaps closed.
     json toJson() const;
-    // Replaces the whole content with the document's leaves.
+    // Replaces the whole content with the document's leaves; of two members
+    // that flatten to the same key the later one wins.
     void fromJson(const json& document);
+    void fromJson(const nlohmann::ordered_json& document);
 
     bool save(const std::string& path, FileType type) const;
     bool load(const std::string& path, FileType type);
@@ -49,6 +51,7 @@ private:
 
     Entries snapshot() const;
     bool store(const std::string& key, const Variant& value);
+    void replaceWith(const VariantMap& leaves);
 
     static json compose(const Entries& entries);
     bool saveJSON(const std::string& path) const;

@@ -4,6 +4,7 @@
 #include "Log.h"
 
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <thread>
 
@@ -66,6 +67,21 @@ bool Timer::stopAndWait(int ms) {
         return false;
     auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
     return m_state->ended.wait_until(lock, until, [this] { return m_state->threads == 0; });
+}
+
+int Timer::msFromSeconds(long long seconds) {
+    const long long limit = INT_MAX / 1000;
+    if (seconds > limit) {
+        Log::warning("WARN: Interval of %lld sec(s) is too long for a timer, capped at %d ms",
+                     seconds, INT_MAX);
+        return INT_MAX;
+    }
+    if (seconds < -limit) {
+        Log::warning("WARN: Interval of %lld sec(s) is too long for a timer, capped at %d ms",
+                     seconds, INT_MIN);
+        return INT_MIN;
+    }
+    return static_cast<int>(seconds * 1000);
 }
 
 bool Timer::running() const {

@@ -48,6 +48,11 @@ public:
     bool running() const;
     int interval() const;
 
+    // A configured number of seconds as a timer interval. Counted in 64 bits
+    // and capped, with a warning, at the longest interval an int holds, so a
+    // large setting never wraps round to a short one.
+    static int msFromSeconds(long long seconds);
+
 private:
     static void tick(std::shared_ptr<State> state);
 

@@ -3,6 +3,8 @@
 #include "Json.h"
 #include "String.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace {
@@ -19,50 +21,57 @@ size_t arrayIndex(const std::string& component) {
     return static_cast<size_t>(index);
 }
 
-// Stores every leaf of the document under its path. Iterative, so a deeply
-// nested document cannot exhaust the stack.
-void flatten(const json& document, std::map<std::string, Variant>& entries) {
-    std::vector<std::pair<std::string, const json*>> pending;
-    if (document.is_object()) {
-        for (auto it = document.begin(); it != document.end(); ++it)
-            pending.emplace_back(it.key(), &it.value());
-    } else if (document.is_array()) {
-        for (size_t i = 0; i < document.size(); ++i)
-            pending.emplace_back(std::to_string(i), &document[i]);
-    } else {
+// Stores every leaf of the document under its path, members in the
+// document's order, so that of two members with the same path the later one
+// wins. Iterative, so a deeply nested document cannot exhaust the stack.
+template <typename BasicJson>
+void flatten(const BasicJson& document, std::map<std::string, Variant>& entries) {
+    using Node = std::pair<std::string, const BasicJson*>;
+    std::vector<Node> pending;
+    // Children go on the stack last first, so they come off in order.
+    auto push = [&pending](const std::string& prefix, const BasicJson& node) {
+        size_t first = pending.size();
+        if (node.is_object()) {
+            for (auto it = node.begin(); it != node.end(); ++it)
+                pending.emplace_back(prefix + it.key(), &it.value());
+        } else {
+            for (size_t i = 0; i < node.size(); ++i)
+                pending.emplace_back(prefix + std::to_string(i), &node[i]);
+        }
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    };
+    if (document.is_object() || document.is_array())
+        push("", document);
+    else
         pending.emplace_back("", &document);
-    }
 
     while (!pending.empty()) {
         std::string path = std::move(pending.back().first);
-        const json& node = *pending.back().second;
+        const BasicJson& node = *pending.back().second;
         pending.pop_back();
         switch (node.type()) {
-        case json::value_t::object:
-            for (auto it = node.begin(); it != node.end(); ++it)
-                pending.emplace_back(path + "/" + it.key(), &it.value());
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::array:
+            push(path + "/", node);
             break;
-        case json::value_t::array:
-            for (size_t i = 0; i < node.size(); ++i)
-                pending.emplace_back(path + "/" + std::to_string(i), &node[i]);
+        case nlohmann::json::value_t::string:
+            entries[path] = Variant(node.template get_ref<const std::string&>(), Variant::Text);
             break;
-        case json::value_t::string:
-            entries[path] = Variant(node.get_ref<const std::string&>(), Variant::Text);
+        case nlohmann::json::value_t::boolean:
+            entries[path] = Variant(node.template get<bool>());
             break;
-        case json::value_t::boolean:
-            entries[path] = Variant(node.get<bool>());
-            break;
-        case json::value_t::number_integer:
+        case nlohmann::json::value_t::number_integer:
             entries[path] =
-                Variant(static_cast<int32_t>(static_cast<uint32_t>(node.get<int64_t>())));
+                Variant(static_cast<int32_t>(static_cast<uint32_t>(node.template get<int64_t>())));
             break;
-        case json::value_t::number_unsigned: {
-            uint32_t value = static_cast<uint32_t>(node.get<uint64_t>());
+        case nlohmann::json::value_t::number_unsigned: {
+            uint32_t value = static_cast<uint32_t>(node.template get<uint64_t>());
             entries[path] = Variant(String::fromInteger(value, 10, 1, '0'), Variant::UInt);
             break;
         }
-        case json::value_t::number_float:
-            entries[path] = Variant(String::fromDouble(node.get<double>()), Variant::Double);
+        case nlohmann::json::value_t::number_float:
+            entries[path] =
+                Variant(String::fromDouble(node.template get<double>()), Variant::Double);
             break;
         default: // null, binary and discarded values hold nothing to keep
             break;
@@ -250,6 +259,11 @@ Variant VariantMap::get(const std::string& key) const {
 }
 
 void VariantMap::fromJson(const json& document) {
+    m_entries.clear();
+    flatten(document, m_entries);
+}
+
+void VariantMap::fromJson(const nlohmann::ordered_json& document) {
     m_entries.clear();
     flatten(document, m_entries);
 }

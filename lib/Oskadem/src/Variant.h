@@ -85,7 +85,11 @@ public:
     // The exact entry, else everything under key + "/" as one map value.
     Variant get(const std::string& key) const;
 
+    // Members in the document's order: of two members that flatten to the
+    // same key the later one wins. A `json` object is in key order; a text
+    // read into an `ordered_json` keeps the order it was written in.
     void fromJson(const json& document);
+    void fromJson(const nlohmann::ordered_json& document);
     // Throws the JSON library's errors on conflicting paths, on array indices
     // outside 0..65535 and on map texts that are not JSON.
     json toJson() const;
