@@ -5,6 +5,7 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,8 @@ void configLog(Log::Level level, const std::string& text) {
 
 // Why the document cannot be a configuration, or "" when it can: one object
 // with an object for each section, as every reader of the store expects.
-std::string sectionsError(const json& document) {
+template <typename Document>
+std::string sectionsError(const Document& document) {
     if (!document.is_object())
         return "the configuration is not an object of sections";
     for (auto it = document.begin(); it != document.end(); ++it) {
@@ -171,8 +173,10 @@ bool Config::loadFile(const std::string& target) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
 
+    // Read in the order it was written, so the later of two members that
+    // name one setting wins.
     std::string error;
-    json document;
+    nlohmann::ordered_json document;
     if (Json::parse(text, document, &error)) {
         error = sectionsError(document);
         if (error.empty()) {
@@ -439,6 +443,13 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             VariantMap map;
             map.fromJson(it.value());
+            // The file nests each key one level deeper, under its section,
+            // and must still load at the next start.
+            for (const std::string& key : map.keys()) {
+                if (std::count(key.begin(), key.end(), '/') + 2 > Json::MaxDepth)
+                    throw std::invalid_argument("Invalid configuration: section '" + it.key() +
+                                                "' nests a key too deep");
+            }
             incoming.emplace_back(it.key(), map);
         }
         for (const auto& item : incoming) {

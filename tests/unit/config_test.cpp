@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "Json.h"
 #include "Rig.h"
 #include "Utils.h"
 
@@ -172,6 +173,31 @@ TEST_F(ConfigTest, SetJsonRefusesWhatIsNotAnObjectOfSections) {
     EXPECT_EQ(rig::readFile(file()), before);
     EXPECT_EQ(config.mqtt().url, "localhost:1883");
     EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+}
+
+// A key may hold '/', so a shallow payload can name a deep path; what is
+// accepted must load again from the file, where it sits under its section.
+TEST_F(ConfigTest, SetJsonTakesOnlyKeysTheFileCanHoldAgain) {
+    auto key = [](int components) {
+        std::string text = "k";
+        for (int i = 1; i < components; ++i)
+            text += "/k";
+        return text;
+    };
+    {
+        Config config(file());
+        const std::string before = rig::readFile(file());
+        for (int components : {Json::MaxDepth, 130000}) {
+            EXPECT_THROW(config.setJson(json{{"update", {{key(components), 1}}}}), std::exception)
+                << components;
+        }
+        EXPECT_EQ(rig::readFile(file()), before);
+        EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+        config.setJson(json{{"update", {{key(Json::MaxDepth - 1), 7}}}});
+    }
+    Config again(file());
+    EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+    EXPECT_EQ(again.toJson()["update"].flatten().begin().value(), 7);
 }
 
 TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {

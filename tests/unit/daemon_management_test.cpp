@@ -215,6 +215,16 @@ TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
     reply = request(*p, "config/set", json{{"update", {{"ftpUrl", text}}}}.dump(), "4");
     EXPECT_EQ(reply["data"]["update"]["ftpUrl"], text);
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"], text);
+
+    // A shallow document whose key names a path deep enough to overflow the
+    // stack once composed: refused before the section it would replace is touched.
+    std::string key = "a";
+    for (int i = 0; i < 130000; ++i)
+        key += "/a";
+    reply = request(*p, "config/set", json{{"update", {{key, 1}}}}.dump(), "5", 60000);
+    EXPECT_EQ(reply["completed"], false) << reply.dump().substr(0, 200);
+    EXPECT_EQ(json::parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"], text);
+    EXPECT_EQ(request(*p, "config/get", "", "6")["data"]["update"]["ftpUrl"], text);
     EXPECT_TRUE(daemon->running());
 }
 

@@ -1,5 +1,7 @@
 #include "Variant.h"
 
+#include "Json.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -313,6 +315,38 @@ TEST(VariantMap, LargestArrayIndexIsAccepted) {
     json result = map.toJson();
     ASSERT_EQ(result["a"].size(), 65536u);
     EXPECT_EQ(result["a"][65535], "last");
+}
+
+// Keys may hold '/', so a shallow document can name a path too deep to
+// compose back into a document that parses.
+TEST(VariantMap, PathsDeeperThanAParseAllowsAreRefused) {
+    auto path = [](int components) {
+        std::string text = "k";
+        for (int i = 1; i < components; ++i)
+            text += "/k";
+        return text;
+    };
+    const int limit = Json::MaxDepth;
+    struct Case {
+        json document;
+        Throws throws;
+    };
+    const Case cases[] = {
+        {json{{path(limit), 1}}, Throws::Nothing},
+        {json{{path(limit + 1), 1}}, Throws::OutOfRange},
+        {json{{path(limit - 1), json::array({1})}}, Throws::Nothing},
+        {json{{path(limit), json::array({1})}}, Throws::OutOfRange},
+        {json{{path(130000), 1}}, Throws::OutOfRange},
+    };
+    for (const Case& c : cases) {
+        VariantMap map;
+        EXPECT_EQ(caught([&] { map.fromJson(c.document); }), c.throws) << c.document.dump();
+        if (c.throws == Throws::Nothing) {
+            // What was kept comes back through a parse.
+            Variant stored(map);
+            EXPECT_EQ(stored.toMap().toJson(), map.toJson());
+        }
+    }
 }
 
 TEST(VariantMap, GetExactEntryOrSubtree) {

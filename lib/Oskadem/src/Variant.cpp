@@ -21,6 +21,18 @@ size_t arrayIndex(const std::string& component) {
     return static_cast<size_t>(index);
 }
 
+// The most components a path may have. Keys may hold '/' themselves, so a
+// shallow document can still name a deep path; what is stored must compose
+// back into a document that a parse accepts.
+const long kMaxPathComponents = Json::MaxDepth;
+
+void checkPathDepth(const std::string& path) {
+    if (std::count(path.begin(), path.end(), '/') + 1 > kMaxPathComponents)
+        throw json::out_of_range::create(
+            406, "key nested deeper than " + std::to_string(kMaxPathComponents) + " levels",
+            nullptr);
+}
+
 // Stores every leaf of the document under its path, members in the
 // document's order, so that of two members with the same path the later one
 // wins. Iterative, so a deeply nested document cannot exhaust the stack.
@@ -49,6 +61,7 @@ void flatten(const BasicJson& document, std::map<std::string, Variant>& entries)
         std::string path = std::move(pending.back().first);
         const BasicJson& node = *pending.back().second;
         pending.pop_back();
+        checkPathDepth(path);
         switch (node.type()) {
         case nlohmann::json::value_t::object:
         case nlohmann::json::value_t::array:
