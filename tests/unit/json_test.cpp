@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -67,4 +68,19 @@ TEST(Json, ValuesComeOutAsTheLibraryParsesThem) {
     nlohmann::ordered_json ordered;
     ASSERT_TRUE(Json::parse(text, ordered));
     EXPECT_EQ(ordered.dump(), text);
+}
+
+TEST(Json, ReadFirstTakesOneValueOfAStreamWithTheSameLimit) {
+    {
+        std::istringstream in("  {\"b\":1,\"a\":[2]} trailing text");
+        nlohmann::ordered_json value;
+        Json::readFirst(in, value);
+        EXPECT_EQ(value.dump(), R"({"b":1,"a":[2]})");
+    }
+    for (const std::string text : {nested(Json::MaxDepth + 1, "[", "]"), nested(300000, "[", "]"),
+                                   std::string("{\"a\":"), std::string()}) {
+        std::istringstream in(text);
+        nlohmann::ordered_json value;
+        EXPECT_THROW(Json::readFirst(in, value), nlohmann::json::parse_error) << text.size();
+    }
 }

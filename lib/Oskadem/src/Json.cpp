@@ -1,5 +1,8 @@
 #include "Json.h"
 
+#include <istream>
+#include <utility>
+
 namespace Json {
 
 namespace {
@@ -60,13 +63,15 @@ private:
     std::string m_error;
 };
 
-template <typename BasicJson>
-bool parseInto(const std::string& text, BasicJson& out, std::string* error) {
+template <typename BasicJson, typename Input>
+bool parseInto(Input&& input, BasicJson& out, std::string* error, bool whole = true) {
     BasicJson result;
     DepthLimitedBuilder<BasicJson> builder(result);
     bool ok = false;
     try {
-        ok = BasicJson::sax_parse(text, &builder) && !builder.tooDeep() && !result.is_discarded();
+        ok = BasicJson::sax_parse(std::forward<Input>(input), &builder,
+                                  nlohmann::json::input_format_t::json, whole) &&
+             !builder.tooDeep() && !result.is_discarded();
     } catch (const std::exception& e) {
         // The builder reports errors by value; anything else is refused too.
         if (error)
@@ -94,6 +99,12 @@ bool parse(const std::string& text, nlohmann::json& out, std::string* error) {
 
 bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* error) {
     return parseInto(text, out, error);
+}
+
+void readFirst(std::istream& in, nlohmann::ordered_json& out) {
+    std::string error;
+    if (!parseInto(in, out, &error, false))
+        throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
 }
 
 nlohmann::json parse(const std::string& text) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <iosfwd>
 #include <string>
 
 // Parsing of JSON texts that come from outside the daemon (MQTT payloads,
@@ -19,6 +20,11 @@ constexpr int MaxDepth = 64;
 // it returns false, leaves `out` null and, when `error` is given, says why.
 bool parse(const std::string& text, nlohmann::json& out, std::string* error = nullptr);
 bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* error = nullptr);
+
+// Reads the first value of the stream, as the library's `>>` does (leading
+// white space skipped, what follows the value left unread), with the same
+// limit. On a refusal it throws the library's parse error, as `>>` would.
+void readFirst(std::istream& in, nlohmann::ordered_json& out);
 
 // The parsed value, or a discarded value (`is_discarded()`) when `text` is
 // refused as above.

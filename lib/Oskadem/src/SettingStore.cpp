@@ -1,5 +1,6 @@
 #include "SettingStore.h"
 
+#include "Json.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -324,7 +325,7 @@ bool SettingStore::loadJSON(const std::string& path) {
             return false;
         }
         // Reads one value; whatever follows it is left unread.
-        in >> document;
+        Json::readFirst(in, document);
     }
     fromJson(document);
     return true;
