@@ -89,15 +89,19 @@ inline std::pair<std::string, std::string> firstLine(const std::string& text) {
 
 // Whether some string of the document starts with '{': the settings compose
 // such a text as the document it holds, so it does not come back as written.
-inline bool holdsJsonText(const nlohmann::json& value) {
+// Documents nested deeper than the daemon's parser accepts count as holding
+// one, so the targets' own walk stays shallow.
+inline bool holdsJsonText(const nlohmann::json& value, int depth = 0) {
     if (value.is_string())
         return !value.get_ref<const std::string&>().empty() &&
                value.get_ref<const std::string&>()[0] == '{';
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            if (holdsJsonText(item))
-                return true;
-        }
+    if (!value.is_structured())
+        return false;
+    if (depth >= 64)
+        return true;
+    for (const auto& item : value) {
+        if (holdsJsonText(item, depth + 1))
+            return true;
     }
     return false;
 }

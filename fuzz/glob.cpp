@@ -63,9 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parts = fuzz::firstLine(std::string(reinterpret_cast<const char*>(data), size));
     const std::string& pattern = parts.first;
     const std::string& text = parts.second;
-    if (text.size() > 4096 || pattern.size() > 4096)
-        return 0;
     const bool got = Utils::match(text, pattern);
+    // The reference's table grows with both lengths; long inputs only run.
+    if (text.size() * pattern.size() > (1u << 20))
+        return 0;
     const bool want = Reference(text, pattern).match();
     if (got != want) {
         std::fprintf(stderr, "match(\"%s\", \"%s\") gave %d, the rules give %d\n", text.c_str(),
