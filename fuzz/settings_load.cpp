@@ -1,0 +1,59 @@
+// A settings file as found on the board: loaded, saved and loaded again in a
+// scratch directory.
+
+#include "FuzzSupport.h"
+#include "SettingStore.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+bool nested(const SettingStore& store, json& out) {
+    try {
+        out = store.toJson();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quietLogs();
+    fuzz::clearScratch();
+    const std::string path = fuzz::writeScratchFile(
+        "settings.json", std::string(reinterpret_cast<const char*>(data), size));
+
+    SettingStore store;
+    try {
+        if (!store.load(path, SettingStore::JsonFile))
+            std::abort(); // the file is there and readable
+    } catch (const json::exception&) {
+        return 0; // not JSON: the caller falls back to its defaults
+    }
+
+    json first;
+    if (!nested(store, first))
+        return 0;
+    // The document as the store read it: one value, the rest of the file unread.
+    json document;
+    std::istringstream(std::string(reinterpret_cast<const char*>(data), size)) >> document;
+    if (fuzz::holdsJsonText(document))
+        return 0;
+    const std::string copy = fuzz::scratchDir() + "/copy.json";
+    if (!store.save(copy, SettingStore::ByExtension))
+        std::abort();
+    SettingStore again;
+    if (!again.load(copy, SettingStore::ByExtension))
+        std::abort();
+    json second;
+    if (!nested(again, second) || second != first) {
+        std::fprintf(stderr, "saved as\n%s\nloads back as\n%s\n", first.dump().c_str(),
+                     second.dump().c_str());
+        std::abort();
+    }
+    return 0;
+}
