@@ -429,6 +429,11 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     if (!j.is_object())
         throw std::invalid_argument("Invalid configuration: an object of sections is expected");
     for (auto it = j.begin(); it != j.end(); ++it) {
+        // A name with a '/' would reach into another section, beside values
+        // that the store then cannot nest any more.
+        if (it.key().empty() || it.key().find('/') != std::string::npos)
+            throw std::invalid_argument("Invalid configuration: '" + it.key() +
+                                        "' is not a section name");
         if (!it.value().is_object())
             throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                         "' is not an object");
@@ -437,9 +442,14 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     std::vector<std::string> changedSections;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        // Flatten everything first: a section that cannot be read must not
-        // leave the others half replaced.
-        std::vector<std::pair<std::string, VariantMap>> incoming;
+        // Flatten and compose everything first: a section that cannot be read
+        // back must not leave the others half replaced, nor its own erased.
+        struct Incoming {
+            std::string name;
+            VariantMap map;
+            Variant value;
+        };
+        std::vector<Incoming> incoming;
         for (auto it = j.begin(); it != j.end(); ++it) {
             VariantMap map;
             map.fromJson(it.value());
@@ -450,20 +460,22 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                     throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                                 "' nests a key too deep");
             }
-            incoming.emplace_back(it.key(), map);
+            // Composing throws for a value and members under one key.
+            Variant value(map);
+            incoming.push_back(Incoming{it.key(), std::move(map), std::move(value)});
         }
-        for (const auto& item : incoming) {
-            const std::string& k = item.first;
+        for (const Incoming& item : incoming) {
+            const std::string& k = item.name;
             Variant current = get(k);
             VariantMap stored;
             if (current.type() == Variant::Map)
                 stored = current.toMap();
-            if (!(stored != item.second))
+            if (!(stored != item.map))
                 continue;
             configLog(Log::Info, String::format("Setting configuration item : %s = %s", k.c_str(),
-                                                item.second.toJson().dump().c_str()));
+                                                item.value.toString().c_str()));
             erase(k);
-            set(k, Variant(item.second));
+            set(k, item.value);
             changedSections.push_back(k);
         }
         if (!changedSections.empty()) {

@@ -168,6 +168,14 @@ TEST_F(ConfigTest, SetJsonRefusesWhatIsNotAnObjectOfSections) {
                                 R"({"update": {"ftpUrl": "a"}, "mqtt": null})"}) {
         EXPECT_THROW(config.setJson(json::parse(payload)), std::invalid_argument) << payload;
     }
+    // Names that reach into a section, and a value with members under one
+    // key: nothing the store could not give back, and no section erased.
+    for (const char* payload : {R"({"mqtt/url/x": {"y": 1}})", R"({"": {"a": 1}})",
+                                R"({"update": {"ftpIntervalSec": 5, "ftpIntervalSec/x": 1}})",
+                                R"({"update": {"ftpIntervalSec": {"0": 1, "a": 2}}})"}) {
+        EXPECT_ANY_THROW(config.setJson(json::parse(payload))) << payload;
+        EXPECT_NO_THROW(config.toJson()) << payload;
+    }
     config.setJson(json()); // null: no change
     EXPECT_TRUE(seen.order.empty());
     EXPECT_EQ(rig::readFile(file()), before);
