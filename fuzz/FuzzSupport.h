@@ -63,6 +63,19 @@ inline std::string writeScratchFile(const std::string& name, const std::string& 
     return path;
 }
 
+// Runs `f`: false when it throws the JSON library's exception, by which the
+// settings refuse what they cannot hold (paths that collide or nest too deep,
+// '{' texts that are no JSON). Such a refusal is an answer, not a fault.
+template <typename F>
+bool accepted(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
 // The input cut at every line that reads exactly "--", so seeds stay readable.
 inline std::vector<std::string> sections(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -8,21 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// The nested form throws on keys that collide (a leaf where a subtree needs
-// an object) and on '{' texts that are no JSON; those are refused, not faults.
-bool nested(const SettingStore& store, json& out) {
-    try {
-        out = store.toJson();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     json document;
@@ -30,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
 
     SettingStore store;
-    store.fromJson(document);
+    if (!fuzz::accepted([&] { store.fromJson(document); }))
+        return 0;
     if (document.is_object()) {
         for (auto it = document.begin(); it != document.end(); ++it) {
             // A section gathered as one map value throws like composing does.
@@ -42,12 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     json first;
-    if (!nested(store, first) || fuzz::holdsJsonText(document))
+    if (!fuzz::accepted([&] { first = store.toJson(); }) || fuzz::holdsJsonText(document))
         return 0;
     SettingStore again;
     again.fromJson(first);
     json second;
-    if (!nested(again, second) || second != first) {
+    if (!fuzz::accepted([&] { second = again.toJson(); }) || second != first) {
         std::fprintf(stderr, "%s\nnests as\n%s\nwhich nests as\n%s\n", document.dump().c_str(),
                      first.dump().c_str(), second.dump().c_str());
         std::abort();
@@ -58,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (auto it = document.begin(); it != document.end(); ++it)
             store.erase(it.key());
         json rest;
-        if (!nested(store, rest) || !rest.is_null()) {
+        if (!fuzz::accepted([&] { rest = store.toJson(); }) || !rest.is_null()) {
             std::fprintf(stderr, "%s\nleaves\n%s\n", document.dump().c_str(), rest.dump().c_str());
             std::abort();
         }

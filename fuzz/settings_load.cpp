@@ -8,19 +8,6 @@
 #include <cstdlib>
 #include <sstream>
 
-namespace {
-
-bool nested(const SettingStore& store, json& out) {
-    try {
-        out = store.toJson();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     fuzz::clearScratch();
@@ -36,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     json first;
-    if (!nested(store, first))
+    if (!fuzz::accepted([&] { first = store.toJson(); }))
         return 0;
     // The document as the store read it: one value, the rest of the file unread.
     json document;
@@ -50,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.load(copy, SettingStore::ByExtension))
         std::abort();
     json second;
-    if (!nested(again, second) || second != first) {
+    if (!fuzz::accepted([&] { second = again.toJson(); }) || second != first) {
         std::fprintf(stderr, "saved as\n%s\nloads back as\n%s\n", first.dump().c_str(),
                      second.dump().c_str());
         std::abort();

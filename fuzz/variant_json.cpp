@@ -8,21 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// Composing throws on paths that collide or that no array can hold; those
-// are refused, not faults.
-bool compose(const VariantMap& map, json& out) {
-    try {
-        out = map.toJson();
-        return true;
-    } catch (const json::exception&) {
-        return false;
-    }
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     json document;
@@ -30,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
 
     VariantMap map;
-    map.fromJson(document);
+    if (!fuzz::accepted([&] { map.fromJson(document); }))
+        return 0;
     for (const std::string& key : map.keys()) {
         const Variant value = map.get(key);
         (void)value.toInt();
@@ -49,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     json first;
-    if (!compose(map, first) || fuzz::holdsJsonText(document))
+    if (!fuzz::accepted([&] { first = map.toJson(); }) || fuzz::holdsJsonText(document))
         return 0;
     // What composing wrote flattens and composes to itself.
     VariantMap again;
     again.fromJson(first);
     json second;
-    if (!compose(again, second) || second != first) {
+    if (!fuzz::accepted([&] { second = again.toJson(); }) || second != first) {
         std::fprintf(stderr, "%s\ncomposes to\n%s\nwhich composes to\n%s\n",
                      document.dump().c_str(), first.dump().c_str(), second.dump().c_str());
         std::abort();

@@ -411,4 +411,16 @@ bool makeTlsFiles(const std::string& dir, TlsFiles& files, const std::string& na
     return true;
 }
 
+std::string nestedText(int depth, const std::string& open, const std::string& close,
+                       const std::string& inner) {
+    std::string text;
+    text.reserve(depth * (open.size() + close.size()) + inner.size());
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
 } // namespace rig

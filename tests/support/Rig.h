@@ -146,6 +146,11 @@ struct TlsFiles {
 };
 bool makeTlsFiles(const std::string& dir, TlsFiles& files, const std::string& name = "test");
 
+// A text nested `depth` levels deep around `inner` ("[[1]]" for 2, "[", "]"),
+// built without recursion.
+std::string nestedText(int depth, const std::string& open, const std::string& close,
+                       const std::string& inner = "1");
+
 // Single-quotes a text for /bin/sh.
 std::string shellQuote(const std::string& text);
 

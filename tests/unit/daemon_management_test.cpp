@@ -16,17 +16,7 @@ json payloadOf(const rig::MqttProbe::Received& r) {
     return json::parse(r.payload, nullptr, false);
 }
 
-// A text nested `depth` levels deep around `inner`, built without recursion.
-std::string nested(int depth, const std::string& open, const std::string& close,
-                   const std::string& inner = "1") {
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += open;
-    text += inner;
-    for (int i = 0; i < depth; ++i)
-        text += close;
-    return text;
-}
+using rig::nestedText;
 } // namespace
 
 class DaemonCommandLine : public rig::RigTest {};
@@ -198,7 +188,7 @@ TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
     auto p = probe();
     for (int depth : {65, 130000}) {
         // Logged in full at debug level, which takes seconds.
-        EXPECT_EQ(request(*p, "foo", nested(depth, "[", "]"), "1", 60000)["error"]["desc"],
+        EXPECT_EQ(request(*p, "foo", nestedText(depth, "[", "]"), "1", 60000)["error"]["desc"],
                   "Unsupported command")
             << depth;
         ASSERT_EQ(request(*p, "status/get", "", "2", 60000)["completed"], true) << depth;
@@ -207,11 +197,11 @@ TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
     // A section that is not applied (once written as a file of hundreds of
     // megabytes), and a text holding a document that stays a text.
     json reply =
-        request(*p, "config/set", "{\"update\":{\"a\":" + nested(10000, "[", "]") + "}}", "3");
+        request(*p, "config/set", "{\"update\":{\"a\":" + nestedText(10000, "[", "]") + "}}", "3");
     EXPECT_EQ(reply["completed"], true);
     EXPECT_EQ(reply["data"], config);
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config);
-    const std::string text = "{\"a\":" + nested(65, "[", "]") + "}";
+    const std::string text = "{\"a\":" + nestedText(65, "[", "]") + "}";
     reply = request(*p, "config/set", json{{"update", {{"ftpUrl", text}}}}.dump(), "4");
     EXPECT_EQ(reply["data"]["update"]["ftpUrl"], text);
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"], text);

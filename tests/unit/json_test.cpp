@@ -1,24 +1,12 @@
 #include "Json.h"
+#include "Rig.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-namespace {
-
-std::string nested(int depth, const std::string& open, const std::string& close,
-                   const std::string& inner = "1") {
-    std::string text;
-    for (int i = 0; i < depth; ++i)
-        text += open;
-    text += inner;
-    for (int i = 0; i < depth; ++i)
-        text += close;
-    return text;
-}
-
-} // namespace
+using rig::nestedText;
 
 TEST(Json, NestingUpToTheLimitParsesDeeperIsRefused) {
     struct Case {
@@ -26,13 +14,13 @@ TEST(Json, NestingUpToTheLimitParsesDeeperIsRefused) {
         bool ok;
     };
     const Case cases[] = {
-        {nested(Json::MaxDepth, "[", "]"), true},
-        {nested(Json::MaxDepth, "{\"a\":", "}"), true},
-        {nested(Json::MaxDepth / 2, "{\"a\":[", "]}"), true},
-        {nested(Json::MaxDepth + 1, "[", "]"), false},
-        {nested(Json::MaxDepth + 1, "{\"a\":", "}"), false},
+        {nestedText(Json::MaxDepth, "[", "]"), true},
+        {nestedText(Json::MaxDepth, "{\"a\":", "}"), true},
+        {nestedText(Json::MaxDepth / 2, "{\"a\":[", "]}"), true},
+        {nestedText(Json::MaxDepth + 1, "[", "]"), false},
+        {nestedText(Json::MaxDepth + 1, "{\"a\":", "}"), false},
         // Deep enough to overflow any thread's stack once built.
-        {nested(300000, "[", "]"), false},
+        {nestedText(300000, "[", "]"), false},
         {std::string(300000, '['), false},
     };
     for (const Case& c : cases) {
@@ -77,8 +65,9 @@ TEST(Json, ReadFirstTakesOneValueOfAStreamWithTheSameLimit) {
         Json::readFirst(in, value);
         EXPECT_EQ(value.dump(), R"({"b":1,"a":[2]})");
     }
-    for (const std::string text : {nested(Json::MaxDepth + 1, "[", "]"), nested(300000, "[", "]"),
-                                   std::string("{\"a\":"), std::string()}) {
+    for (const std::string& text :
+         {nestedText(Json::MaxDepth + 1, "[", "]"), nestedText(300000, "[", "]"),
+          std::string("{\"a\":"), std::string()}) {
         std::istringstream in(text);
         nlohmann::ordered_json value;
         EXPECT_THROW(Json::readFirst(in, value), nlohmann::json::parse_error) << text.size();
