@@ -204,6 +204,7 @@ TEST_F(FtpClientTest, FreshDownloadToFileAndStream) {
         std::string dir, name;
     };
     const Case cases[] = {{peer.url("pkgs"), "pkg.sys"},
+                          {peer.userUrl("pkgs"), "pkg.sys"},
                           {peer.url("pkgs/"), "/elsewhere/pkg.sys"},
                           {peer.url("pkgs/pkg.sys"), ""}};
     for (const Case& c : cases) {
