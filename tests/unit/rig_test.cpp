@@ -1,9 +1,14 @@
+#include "FtpPeer.h"
 #include "Relay.h"
 #include "Rig.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // The rig itself: tests build on it, so a fault here hides faults everywhere.
@@ -61,4 +66,51 @@ TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
     EXPECT_GE(relay.bytesToClient(), 8u); // CONNACK and PUBACK, four bytes each
     relay.stop();
     EXPECT_FALSE(rig::canConnect(relay.port()));
+}
+
+// One control exchange by hand: the greeting, a command, and the log line.
+static std::string ftpExchange(int port, const std::string& command) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string replies;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        std::string line = command + "\r\n";
+        char buffer[512];
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got > 0 && send(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()))
+            replies.assign(buffer, static_cast<size_t>(got));
+        got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got > 0)
+            replies.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return replies;
+}
+
+TEST_F(RigSelf, FtpPeerServesLogsAndStops) {
+    rig::FtpPeer peer(path("ftp"));
+    ASSERT_TRUE(peer.start()) << peer.log();
+    EXPECT_NE(peer.port(), 21);
+    EXPECT_EQ(peer.root(), path("ftp") + "/root");
+    EXPECT_EQ(peer.url("/a/b.sys"), "ftp://127.0.0.1:" + std::to_string(peer.port()) + "/a/b.sys");
+    EXPECT_EQ(peer.userUrl("x"),
+              "ftp://wendro:pa:ss w@rd@127.0.0.1:" + std::to_string(peer.port()) + "/x");
+    std::string replies = ftpExchange(peer.port(), "USER anonymous");
+    EXPECT_EQ(replies.substr(0, 4), "220 ") << replies;
+    EXPECT_NE(replies.find("\r\n331 "), std::string::npos) << replies;
+    EXPECT_EQ(peer.commands(), std::vector<std::string>{"USER anonymous"});
+    EXPECT_EQ(peer.commands("USER"), std::vector<std::string>{"anonymous"});
+    peer.clearCommands();
+    EXPECT_TRUE(peer.commands().empty());
+
+    pid_t pid = peer.pid();
+    peer.stop();
+    EXPECT_FALSE(peer.running());
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_FALSE(rig::canConnect(peer.port()));
 }
