@@ -124,8 +124,10 @@ void FtpClient::prepare(const std::string& address, Transfer* record, bool noBod
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, upload ? nullptr : record);
     curl_easy_setopt(m_curl, CURLOPT_READDATA, upload ? record : nullptr);
     curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    // Another client (another board, say) may make the same directory
+    // between our CWD and MKD: then the CWD is tried once more.
     curl_easy_setopt(m_curl, CURLOPT_FTP_CREATE_MISSING_DIRS,
-                     upload ? static_cast<long>(CURLFTP_CREATE_DIR) : 0L);
+                     upload ? static_cast<long>(CURLFTP_CREATE_DIR_RETRY) : 0L);
     curl_easy_setopt(m_curl, CURLOPT_DIRLISTONLY, 0L);
     curl_easy_setopt(m_curl, CURLOPT_POSTQUOTE, m_postQuote);
 }
