@@ -248,7 +248,8 @@ Package& Package::fromCSV(const std::string& text) {
     const std::string& full = fields[7];
     std::string::size_type slash = full.rfind('/');
     std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
-    std::string dir = slash == std::string::npos ? "" : full.substr(0, slash);
+    // A file at the root keeps its '/', or it would read back as relative.
+    std::string dir = slash == std::string::npos ? "" : full.substr(0, slash == 0 ? 1 : slash);
     if (!checkSafe("version", fields[0]) || !checkSafe("checksum", fields[6]) ||
         !checkSafe("file name", name))
         return *this;

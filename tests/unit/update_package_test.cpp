@@ -316,6 +316,7 @@ TEST_F(PackageTest, Records) {
     const Case cases[] = {
         {head + "/s/1.2.3_abc.sys,firmware,0x10,http://u", true, "http://u", "/s", ""},
         {head + "/s/1.2.3_abc.sys,firmware,0x10", true, "", "/s", ""},
+        {head + "/1.2.3_abc.sys,firmware,0x10,", true, "", "/", ""},
         {head + "/s/1.2.3_abc.sys,firmware", false, "", "", ""},
         {"   \r", false, "", "", ""},
         {",Pending,,,,,,,software,0,", false, "", "", ""},
