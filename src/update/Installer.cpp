@@ -1,0 +1,276 @@
+#include "Installer.h"
+
+#include "Crypto.h"
+#include "DateTime.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Update {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr auto kTermGrace = std::chrono::seconds(5); // from TERM to KILL
+constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
+
+struct RunResult {
+    int status = -1; // the wait status, as system() gives it
+    bool timedOut = false;
+};
+
+// Waits for the child until the deadline; true when it was reaped.
+bool reap(pid_t pid, SteadyClock::time_point deadline, int& status) {
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (SteadyClock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+}
+
+// bash with the command line as its own argument, in a process group of its
+// own so that a stop reaches the whole pipeline. Standard input is /dev/null
+// and no descriptor of the daemon but standard output and error is passed
+// on: a script neither waits for input nor keeps the daemon's sockets open.
+RunResult runBash(const std::string& command, int limitSec) {
+    RunResult result;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // The daemon ignores SIGPIPE; the script's pipeline gets the usual default.
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+    std::string bash = "bash", option = "-c", line = command;
+    char* argv[] = {&bash[0], &option[0], &line[0], nullptr};
+    pid_t pid = -1;
+    int error = ::posix_spawnp(&pid, "bash", &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (error != 0)
+        return result;
+
+    int status = 0;
+    if (reap(pid, SteadyClock::now() + std::chrono::seconds(limitSec), status)) {
+        result.status = status;
+        return result;
+    }
+    result.timedOut = true;
+    ::kill(-pid, SIGTERM);
+    if (!reap(pid, SteadyClock::now() + kTermGrace, status)) {
+        ::kill(-pid, SIGKILL);
+        if (!reap(pid, SteadyClock::now() + kKillGrace, status))
+            status = -1;
+    }
+    result.status = status;
+    return result;
+}
+
+// The stage directory, private to the daemon: the staging area (/dev/shm by
+// default) is writable by every user, so a link found there is removed, not
+// followed, and a directory of somebody else is refused.
+bool makePrivateDir(const std::string& path, std::string& why) {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        ::unlink(path.c_str());
+    std::string parent = Utils::getPathFromFilepath(path);
+    if (!parent.empty() && parent != path) {
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        why = "not a directory";
+        return false;
+    }
+    if (info.st_uid != ::geteuid()) {
+        why = "owned by another user";
+        return false;
+    }
+    if (::chmod(path.c_str(), 0700) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Installer::Installer() : Oskadem::Core::Logger("Update::Installer") {}
+
+Installer::~Installer() = default;
+
+namespace Installers {
+
+Default::Default(int timeLimitSec) : m_timeLimitSec(timeLimitSec > 0 ? timeLimitSec : 1) {}
+
+Default::~Default() = default;
+
+void Default::fail(const std::shared_ptr<Package>& pkg, const std::string& line,
+                   const std::string& message) {
+    log(Log::Error, "%s", line.c_str());
+    pkg->setStatus(Package::Failed);
+    complete.emit(pkg, false, message);
+}
+
+bool Default::run(const std::string& command) {
+    const std::string full = "bash -c " + Utils::shellQuote(command);
+    log(Log::Debug, "Executing : %s", full.c_str());
+    RunResult result = runBash(command, m_timeLimitSec);
+    if (result.status == 0 && !result.timedOut)
+        return true;
+    if (result.timedOut)
+        log(Log::Error, "ERROR: Command timed out after %d s : %s", m_timeLimitSec, full.c_str());
+    log(Log::Error, "ERROR: Command failed : %s", full.c_str());
+    log(Log::Error, "ERROR: Return code    : %d", result.status);
+    return false;
+}
+
+void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath) {
+    if (!pkg)
+        return;
+    const std::string filePath = pkg->filepath();
+    const std::string staging = Utils::combinePath(stagePath, "staging");
+    log(Log::Debug, "Installing update v%s : %s", pkg->version().c_str(), filePath.c_str());
+
+    std::unique_lock<std::mutex> busy(m_busy, std::try_to_lock);
+    if (!busy.owns_lock()) {
+        log(Log::Warning, "WARN: Another operation is in progress. Aborting.");
+        return;
+    }
+
+    pkg->setInstallDate(DateTime::currentDateTime());
+    pkg->setStatus(Package::Updating);
+    progress.emit(pkg, 10, "Verifying");
+
+    if (!Utils::fileExists(filePath)) {
+        fail(pkg, "ERROR: File does not exist : " + filePath, "File does not exist");
+        return;
+    }
+    if (!verifyPackage(pkg)) {
+        fail(pkg, "ERROR: Pacakage verification failed", "Package verification failed");
+        return;
+    }
+
+    // Neither path is followed through a link: both lie in a directory that
+    // every user may write to.
+    struct stat info;
+    if (::lstat(stagePath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
+        ::unlink(stagePath.c_str());
+    }
+    if (::lstat(staging.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            log(Log::Debug, "Staging path exists. Removing.");
+            Utils::removePath(staging);
+        } else {
+            log(Log::Warning, "WARN: Staging path is not a directory. Removing : %s",
+                staging.c_str());
+            ::unlink(staging.c_str());
+        }
+    }
+
+    progress.emit(pkg, 20, "Decompressing");
+
+    std::string why;
+    bool made = makePrivateDir(stagePath, why);
+    if (made && ::mkdir(staging.c_str(), 0700) != 0) {
+        made = false;
+        why = std::strerror(errno);
+    }
+    if (!made)
+        log(Log::Error, "ERROR: Could not create staging path : %s (%s)", staging.c_str(),
+            why.c_str());
+    if (!made || !decompress(filePath, staging)) {
+        fail(pkg, "ERROR: Could not unzip : " + filePath, "Could not unzip");
+        return;
+    }
+
+    progress.emit(pkg, 30, "Installing");
+
+    const std::string script = Utils::combinePath(staging, "install.sh");
+    if (!Utils::fileExists(script)) {
+        fail(pkg, "ERROR: Install script does not exist : " + script,
+             "Install script does not exist");
+        return;
+    }
+
+    // With "&&" a failed cd runs nothing anywhere else; PIPESTATUS then holds
+    // the status of whichever step stopped the chain.
+    std::string command =
+        "cd " + Utils::shellPath(staging) + " && chmod +x ./install.sh && " + "./install.sh";
+    if (!logFile.empty())
+        command += " 2>&1 | tee " + Utils::shellPath(logFile) + "; exit ${PIPESTATUS[0]}";
+    log(Log::Debug, "Executing installation script : %s", command.c_str());
+    if (!run(command)) {
+        fail(pkg, "ERROR: Could not install : " + filePath, "Could not install");
+        return;
+    }
+
+    log(Log::Debug, "Cleaning-up. Removing stage folder.");
+    Utils::removePath(staging);
+    pkg->setStatus(Package::Updated);
+    log(Log::Debug, "Installation complete");
+    complete.emit(pkg, true, "Success");
+}
+
+bool Default::verifyPackage(std::shared_ptr<Package> pkg) {
+    if (!pkg || pkg->filename().empty())
+        return false;
+    log(Log::Debug, "Verifying with %s : %s", pkg->algorithm().c_str(), pkg->filename().c_str());
+    if (!Crypto::supported(pkg->algorithm())) {
+        log(Log::Error, "ERROR: Checksum algorithm not supported : %s", pkg->algorithm().c_str());
+        return false;
+    }
+    std::string digest = Crypto::hash(pkg->algorithm(), pkg->filepath());
+    // The tools give "" when they fail, and "" would equal an empty checksum.
+    if (digest.empty() || pkg->checksum().empty() || digest != pkg->checksum()) {
+        log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s", pkg->checksum().c_str(),
+            digest.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Default::decompress(const std::string& archive, const std::string& destDir) {
+    log(Log::Debug, "Extracting '%s' to : %s", archive.c_str(), destDir.c_str());
+    std::string command;
+    if (Utils::getFileExtension(archive) == ".gz")
+        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir);
+    else
+        command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
+    return run(command);
+}
+
+} // namespace Installers
+} // namespace Update

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "Log.h"
+#include "Package.h"
+#include "Signal.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Update {
+
+// How an updater installs a downloaded package. Runs on the caller's thread
+// and reports through the signals before it returns.
+class Installer : public Oskadem::Core::Logger {
+public:
+    Installer();
+    ~Installer() override;
+    Installer(const Installer&) = delete;
+    Installer& operator=(const Installer&) = delete;
+
+    Signal<std::shared_ptr<Package>, int, const std::string&> progress;
+    Signal<std::shared_ptr<Package>, bool, const std::string&> complete;
+    // Where the script's output is copied; not copied when empty. Set by the
+    // updater before every install.
+    std::string logFile;
+
+    virtual void install(std::shared_ptr<Package> pkg, const std::string& stagePath) = 0;
+};
+
+namespace Installers {
+
+// Verifies the checksum, unpacks the archive into <stagePath>/staging and
+// runs its top-level "install.sh" there through bash. One install at a time.
+class Default : public Installer {
+public:
+    // Unpacking and the script are stopped after this long: the daemon's main
+    // loop waits for them.
+    static const int kDefaultTimeLimitSec = 3600;
+
+    explicit Default(int timeLimitSec = kDefaultTimeLimitSec);
+    ~Default() override;
+
+    void install(std::shared_ptr<Package> pkg, const std::string& stagePath) override;
+    bool verifyPackage(std::shared_ptr<Package> pkg);
+    bool decompress(const std::string& archive, const std::string& destDir);
+
+private:
+    void fail(const std::shared_ptr<Package>& pkg, const std::string& line,
+              const std::string& message);
+    // Runs the command line through bash; false when it did not exit with 0.
+    bool run(const std::string& command);
+
+    std::mutex m_busy;
+    int m_timeLimitSec;
+};
+
+} // namespace Installers
+} // namespace Update

@@ -1,0 +1,450 @@
+#include "Package.h"
+
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Update {
+
+namespace {
+
+const char kDatePattern[] = "%Y-%m-%d %H:%M:%S";
+const char kPropertiesFile[] = "update.properties";
+const size_t kCsvFields = 11;
+
+std::mutex g_stagingLock;
+std::string g_stagingDir = "/dev/shm";
+
+// A hostile value may hold control characters; the log gets it on one line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out;
+}
+
+bool checkSafe(const char* what, const std::string& value) {
+    if (value.empty() || Package::isSafeName(value))
+        return true;
+    Log::error("[Package] ERROR: Invalid characters in %s : %s", what, printable(value).c_str());
+    return false;
+}
+
+std::string csvField(const std::string& text) {
+    std::string field = text;
+    for (char& c : field) {
+        if (c == ',' || c == '\r' || c == '\n')
+            c = ' ';
+    }
+    return field;
+}
+
+// Cut at every ',' keeping empty fields, unlike String::split.
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type comma = line.find(',', start);
+        if (comma == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+std::string versionOf(const std::vector<std::string>& pieces) {
+    return String::format("%d.%d.%d", static_cast<int>(String::toInteger(pieces[0], 10)),
+                          static_cast<int>(String::toInteger(pieces[1], 10)),
+                          static_cast<int>(String::toInteger(pieces[2], 10)));
+}
+
+// A JSON number as the size field takes it: truncated, modulo 2^32.
+uint32_t wrapToSize(double value) {
+    if (!std::isfinite(value))
+        return 0;
+    double wrapped = std::fmod(std::trunc(value), 4294967296.0);
+    if (wrapped < 0)
+        wrapped += 4294967296.0;
+    return static_cast<uint32_t>(wrapped);
+}
+
+// The whole file, only when it is a regular file (an archive may carry a
+// link or a directory under the name).
+bool readRegularFile(const std::string& path, std::string& text) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    text.clear();
+    char chunk[4096];
+    for (;;) {
+        ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0) {
+            ::close(fd);
+            return count == 0;
+        }
+        text.append(chunk, static_cast<size_t>(count));
+    }
+}
+
+} // namespace
+
+const std::map<int, std::string> Package::m_typeTable = {
+    {Package::Software, "software"},
+    {Package::Firmware, "firmware"},
+};
+
+const std::map<int, std::string> Package::m_statusTable = {
+    {Package::Pending, "Pending"},       {Package::Downloading, "Downloading"},
+    {Package::Downloaded, "Downloaded"}, {Package::Verified, "Verified"},
+    {Package::Updating, "Updating"},     {Package::Updated, "Updated"},
+    {Package::Failed, "Failed"},
+};
+
+Package::Package() : m_downloadDate(DateTime::currentDateTime()) {}
+
+std::string Package::filepath() const {
+    return Utils::combinePath(m_path, m_filename);
+}
+
+bool Package::isValid() const {
+    return !m_version.empty() || m_size != 0 || !m_url.empty();
+}
+
+std::string Package::typeStr() const {
+    return typeToString(m_type);
+}
+
+std::string Package::statusStr() const {
+    return statusToString(m_status);
+}
+
+Package::Properties Package::properties() const {
+    std::lock_guard<std::mutex> lock(m_propertiesLock);
+    if (!m_properties.loaded)
+        m_properties = readProperties(this);
+    return m_properties;
+}
+
+void Package::setStatus(Status status) {
+    m_status = status;
+}
+
+void Package::setInstallDate(const DateTime& date) {
+    m_installDate = date;
+}
+
+void Package::setPath(const std::string& path) {
+    m_path = path;
+}
+
+Package& Package::fromFile(const std::string& filepath, uint32_t size) {
+    std::string name = Utils::getFilenameFromFilepath(filepath);
+    std::vector<std::string> pieces = String::split(name, "_.");
+    if (pieces.size() <= 3) {
+        Log::error("[Package] ERROR: Filename format is incorrect : %s", printable(name).c_str());
+        return *this;
+    }
+    if (!isSafeName(name)) {
+        checkSafe("file name", name);
+        return *this;
+    }
+    m_status = Pending;
+    m_type = Software;
+    m_algorithm = "MD5";
+    m_filename = name;
+    m_path = Utils::getPathFromFilepath(filepath);
+    m_checksum = pieces[3];
+    m_version = versionOf(pieces);
+    m_title = "Release v" + m_version;
+    m_size = size != 0 ? size : getFileSize(filepath);
+    m_downloadDate = DateTime::currentDateTime();
+    m_installDate = DateTime();
+    m_url = "";
+    return *this;
+}
+
+Package& Package::fromJson(const json& attributes, Type type) {
+    const std::string p = type == Firmware ? "fw_" : "sw_";
+    m_status = Pending;
+    m_type = type;
+    try {
+        std::string version = attributes.at(p + "version").get<std::string>();
+        if (!version.empty() && version[0] == 'v')
+            version.erase(0, 1);
+        if (!checkSafe("version", version))
+            return *this;
+        m_version = version;
+        m_title = attributes.at(p + "title").get<std::string>();
+        m_downloadDate = DateTime::currentDateTime();
+        m_installDate = DateTime();
+        if (attributes.contains(p + "url")) {
+            std::string url = attributes.at(p + "url").get<std::string>();
+            std::string name =
+                url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
+            std::vector<std::string> pieces = String::split(name, "_.");
+            std::string checksum = pieces.size() > 3 ? pieces[3] : "";
+            if (!checkSafe("file name", name)) {
+                m_version.clear();
+                return *this;
+            }
+            m_url = url;
+            m_algorithm = "MD5";
+            m_filename = name;
+            m_checksum = checksum;
+            m_size = 0;
+        } else {
+            m_url = "";
+            std::string algorithm = attributes.at(p + "checksum_algorithm").get<std::string>();
+            std::string checksum = attributes.at(p + "checksum").get<std::string>();
+            if (!checkSafe("checksum", checksum)) {
+                m_version.clear();
+                return *this;
+            }
+            m_algorithm = algorithm;
+            m_checksum = checksum;
+            m_filename = String::format("%s_%s.sys", m_version.c_str(), m_checksum.c_str());
+            const json& size = attributes.at(p + "size");
+            if (size.is_number_unsigned())
+                m_size = static_cast<uint32_t>(size.get<uint64_t>());
+            else if (size.is_number_integer())
+                m_size = static_cast<uint32_t>(size.get<int64_t>());
+            else if (size.is_number_float())
+                m_size = wrapToSize(size.get<double>());
+            else
+                m_size = static_cast<uint32_t>(size.get<bool>() ? 1 : 0);
+        }
+    } catch (const std::exception&) {
+    }
+    return *this;
+}
+
+Package& Package::fromCSV(const std::string& text) {
+    std::string line = String::trim(text);
+    if (line.empty())
+        return *this;
+    std::vector<std::string> fields = csvFields(line);
+    if (fields.size() < kCsvFields - 1)
+        return *this;
+    const std::string& full = fields[7];
+    std::string::size_type slash = full.rfind('/');
+    std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
+    // A file at the root keeps its '/', or it would read back as relative.
+    std::string dir = slash == std::string::npos ? "" : full.substr(0, slash == 0 ? 1 : slash);
+    if (!checkSafe("version", fields[0]) || !checkSafe("checksum", fields[6]) ||
+        !checkSafe("file name", name))
+        return *this;
+    m_version = fields[0];
+    m_status = stringToStatus(fields[1]);
+    m_title = fields[2];
+    m_downloadDate = DateTime::fromString(fields[3], kDatePattern);
+    m_installDate = DateTime::fromString(fields[4], kDatePattern);
+    m_algorithm = fields[5];
+    m_checksum = fields[6];
+    m_filename = name;
+    m_path = dir;
+    m_type = stringToType(fields[8]);
+    m_size = static_cast<uint32_t>(String::toInteger(fields[9], 0));
+    m_url = fields.size() > 10 ? fields[10] : "";
+    return *this;
+}
+
+std::string Package::toCSV() const {
+    const std::vector<std::string> fields = {
+        m_version,
+        statusStr(),
+        m_title,
+        m_downloadDate.toString(kDatePattern),
+        m_installDate.toString(kDatePattern),
+        m_algorithm,
+        m_checksum,
+        filepath(),
+        typeStr(),
+        String::fromInteger(m_size, 10, 0, ' '),
+        m_url,
+    };
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            line += ',';
+        line += csvField(fields[i]);
+    }
+    return line;
+}
+
+std::string Package::toString() const {
+    const std::string frame(47, '-');
+    std::string text;
+    text += frame + "\n";
+    text += String::format(" Update Package (%s)\n", String::toUpper(typeStr()).c_str());
+    text += frame + "\n";
+    text += String::format(" Status        : %s\n", statusStr().c_str());
+    text += String::format(" Version       : %s\n", m_version.c_str());
+    text += String::format(" Title         : %s\n", m_title.c_str());
+    text += String::format(" Filename      : %s\n", m_filename.c_str());
+    text += String::format(" Direct URL    : %s\n", m_url.c_str());
+    text += String::format(" Size          : %.1f MB\n", m_size / 1000000.0);
+    text += String::format(" Checksum      : (%s) %s\n", m_algorithm.c_str(), m_checksum.c_str());
+    text += String::format(" Download date : %s\n", m_downloadDate.toString(kDatePattern).c_str());
+    text += String::format(" Install  date : %s\n", m_installDate.toString(kDatePattern).c_str());
+    text += frame + "\n";
+    return text;
+}
+
+std::string Package::typeToString(Type type) {
+    auto found = m_typeTable.find(type);
+    return found == m_typeTable.end() ? "<unknown>" : found->second;
+}
+
+std::string Package::statusToString(Status status) {
+    auto found = m_statusTable.find(status);
+    return found == m_statusTable.end() ? "<unknown>" : found->second;
+}
+
+Package::Type Package::stringToType(const std::string& text) {
+    for (const auto& entry : m_typeTable) {
+        if (entry.second == text)
+            return static_cast<Type>(entry.first);
+    }
+    return Software;
+}
+
+Package::Status Package::stringToStatus(const std::string& text) {
+    for (const auto& entry : m_statusTable) {
+        if (entry.second == text)
+            return static_cast<Status>(entry.first);
+    }
+    return Pending;
+}
+
+std::string Package::extractVer(const std::string& name) {
+    std::vector<std::string> pieces = String::split(name, "_.");
+    return pieces.size() < 3 ? "" : versionOf(pieces);
+}
+
+std::string Package::extractChecksum(const std::string& name) {
+    std::vector<std::string> pieces = String::split(name, "_.");
+    return pieces.size() < 4 ? "" : pieces[3];
+}
+
+uint32_t Package::getFileSize(const std::string& path) {
+    return static_cast<uint32_t>(Utils::fileSize(path));
+}
+
+bool Package::isSafeName(const std::string& text) {
+    if (text.empty() || text[0] == '.')
+        return false;
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '+' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+void Package::setStagingDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_stagingLock);
+    g_stagingDir = dir;
+}
+
+std::string Package::stagingDir() {
+    std::lock_guard<std::mutex> lock(g_stagingLock);
+    return g_stagingDir;
+}
+
+Package::Properties Package::parseProperties(const std::string& text) {
+    Properties props;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        String::trim(line);
+        if (line.empty())
+            continue;
+        std::vector<std::string> pieces = String::split(line, "=: ");
+        if (pieces.size() < 2)
+            continue;
+        if (String::compare(pieces[0], "installOnDownload", true))
+            props.installOnDownload = String::toBool(pieces[1]);
+        else if (String::compare(pieces[0], "rebootAfterUpdate", true))
+            props.rebootAfterUpdate = String::toBool(pieces[1]);
+    }
+    props.loaded = true;
+    return props;
+}
+
+Package::Properties Package::readProperties(const Package* pkg) {
+    const Properties defaults;
+    if (!pkg)
+        return defaults;
+    // A directory of our own each time: the staging directory is shared with
+    // every user of the board, and a file left there earlier is not ours.
+    std::string pattern = Utils::combinePath(stagingDir(), "update-properties-XXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    std::string dir = ::mkdtemp(buffer.data()) ? buffer.data() : "";
+    std::string file = Utils::combinePath(dir.empty() ? pattern : dir, kPropertiesFile);
+    Log::debug("[Package] Reading update.properties file : %s", file.c_str());
+    if (dir.empty()) {
+        Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",
+                     file.c_str(), std::strerror(errno));
+        return defaults;
+    }
+    Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
+               pkg->filename().c_str());
+    pkg->extractFileTo(kPropertiesFile, dir);
+    std::string text;
+    bool read = readRegularFile(file, text);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    if (!read) {
+        Log::warning("[Package] WARN: Could not read update.properties file : %s", file.c_str());
+        return defaults;
+    }
+    Properties props = parseProperties(text);
+    Log::debug("[Package] Read update.properties file : ");
+    Log::debug("[Package]   installOnDownload : %s",
+               String::fromBool(props.installOnDownload).c_str());
+    Log::debug("[Package]   rebootAfterUpdate : %s",
+               String::fromBool(props.rebootAfterUpdate).c_str());
+    return props;
+}
+
+bool Package::extractFileTo(const std::string& file, const std::string& destDir) const {
+    const std::string archive = filepath();
+    Log::debug("[Package] Extracting '%s' from '%s' to : %s", file.c_str(), archive.c_str(),
+               destDir.c_str());
+    // Members are named both ways, since archives built from "." carry "./";
+    // the one that is missing only draws a complaint from the tool.
+    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
+    std::string command;
+    if (Utils::getFileExtension(archive) == ".gz")
+        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
+                  " " + names;
+    else
+        command = "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
+                  Utils::shellPath(destDir);
+    command += " 2>/dev/null </dev/null";
+    return !Utils::execute(command.c_str()).empty();
+}
+
+} // namespace Update

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "DateTime.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace Update {
+
+using json = nlohmann::json;
+
+// One software or firmware package: what it is, where its file lies, how to
+// check it and how far it got in the update cycle. Always shared through
+// std::shared_ptr; the installer changes status and install date in place.
+class Package {
+public:
+    enum Type : int { Software = 1, Firmware = 2 };
+    enum Status : int {
+        Pending = 0,
+        Downloading = 1,
+        Downloaded = 2,
+        Verified = 3,
+        Updating = 4,
+        Updated = 5,
+        Failed = 6
+    };
+
+    // The flags of the "update.properties" file inside the archive.
+    struct Properties {
+        bool loaded = false;
+        bool installOnDownload = false;
+        bool rebootAfterUpdate = true;
+    };
+
+    static const std::map<int, std::string> m_typeTable;
+    static const std::map<int, std::string> m_statusTable;
+
+    Package();
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+
+    Type type() const { return m_type; }
+    Status status() const { return m_status; }
+    uint32_t size() const { return m_size; }
+    const std::string& version() const { return m_version; }
+    const std::string& title() const { return m_title; }
+    const std::string& checksum() const { return m_checksum; }
+    const std::string& algorithm() const { return m_algorithm; }
+    const std::string& filename() const { return m_filename; }
+    const std::string& path() const { return m_path; }
+    const std::string& url() const { return m_url; }
+    const DateTime& downloadDate() const { return m_downloadDate; }
+    const DateTime& installDate() const { return m_installDate; }
+    std::string filepath() const;
+    bool isValid() const;
+    std::string typeStr() const;
+    std::string statusStr() const;
+
+    // Read from the archive on first use and kept once read; a failed read
+    // gives the defaults with `loaded` false, and the next call tries again.
+    Properties properties() const;
+
+    void setStatus(Status status);
+    void setInstallDate(const DateTime& date);
+    void setPath(const std::string& path);
+
+    // The builders fill a fresh package. A name, version or checksum with
+    // characters outside [A-Za-z0-9._+-] (or a leading '.') is refused with an
+    // error line and leaves the package invalid: these values end up in
+    // commands and paths.
+    Package& fromFile(const std::string& filepath, uint32_t size);
+    Package& fromJson(const json& attributes, Type type);
+    Package& fromCSV(const std::string& line);
+
+    // Eleven fields joined by ','; a ',', CR or LF inside a field is written
+    // as a blank, since the record has no quoting.
+    std::string toCSV() const;
+    std::string toString() const;
+
+    static std::string typeToString(Type type);
+    static std::string statusToString(Status status);
+    static Type stringToType(const std::string& text);
+    static Status stringToStatus(const std::string& text);
+    static std::string extractVer(const std::string& name);
+    static std::string extractChecksum(const std::string& name);
+    static uint32_t getFileSize(const std::string& path);
+
+    // Whether an outside value may become a file name or a command word.
+    static bool isSafeName(const std::string& text);
+
+    // Extracts the archive's top-level "update.properties" into a fresh
+    // private directory under the staging directory, reads it and removes
+    // the directory again.
+    static Properties readProperties(const Package* pkg);
+    // The key=value lines of an "update.properties" file.
+    static Properties parseProperties(const std::string& text);
+
+    // Where temporary files go (the configured update staging directory,
+    // "/dev/shm" by default). One setting for the whole process.
+    static void setStagingDir(const std::string& dir);
+    static std::string stagingDir();
+
+    // Extracts one top-level member (with or without "./") into destDir;
+    // true when the tool printed anything.
+    bool extractFileTo(const std::string& file, const std::string& destDir) const;
+
+private:
+    Status m_status = Pending;
+    Type m_type = Software;
+    uint32_t m_size = 0;
+    std::string m_version;
+    std::string m_checksum;
+    std::string m_title;
+    std::string m_algorithm;
+    std::string m_filename;
+    std::string m_path;
+    std::string m_url;
+    DateTime m_downloadDate;
+    DateTime m_installDate;
+
+    mutable std::mutex m_propertiesLock;
+    mutable Properties m_properties;
+};
+
+} // namespace Update

@@ -1,0 +1,46 @@
+#pragma once
+
+// Update packages built for tests: real archives of chosen members, named
+// the way the update server names them, and install scripts that leave a
+// trace of where and how often they ran.
+
+#include <string>
+#include <vector>
+
+namespace pkgtest {
+
+struct Member {
+    std::string name; // a path inside the archive, "sub/file" for a subdirectory
+    std::string content;
+};
+
+enum class Kind {
+    Zip,   // made with python3's zipfile module, named <version>_<md5>.sys
+    TarGz, // made with tar, named <version>_<md5>.tar.gz
+};
+
+// Builds the archive in `dir` and returns its full path ("" with a test
+// failure when a tool fails). With dotSlash the tar members carry a leading
+// "./", as when an archive is made from ".".
+std::string buildPackage(const std::string& dir, const std::string& version, Kind kind,
+                         const std::vector<Member>& members, bool dotSlash = false);
+
+// The file's MD5 digest as md5sum prints it.
+std::string md5(const std::string& path);
+
+// An install.sh that appends "<working directory> <marker>" as one line to
+// `record`, prints "out:<marker>" on standard output and "err:<marker>" on
+// standard error, runs `before` (shell lines) and exits with `exitCode`.
+std::string installScript(const std::string& record, const std::string& marker, int exitCode,
+                          const std::string& before = "");
+
+// An update.properties text with the two flags.
+std::string propertiesText(bool installOnDownload, bool rebootAfterUpdate);
+
+// Cuts the file to its first `keep` bytes.
+bool truncateFile(const std::string& path, long keep);
+
+// Every file under `dir` (recursively) named `name`.
+std::vector<std::string> findFiles(const std::string& dir, const std::string& name);
+
+} // namespace pkgtest

@@ -1,0 +1,381 @@
+#include "Installer.h"
+
+#include "Packages.h"
+#include "Rig.h"
+#include "String.h"
+#include "mqtt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using pkgtest::Kind;
+using Update::Package;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// What an installer emitted, one text per emission.
+struct Recorder {
+    explicit Recorder(Update::Installer& installer) : installer(installer) {
+        progressId = installer.progress.connect(
+            [this](std::shared_ptr<Package> pkg, int percent, const std::string& step) {
+                add(pkg, String::format("progress %d %s", percent, step.c_str()));
+            });
+        completeId = installer.complete.connect(
+            [this](std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
+                add(pkg, String::format("complete %d %s", ok ? 1 : 0, message.c_str()));
+            });
+    }
+    ~Recorder() {
+        installer.progress.disconnect(progressId);
+        installer.complete.disconnect(completeId);
+    }
+    void add(const std::shared_ptr<Package>& pkg, const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(pkg->version() + " " + text);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    }
+
+    Update::Installer& installer;
+    int progressId = 0, completeId = 0;
+    std::mutex mutex;
+    std::vector<std::string> events;
+};
+
+const std::vector<std::string> kAllSteps = {"1.2.3 progress 10 Verifying",
+                                            "1.2.3 progress 20 Decompressing",
+                                            "1.2.3 progress 30 Installing"};
+
+std::vector<std::string> stepsThen(const std::string& last) {
+    std::vector<std::string> events = kAllSteps;
+    events.push_back("1.2.3 " + last);
+    return events;
+}
+
+int modeOf(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+} // namespace
+
+class InstallerTest : public rig::RigTest {
+protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        log = std::make_unique<mqtttest::LogCopy>(path("log"));
+        ASSERT_TRUE(rig::makeDirs(storage()));
+        ASSERT_TRUE(rig::makeDirs(path("logs")));
+        installer.logFile = path("logs/install.log");
+    }
+    void TearDown() override {
+        log.reset();
+        RigTest::TearDown();
+    }
+
+    std::string storage() const { return path("storage"); }
+    std::string stage() const { return path("stage"); }
+    std::string staging() const { return stage() + "/staging"; }
+    std::string record() const { return path("record"); }
+
+    // A package of the archive built with the members, as the FTP source
+    // would find it.
+    std::shared_ptr<Package> package(Kind kind, const std::vector<pkgtest::Member>& members,
+                                     const std::string& dir = "", bool dotSlash = false) {
+        std::string file =
+            pkgtest::buildPackage(dir.empty() ? storage() : dir, "1.2.3", kind, members, dotSlash);
+        auto pkg = std::make_shared<Package>();
+        pkg->fromFile(file, 0);
+        EXPECT_TRUE(pkg->isValid()) << file;
+        return pkg;
+    }
+    std::shared_ptr<Package> scriptPackage(Kind kind, int exitCode, const std::string& before = "",
+                                           const std::string& dir = "", bool dotSlash = false) {
+        return package(kind,
+                       {{"install.sh", pkgtest::installScript(record(), "ran", exitCode, before)},
+                        {"data/payload.bin", "payload"}},
+                       dir, dotSlash);
+    }
+
+    std::unique_ptr<mqtttest::LogCopy> log;
+    Update::Installers::Default installer;
+};
+
+TEST_F(InstallerTest, ArchivesOfBothKindsInstall) {
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool dotSlash;
+    };
+    const Case cases[] = {
+        {"zip named .sys", Kind::Zip, false},
+        {"tar.gz", Kind::TarGz, false},
+        {"tar.gz with ./", Kind::TarGz, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record().c_str());
+        unlink(installer.logFile.c_str());
+        Recorder recorder(installer);
+        auto pkg = scriptPackage(c.kind, 0, "", "", c.dotSlash);
+        installer.install(pkg, stage());
+
+        EXPECT_EQ(recorder.all(), stepsThen("complete 1 Success"));
+        EXPECT_EQ(pkg->status(), Package::Updated);
+        EXPECT_NE(pkg->installDate().toString("%Y"), "1970");
+        EXPECT_EQ(lines(rig::readFile(record())), std::vector<std::string>{staging() + " ran"});
+        const std::string output = rig::readFile(installer.logFile);
+        EXPECT_NE(output.find("out:ran"), std::string::npos) << output;
+        EXPECT_NE(output.find("err:ran"), std::string::npos) << output;
+        EXPECT_FALSE(rig::fileExists(staging()));
+        EXPECT_EQ(modeOf(stage()), 0700);
+    }
+}
+
+TEST_F(InstallerTest, FailingScriptKeepsStagingAndItsOutput) {
+    Recorder recorder(installer);
+    auto pkg = scriptPackage(Kind::Zip, 3);
+    installer.install(pkg, stage());
+
+    EXPECT_EQ(recorder.all(), stepsThen("complete 0 Could not install"));
+    EXPECT_EQ(pkg->status(), Package::Failed);
+    EXPECT_TRUE(log->contains("ERROR: Return code    : 768")) << log->text();
+    EXPECT_TRUE(log->contains("ERROR: Could not install : " + pkg->filepath()));
+    EXPECT_NE(rig::readFile(installer.logFile).find("err:ran"), std::string::npos);
+    EXPECT_TRUE(rig::fileExists(staging() + "/install.sh"));
+    EXPECT_TRUE(rig::fileExists(staging() + "/data/payload.bin"));
+
+    // Without a log file the code is the script's too.
+    installer.logFile.clear();
+    Recorder again(installer);
+    auto second = scriptPackage(Kind::TarGz, 3);
+    installer.install(second, stage());
+    EXPECT_EQ(second->status(), Package::Failed);
+    EXPECT_EQ(lines(rig::readFile(record())).size(), 2u);
+}
+
+TEST_F(InstallerTest, RefusedPackages) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Package>()> make;
+        std::vector<std::string> events;
+        std::string logged;
+    };
+    const std::string good = pkgtest::installScript(record(), "ran", 0);
+    auto withRecord = [](const std::shared_ptr<Package>& pkg, const std::string& from,
+                         const std::string& to) {
+        auto changed = std::make_shared<Package>();
+        changed->fromCSV(String::replace(pkg->toCSV(), from, to));
+        return changed;
+    };
+    auto truncated = [this](Kind kind) {
+        auto pkg = scriptPackage(kind, 0);
+        const std::string old = pkg->filepath();
+        EXPECT_TRUE(pkgtest::truncateFile(old, 100));
+        std::string name = "1.2.3_" + pkgtest::md5(old) + (kind == Kind::Zip ? ".sys" : ".tar.gz");
+        EXPECT_EQ(rename(old.c_str(), (storage() + "/" + name).c_str()), 0);
+        auto cut = std::make_shared<Package>();
+        cut->fromFile(storage() + "/" + name, 0);
+        return cut;
+    };
+    const Case cases[] = {
+        {"missing file",
+         [&] {
+             auto pkg = std::make_shared<Package>();
+             pkg->fromFile(storage() + "/1.2.3_abc.sys", 0);
+             return pkg;
+         },
+         {"1.2.3 progress 10 Verifying", "1.2.3 complete 0 File does not exist"},
+         "ERROR: File does not exist : " + storage() + "/1.2.3_abc.sys"},
+        {"upper-case checksum",
+         [&] {
+             auto pkg = scriptPackage(Kind::Zip, 0);
+             return withRecord(pkg, pkg->checksum(), String::toUpper(pkg->checksum()));
+         },
+         {"1.2.3 progress 10 Verifying", "1.2.3 complete 0 Package verification failed"},
+         "ERROR: Pacakage verification failed"},
+        {"empty checksum",
+         [&] {
+             auto pkg = scriptPackage(Kind::Zip, 0);
+             return withRecord(pkg, ",MD5," + pkg->checksum() + ",", ",MD5,,");
+         },
+         {"1.2.3 progress 10 Verifying", "1.2.3 complete 0 Package verification failed"},
+         "ERROR: Checksum failed : expected= received="},
+        {"unsupported algorithm",
+         [&] {
+             auto pkg = scriptPackage(Kind::Zip, 0);
+             return withRecord(pkg, ",MD5,", ",SHA1,");
+         },
+         {"1.2.3 progress 10 Verifying", "1.2.3 complete 0 Package verification failed"},
+         "ERROR: Checksum algorithm not supported : SHA1"},
+        {"no install.sh",
+         [&] {
+             return package(Kind::Zip, {{"readme.txt", "hello"}, {"sub/install.sh", good}});
+         },
+         stepsThen("complete 0 Install script does not exist"),
+         "ERROR: Install script does not exist : " + staging() + "/install.sh"},
+        {"truncated zip",
+         [&] { return truncated(Kind::Zip); },
+         {kAllSteps[0], kAllSteps[1], "1.2.3 complete 0 Could not unzip"},
+         "ERROR: Could not unzip : "},
+        {"truncated tar.gz",
+         [&] { return truncated(Kind::TarGz); },
+         {kAllSteps[0], kAllSteps[1], "1.2.3 complete 0 Could not unzip"},
+         "ERROR: Could not unzip : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What an earlier install left behind stays until one gets past the checks.
+        ASSERT_TRUE(rig::makeDirs(staging()));
+        ASSERT_TRUE(rig::writeFile(staging() + "/earlier", "x"));
+        auto pkg = c.make();
+        Recorder recorder(installer);
+        installer.install(pkg, stage());
+        EXPECT_EQ(recorder.all(), c.events);
+        EXPECT_EQ(pkg->status(), Package::Failed);
+        EXPECT_TRUE(log->contains(c.logged)) << log->text();
+        bool checked = c.events.size() > 2;
+        EXPECT_EQ(rig::fileExists(staging() + "/earlier"), !checked);
+        if (c.events.size() == 4) {
+            EXPECT_TRUE(rig::fileExists(staging() + "/readme.txt"));
+        }
+    }
+    EXPECT_FALSE(rig::fileExists(record()));
+}
+
+TEST_F(InstallerTest, EmptyDigestFromAFailingToolIsNoMatch) {
+    auto pkg = scriptPackage(Kind::Zip, 0);
+    auto blank = std::make_shared<Package>();
+    blank->fromCSV(String::replace(pkg->toCSV(), ",MD5," + pkg->checksum() + ",", ",MD5,,"));
+    installFake("md5sum"); // prints nothing, as md5sum does for a file it cannot read
+    for (const auto& candidate : {pkg, blank}) {
+        Recorder recorder(installer);
+        installer.install(candidate, stage());
+        EXPECT_EQ(candidate->status(), Package::Failed);
+        EXPECT_EQ(recorder.all().back(), "1.2.3 complete 0 Package verification failed");
+    }
+    EXPECT_FALSE(rig::fileExists(record()));
+}
+
+TEST_F(InstallerTest, SecondInstallWhileOneRunsOnlyWarns) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Update::Installers::Default slow(60); // a bound in case the test never lets go
+    slow.logFile = installer.logFile;
+    Recorder recorder(slow);
+    auto first = scriptPackage(Kind::Zip, 0, "read line < " + rig::shellQuote(fifo));
+    std::thread running([&] { slow.install(first, stage()); });
+
+    int writer = -1;
+    EXPECT_TRUE(rig::waitUntil([&] {
+        writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0;
+    }));
+    auto second = package(Kind::TarGz, {{"install.sh", "exit 0\n"}});
+    second->setStatus(Package::Downloaded);
+    slow.install(second, path("other-stage"));
+    EXPECT_EQ(second->status(), Package::Downloaded);
+    EXPECT_EQ(second->installDate().toString("%Y"), "1970");
+    EXPECT_TRUE(log->contains("WARN: Another operation is in progress. Aborting."));
+
+    if (writer >= 0) {
+        EXPECT_EQ(write(writer, "go\n", 3), 3);
+        close(writer);
+    }
+    running.join();
+    EXPECT_EQ(recorder.all(), stepsThen("complete 1 Success"));
+    EXPECT_EQ(first->status(), Package::Updated);
+    EXPECT_FALSE(rig::fileExists(path("other-stage")));
+}
+
+TEST_F(InstallerTest, HostilePathsAreQuoted) {
+    const std::string odd = path("it's a dir; $(touch PWNED) `touch PWNED`");
+    ASSERT_TRUE(rig::makeDirs(odd));
+    installer.logFile = odd + "/-install log.txt";
+    Recorder recorder(installer);
+    auto pkg = scriptPackage(Kind::Zip, 0, "", odd);
+    installer.install(pkg, odd + "/stage");
+
+    EXPECT_EQ(recorder.all(), stepsThen("complete 1 Success"));
+    EXPECT_EQ(lines(rig::readFile(record())), std::vector<std::string>{odd + "/stage/staging ran"});
+    EXPECT_NE(rig::readFile(installer.logFile).find("out:ran"), std::string::npos);
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
+
+    auto tarred = scriptPackage(Kind::TarGz, 0, "", odd);
+    installer.install(tarred, odd + "/stage");
+    EXPECT_EQ(tarred->status(), Package::Updated);
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
+}
+
+TEST_F(InstallerTest, StagePathsThatAreLinksAreRemovedNotFollowed) {
+    const std::string victim = path("victim");
+    struct Case {
+        const char* what;
+        std::string link;
+    };
+    const Case cases[] = {{"staging", staging()}, {"stage directory", stage()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(stage());
+        unlink(record().c_str());
+        ASSERT_TRUE(rig::makeDirs(victim + "/staging"));
+        ASSERT_TRUE(rig::writeFile(victim + "/keep", "k"));
+        ASSERT_TRUE(rig::writeFile(victim + "/staging/keep", "k"));
+        ASSERT_TRUE(rig::makeDirs(fs::path(c.link).parent_path().string()));
+        ASSERT_EQ(symlink(victim.c_str(), c.link.c_str()), 0);
+
+        auto pkg = scriptPackage(Kind::Zip, 0);
+        installer.install(pkg, stage());
+        EXPECT_EQ(pkg->status(), Package::Updated);
+        EXPECT_EQ(lines(rig::readFile(record())), std::vector<std::string>{staging() + " ran"});
+        EXPECT_TRUE(rig::fileExists(victim + "/keep"));
+        EXPECT_TRUE(rig::fileExists(victim + "/staging/keep"));
+        EXPECT_EQ(modeOf(stage()), 0700);
+    }
+}
+
+TEST_F(InstallerTest, ScriptGetsNoInputAndNoDescriptorOfTheDaemon) {
+    int held = open(path("held").c_str(), O_WRONLY | O_CREAT, 0600); // no O_CLOEXEC
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(dup2(held, 47), 47);
+    close(held);
+    auto pkg = scriptPackage(
+        Kind::Zip, 0,
+        "echo \"stdin=$(readlink /proc/$$/fd/0)\" >> " + rig::shellQuote(record()) + "\n" +
+            "echo \"held=$(readlink /proc/$$/fd/47)\" >> " + rig::shellQuote(record()));
+    installer.install(pkg, stage());
+    close(47);
+    EXPECT_EQ(pkg->status(), Package::Updated);
+    EXPECT_EQ(lines(rig::readFile(record())),
+              (std::vector<std::string>{staging() + " ran", "stdin=/dev/null", "held="}));
+}
+
+TEST_F(InstallerTest, ScriptOverTheTimeLimitIsStopped) {
+    Update::Installers::Default limited(1);
+    Recorder recorder(limited);
+    auto pkg = scriptPackage(Kind::Zip, 0, "sleep 60");
+    limited.install(pkg, stage());
+    EXPECT_EQ(pkg->status(), Package::Failed);
+    EXPECT_EQ(recorder.all(), stepsThen("complete 0 Could not install"));
+    EXPECT_TRUE(log->contains("ERROR: Command timed out after 1 s : bash -c ")) << log->text();
+}

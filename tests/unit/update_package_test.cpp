@@ -1,0 +1,511 @@
+#include "Package.h"
+
+#include "Packages.h"
+#include "Rig.h"
+#include "mqtt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Update::json;
+using Update::Package;
+
+namespace {
+
+const char kDatePattern[] = "%Y-%m-%d %H:%M:%S";
+
+size_t entries(const std::string& dir) {
+    std::error_code ec;
+    size_t count = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// Works from an empty directory of its own, with the staging directory in the
+// temp dir, and copies the log.
+class PackageTest : public rig::RigTest {
+protected:
+    void SetUp() override {
+        RigTest::SetUp();
+        ASSERT_TRUE(rig::makeDirs(cwd()));
+        ASSERT_TRUE(rig::makeDirs(staging()));
+        char buffer[4096];
+        ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
+        m_oldCwd = buffer;
+        ASSERT_EQ(chdir(cwd().c_str()), 0);
+        Package::setStagingDir(staging());
+        log = std::make_unique<mqtttest::LogCopy>(path("log"));
+    }
+    void TearDown() override {
+        log.reset();
+        Package::setStagingDir("/dev/shm");
+        EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
+        RigTest::TearDown();
+    }
+
+    std::string cwd() const { return path("cwd"); }
+    std::string staging() const { return path("shm"); }
+
+    std::shared_ptr<Package> packageAt(const std::string& file) {
+        auto pkg = std::make_shared<Package>();
+        pkg->fromFile(file, 0);
+        return pkg;
+    }
+
+    std::unique_ptr<mqtttest::LogCopy> log;
+
+private:
+    std::string m_oldCwd;
+};
+
+TEST_F(PackageTest, DefaultPackageIsInvalidSoftwarePending) {
+    Package pkg;
+    EXPECT_FALSE(pkg.isValid());
+    EXPECT_EQ(pkg.type(), Package::Software);
+    EXPECT_EQ(pkg.status(), Package::Pending);
+    EXPECT_EQ(pkg.installDate().toString(kDatePattern), "1970-01-01 00:00:00");
+    Package::Properties props = pkg.properties();
+    EXPECT_FALSE(props.loaded);
+    EXPECT_FALSE(props.installOnDownload);
+    EXPECT_TRUE(props.rebootAfterUpdate);
+}
+
+TEST_F(PackageTest, FileNames) {
+    struct Case {
+        std::string name;
+        bool valid;
+        std::string version;
+        std::string checksum;
+        std::string logged; // a line the log must hold
+    };
+    const Case cases[] = {
+        {"1.2.3_abc.sys", true, "1.2.3", "abc", ""},
+        {"1.02.3_x.sys", true, "1.2.3", "x", ""},
+        {"1_2_3_x.sys", true, "1.2.3", "x", ""},
+        {"v1.2.3_abc.sys", true, "0.2.3", "abc", ""},
+        {"1.2.3_9f86d0.tar.gz", true, "1.2.3", "9f86d0", ""},
+        {"1.2.3-rc+1_abc.sys", true, "1.2.3", "abc", ""},
+        {"1.2_abc", false, "", "", "ERROR: Filename format is incorrect : 1.2_abc"},
+        {"1.2.3", false, "", "", "ERROR: Filename format is incorrect : 1.2.3"},
+        {"1.2.3_abc;touch PWNED;.sys", false, "", "",
+         "ERROR: Invalid characters in file name : 1.2.3_abc;touch PWNED;.sys"},
+        {"1.2.3_$(touch PWNED).sys", false, "", "", "1.2.3_$(touch PWNED).sys"},
+        {"1.2.3_a'b`touch PWNED`.sys", false, "", "", "1.2.3_a'b`touch PWNED`.sys"},
+        {"1.2.3_a b.sys", false, "", "", "Invalid characters in file name : 1.2.3_a b.sys"},
+        {".1.2.3_abc.sys", false, "", "", "Invalid characters in file name : .1.2.3_abc.sys"},
+        {"1.2.3_abc\n[0.000] forged.sys", false, "", "", "1.2.3_abc?[0.000] forged.sys"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pkg = packageAt(path("storage/software/" + c.name));
+        EXPECT_EQ(pkg->isValid(), c.valid);
+        EXPECT_EQ(pkg->version(), c.version);
+        EXPECT_EQ(pkg->checksum(), c.checksum);
+        if (c.valid) {
+            EXPECT_EQ(pkg->filename(), c.name);
+            EXPECT_EQ(pkg->filepath(), path("storage/software/" + c.name));
+            EXPECT_EQ(pkg->title(), "Release v" + c.version);
+            EXPECT_EQ(pkg->algorithm(), "MD5");
+            EXPECT_EQ(pkg->type(), Package::Software);
+            EXPECT_EQ(pkg->status(), Package::Pending);
+            EXPECT_EQ(pkg->size(), 0u); // no such local file
+            EXPECT_EQ(pkg->url(), "");
+        } else {
+            EXPECT_EQ(pkg->filename(), "");
+            EXPECT_TRUE(log->contains(c.logged)) << log->text();
+        }
+        // Reading the properties of a refused name runs nothing of it.
+        pkg->properties();
+    }
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
+
+    ASSERT_TRUE(rig::writeFile(path("1.0.0_abc.sys"), "12345"));
+    EXPECT_EQ(packageAt(path("1.0.0_abc.sys"))->size(), 5u);
+    Package sized;
+    EXPECT_EQ(sized.fromFile(path("1.0.0_abc.sys"), 99).size(), 99u);
+    EXPECT_EQ(Package::extractVer("1_abc"), "");
+    EXPECT_EQ(Package::extractChecksum("1.2_abc"), "");
+}
+
+TEST_F(PackageTest, OtaAttributes) {
+    struct Case {
+        const char* what;
+        Package::Type type;
+        json attributes;
+        bool valid;
+        std::string version, filename, checksum, algorithm, url, title;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"firmware with url",
+         Package::Firmware,
+         {{"fw_version", "v2.0.1"},
+          {"fw_title", "Board"},
+          {"fw_url", "http://h/fw/2.0.1_9f86d0.bin"}},
+         true,
+         "2.0.1",
+         "2.0.1_9f86d0.bin",
+         "9f86d0",
+         "MD5",
+         "http://h/fw/2.0.1_9f86d0.bin",
+         "Board",
+         0},
+        {"firmware without url",
+         Package::Firmware,
+         {{"fw_version", "2.0.1"},
+          {"fw_title", "Board"},
+          {"fw_checksum_algorithm", "SHA256"},
+          {"fw_checksum", "9f86d0"},
+          {"fw_size", 4294967297LL}},
+         true,
+         "2.0.1",
+         "2.0.1_9f86d0.sys",
+         "9f86d0",
+         "SHA256",
+         "",
+         "Board",
+         1},
+        {"fraction size",
+         Package::Software,
+         {{"sw_version", "1.0"},
+          {"sw_title", "T"},
+          {"sw_checksum_algorithm", "MD5"},
+          {"sw_checksum", "ab"},
+          {"sw_size", 12.9}},
+         true,
+         "1.0",
+         "1.0_ab.sys",
+         "ab",
+         "MD5",
+         "",
+         "T",
+         12},
+        {"software without title",
+         Package::Software,
+         {{"sw_version", "1.4"}},
+         true,
+         "1.4",
+         "",
+         "",
+         "",
+         "",
+         "",
+         0},
+        {"hostile version",
+         Package::Software,
+         {{"sw_version", "1.0;touch PWNED"}, {"sw_title", "T"}, {"sw_url", "http://h/1.0_a.sys"}},
+         false,
+         "",
+         "",
+         "",
+         "",
+         "",
+         "",
+         0},
+        {"hostile file name in url",
+         Package::Software,
+         {{"sw_version", "1.0"}, {"sw_title", "T"}, {"sw_url", "http://h/1.0_$(touch PWNED).sys"}},
+         false,
+         "",
+         "",
+         "",
+         "",
+         "",
+         "T",
+         0},
+        {"hostile checksum",
+         Package::Software,
+         {{"sw_version", "1.0"},
+          {"sw_title", "T"},
+          {"sw_checksum_algorithm", "MD5"},
+          {"sw_checksum", "../../x"},
+          {"sw_size", 5}},
+         false,
+         "",
+         "",
+         "",
+         "",
+         "",
+         "T",
+         0},
+        {"not an object", Package::Firmware, json::array({1, 2}), false, "", "", "", "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Package pkg;
+        pkg.fromJson(c.attributes, c.type);
+        EXPECT_EQ(pkg.isValid(), c.valid);
+        EXPECT_EQ(pkg.type(), c.type);
+        EXPECT_EQ(pkg.version(), c.version);
+        EXPECT_EQ(pkg.filename(), c.filename);
+        EXPECT_EQ(pkg.checksum(), c.checksum);
+        EXPECT_EQ(pkg.algorithm(), c.algorithm);
+        EXPECT_EQ(pkg.url(), c.url);
+        EXPECT_EQ(pkg.title(), c.title);
+        EXPECT_EQ(pkg.size(), c.size);
+    }
+    EXPECT_TRUE(log->contains("ERROR: Invalid characters in version : 1.0;touch PWNED"));
+    EXPECT_TRUE(log->contains("ERROR: Invalid characters in file name : 1.0_$(touch PWNED).sys"));
+    EXPECT_TRUE(log->contains("ERROR: Invalid characters in checksum : ../../x"));
+}
+
+TEST_F(PackageTest, RecordRoundTripKeepsElevenFields) {
+    Package pkg;
+    pkg.fromJson({{"sw_version", "2.0.1"},
+                  {"sw_title", "Fix, then\r\nmore"},
+                  {"sw_checksum_algorithm", "SHA256"},
+                  {"sw_checksum", "9f86d0"},
+                  {"sw_size", 1234}},
+                 Package::Software);
+    pkg.setPath("/data/storage/software");
+    pkg.setStatus(Package::Updated);
+    DateTime installed = DateTime::fromString("2024-01-02 03:04:05", kDatePattern);
+    pkg.setInstallDate(installed);
+
+    const std::string line = pkg.toCSV();
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 10) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(line.back(), ',') << "no url";
+    EXPECT_EQ(pkg.title(), "Fix, then\r\nmore");
+
+    Package back;
+    back.fromCSV(line + "\n");
+    ASSERT_TRUE(back.isValid());
+    EXPECT_EQ(back.version(), "2.0.1");
+    EXPECT_EQ(back.status(), Package::Updated);
+    EXPECT_EQ(back.title(), "Fix  then  more");
+    EXPECT_EQ(back.downloadDate().toString(kDatePattern),
+              pkg.downloadDate().toString(kDatePattern));
+    EXPECT_EQ(back.installDate().toString(kDatePattern), "2024-01-02 03:04:05");
+    EXPECT_EQ(back.algorithm(), "SHA256");
+    EXPECT_EQ(back.checksum(), "9f86d0");
+    EXPECT_EQ(back.path(), "/data/storage/software");
+    EXPECT_EQ(back.filename(), "2.0.1_9f86d0.sys");
+    EXPECT_EQ(back.type(), Package::Software);
+    EXPECT_EQ(back.size(), 1234u);
+    EXPECT_EQ(back.url(), "");
+
+    Package firmware;
+    firmware.fromJson({{"fw_version", "3.1.0"},
+                       {"fw_title", "Board"},
+                       {"fw_url", "https://h/x,y/3.1.0_ab12.bin"}},
+                      Package::Firmware);
+    ASSERT_TRUE(firmware.isValid());
+    Package firmwareBack;
+    firmwareBack.fromCSV(firmware.toCSV());
+    EXPECT_EQ(firmwareBack.type(), Package::Firmware);
+    EXPECT_EQ(firmwareBack.url(), "https://h/x y/3.1.0_ab12.bin");
+}
+
+TEST_F(PackageTest, Records) {
+    const std::string head = "1.2.3,Failed,T,2024-01-02 03:04:05,2024-01-03 03:04:05,MD5,abc,";
+    struct Case {
+        std::string line;
+        bool valid;
+        std::string url;
+        std::string path;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {head + "/s/1.2.3_abc.sys,firmware,0x10,http://u", true, "http://u", "/s", ""},
+        {head + "/s/1.2.3_abc.sys,firmware,0x10", true, "", "/s", ""},
+        {head + "/1.2.3_abc.sys,firmware,0x10,", true, "", "/", ""},
+        {head + "/s/1.2.3_abc.sys,firmware", false, "", "", ""},
+        {"   \r", false, "", "", ""},
+        {",Pending,,,,,,,software,0,", false, "", "", ""},
+        {",Pending,,,,,,,software,7,", true, "", "", ""},
+        {"1.0;reboot" + head.substr(5) + "/s/1.0_abc.sys,software,1,", false, "", "",
+         "ERROR: Invalid characters in version : 1.0;reboot"},
+        {head + "/s/1.0_a b.sys,software,1,", false, "", "",
+         "ERROR: Invalid characters in file name : 1.0_a b.sys"},
+        {head.substr(0, head.size() - 4) + "$(x),/s/1.0_a.sys,software,1,", false, "", "",
+         "ERROR: Invalid characters in checksum : $(x)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Package pkg;
+        pkg.fromCSV(c.line);
+        EXPECT_EQ(pkg.isValid(), c.valid);
+        if (c.valid && !pkg.version().empty()) {
+            EXPECT_EQ(pkg.status(), Package::Failed);
+            EXPECT_EQ(pkg.type(), Package::Firmware);
+            EXPECT_EQ(pkg.size(), 16u);
+            EXPECT_EQ(pkg.installDate().toString(kDatePattern), "2024-01-03 03:04:05");
+            EXPECT_EQ(pkg.filename(), "1.2.3_abc.sys");
+        }
+        if (c.valid) {
+            EXPECT_EQ(pkg.url(), c.url);
+            EXPECT_EQ(pkg.path(), c.path);
+        }
+        if (!c.logged.empty()) {
+            EXPECT_TRUE(log->contains(c.logged)) << log->text();
+        }
+    }
+}
+
+TEST_F(PackageTest, StatusAndTypeWords) {
+    const std::pair<Package::Status, const char*> statuses[] = {
+        {Package::Pending, "Pending"},       {Package::Downloading, "Downloading"},
+        {Package::Downloaded, "Downloaded"}, {Package::Verified, "Verified"},
+        {Package::Updating, "Updating"},     {Package::Updated, "Updated"},
+        {Package::Failed, "Failed"},
+    };
+    for (const auto& s : statuses) {
+        EXPECT_EQ(Package::statusToString(s.first), s.second);
+        EXPECT_EQ(Package::stringToStatus(s.second), s.first);
+    }
+    EXPECT_EQ(Package::statusToString(static_cast<Package::Status>(7)), "<unknown>");
+    EXPECT_EQ(Package::typeToString(static_cast<Package::Type>(0)), "<unknown>");
+    EXPECT_EQ(Package::typeToString(Package::Firmware), "firmware");
+    EXPECT_EQ(Package::stringToType("firmware"), Package::Firmware);
+    // Words are case-sensitive; the unknown ones read as the defaults.
+    EXPECT_EQ(Package::stringToStatus("updated"), Package::Pending);
+    EXPECT_EQ(Package::stringToType("FIRMWARE"), Package::Software);
+
+    Package pkg;
+    pkg.fromFile("/s/1.2.3_abc.sys", 2500000);
+    pkg.setStatus(Package::Verified);
+    const std::string text = pkg.toString();
+    EXPECT_NE(text.find(" Update Package (SOFTWARE)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Status        : Verified\n"), std::string::npos);
+    EXPECT_NE(text.find(" Size          : 2.5 MB\n"), std::string::npos);
+    EXPECT_NE(text.find(" Checksum      : (MD5) abc\n"), std::string::npos);
+    EXPECT_NE(text.find(" Install  date : 1970-01-01 00:00:00\n"), std::string::npos);
+}
+
+TEST_F(PackageTest, PropertiesFromArchives) {
+    using pkgtest::Kind;
+    const std::string script = pkgtest::installScript(path("ran"), "x", 0);
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool dotSlash;
+        std::vector<pkgtest::Member> members;
+        Package::Properties expected;
+    };
+    const Case cases[] = {
+        {"tar.gz",
+         Kind::TarGz,
+         false,
+         {{"install.sh", script}, {"update.properties", pkgtest::propertiesText(true, false)}},
+         {true, true, false}},
+        {"tar.gz with ./",
+         Kind::TarGz,
+         true,
+         {{"update.properties", "InstallOnDownload: yes\r\n rebootafterupdate = false\n"}},
+         {true, true, false}},
+        {"zip",
+         Kind::Zip,
+         false,
+         {{"install.sh", script}, {"update.properties", "installOnDownload=1\n"}},
+         {true, true, true}},
+        {"empty file", Kind::Zip, false, {{"update.properties", ""}}, {true, false, true}},
+        {"zip without", Kind::Zip, false, {{"install.sh", script}}, {false, false, true}},
+        {"tar.gz without", Kind::TarGz, true, {{"install.sh", script}}, {false, false, true}},
+        {"zip, only in a subdirectory",
+         Kind::Zip,
+         false,
+         {{"sub/update.properties", pkgtest::propertiesText(true, false)}},
+         {false, false, true}},
+        {"tar.gz, only in a subdirectory",
+         Kind::TarGz,
+         false,
+         {{"sub/update.properties", pkgtest::propertiesText(true, false)}},
+         {false, false, true}},
+    };
+    // Left by somebody else where the file used to be unpacked: never read.
+    const std::string stale = pkgtest::propertiesText(true, false);
+    ASSERT_TRUE(rig::writeFile(staging() + "/update.properties", stale));
+    ASSERT_TRUE(rig::writeFile(path("update.properties"), stale));
+    const std::string packages = path("packages");
+    ASSERT_TRUE(rig::makeDirs(packages));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = pkgtest::buildPackage(packages, "1.2.3", c.kind, c.members, c.dotSlash);
+        ASSERT_FALSE(file.empty());
+        auto pkg = packageAt(file);
+        ASSERT_TRUE(pkg->isValid());
+        Package::Properties props = pkg->properties();
+        EXPECT_EQ(props.loaded, c.expected.loaded);
+        EXPECT_EQ(props.installOnDownload, c.expected.installOnDownload);
+        EXPECT_EQ(props.rebootAfterUpdate, c.expected.rebootAfterUpdate);
+        EXPECT_EQ(entries(staging()), 1u) << "only the stale file";
+        EXPECT_EQ(entries(cwd()), 0u);
+    }
+    EXPECT_EQ(rig::readFile(staging() + "/update.properties"), stale);
+    EXPECT_FALSE(rig::fileExists(path("ran")));
+}
+
+TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
+    const std::string packages = path("a dir, with 'quotes' and $(touch PWNED)");
+    ASSERT_TRUE(rig::makeDirs(packages));
+    std::string built =
+        pkgtest::buildPackage(packages, "1.0.0", pkgtest::Kind::TarGz,
+                              {{"update.properties", pkgtest::propertiesText(true, false)}});
+    ASSERT_FALSE(built.empty());
+    const std::string moved = built + ".away";
+    ASSERT_EQ(rename(built.c_str(), moved.c_str()), 0);
+
+    auto pkg = packageAt(built);
+    EXPECT_FALSE(pkg->properties().loaded);
+    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file"));
+
+    ASSERT_EQ(rename(moved.c_str(), built.c_str()), 0);
+    // Two readers at once: one reads, the other gets the same record.
+    Package::Properties seen[2];
+    std::thread other([&] { seen[1] = pkg->properties(); });
+    seen[0] = pkg->properties();
+    other.join();
+    for (const auto& props : seen) {
+        EXPECT_TRUE(props.loaded);
+        EXPECT_TRUE(props.installOnDownload);
+        EXPECT_FALSE(props.rebootAfterUpdate);
+    }
+
+    ASSERT_EQ(unlink(built.c_str()), 0);
+    EXPECT_TRUE(pkg->properties().installOnDownload) << "kept once read";
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
+    EXPECT_EQ(entries(staging()), 0u);
+}
+
+TEST_F(PackageTest, PropertiesWithoutStagingDirectory) {
+    std::string file =
+        pkgtest::buildPackage(dir(), "1.0.0", pkgtest::Kind::Zip,
+                              {{"update.properties", pkgtest::propertiesText(true, false)}});
+    Package::setStagingDir(path("missing"));
+    Package::Properties props = packageAt(file)->properties();
+    EXPECT_FALSE(props.loaded);
+    EXPECT_TRUE(props.rebootAfterUpdate);
+    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file : " + path("missing")))
+        << log->text();
+}
+
+TEST(PackageProperties, Lines) {
+    struct Case {
+        const char* text;
+        bool install, reboot;
+    };
+    const Case cases[] = {
+        {"", false, true},
+        {"installOnDownload=true\nrebootAfterUpdate=false\n", true, false},
+        {"INSTALLONDOWNLOAD : Yes\r\nRebootAfterUpdate:0\r\n", true, false},
+        {"installOnDownload=true\ninstallOnDownload=off\n", false, true},
+        {"installOnDownload\nrebootAfterUpdate=\n# rebootAfterUpdate=false\n", false, true},
+        {"installOnDownload = on = off\nother=1\n", true, true},
+        {"installOnDownloadX=true\n", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Package::Properties props = Package::parseProperties(c.text);
+        EXPECT_TRUE(props.loaded);
+        EXPECT_EQ(props.installOnDownload, c.install);
+        EXPECT_EQ(props.rebootAfterUpdate, c.reboot);
+    }
+}
