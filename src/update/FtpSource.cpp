@@ -64,7 +64,11 @@ bool FTP::startWorker(std::function<void()> job) {
     }
     try {
         std::thread([this, job] {
-            job();
+            try {
+                job();
+            } catch (...) {
+                // The jobs catch their own; nothing may end the process here.
+            }
             finishWorker();
         }).detach();
         return true;
