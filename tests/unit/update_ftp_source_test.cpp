@@ -418,18 +418,19 @@ TEST_F(FtpSourceTest, AutoModeDetection) {
         bool refusePassive;
         bool stopped;
         std::string mode;
+        std::string version; // one per case: the served directory is kept
     };
     const Case cases[] = {
-        {"passive answered", false, false, "passive"},
-        {"passive refused", true, false, "active"},
-        {"server gone", false, true, "auto"},
+        {"passive answered", false, false, "passive", "1.0.0"},
+        {"passive refused", true, false, "active", "1.0.1"},
+        {"server gone", false, true, "auto", "1.0.2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         rig::FtpPeer::Options options;
         options.refusePassive = c.refusePassive;
         rig::FtpPeer& peer = startPeer(options);
-        const std::string name = serve("1.0.0");
+        const std::string name = serve(c.version);
         configure(pkgsUrl(), "auto");
         if (c.stopped)
             peer.stop();
