@@ -264,6 +264,24 @@ TEST_F(FtpSourceTest, OneOperationAtATime) {
                             }));
 }
 
+TEST_F(FtpSourceTest, DroppedSourceWaitsForItsWorker) {
+    rig::FtpPeer::Options options;
+    options.stall = true;
+    rig::FtpPeer& peer = startPeer(options);
+    const std::string name = serve("1.0.0");
+    configure(pkgsUrl(), "passive", 0, 2);
+    auto source = makeSource();
+    Recorder recorder(*source);
+    source->download(packageFor(name));
+    ASSERT_TRUE(rig::waitUntil([&] { return !peer.commands("RETR").empty(); }));
+
+    // The worker still uses the source and the configuration: the answer
+    // comes before the source is gone.
+    source.reset();
+    EXPECT_EQ(recorder.fixed(), (std::vector<std::string>{"progress 0 Starting download",
+                                                          "complete 0 Download failed"}));
+}
+
 TEST_F(FtpSourceTest, Download) {
     rig::FtpPeer& peer = startPeer();
     const std::string good = serve("1.0.0", noise(20000));
