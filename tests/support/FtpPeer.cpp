@@ -2,14 +2,8 @@
 
 #include "Rig.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace rig {
 
@@ -36,34 +30,6 @@ std::string FtpPeer::userUrl(const std::string& path) const {
     return "ftp://" + m_options.user + ":" + m_options.password + "@" + plain.substr(6);
 }
 
-// Reads the "PORT <n>" line the peer prints once it listens, within the limit.
-static int readPort(int fd, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::string text;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return -1;
-        pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return -1;
-        char buffer[64];
-        ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got <= 0)
-            return -1;
-        text.append(buffer, static_cast<size_t>(got));
-        std::string::size_type end = text.find('\n');
-        if (end != std::string::npos) {
-            int port = -1;
-            return std::sscanf(text.c_str(), "PORT %d", &port) == 1 ? port : -1;
-        }
-    }
-}
-
 bool FtpPeer::start() {
     if (m_pid > 0)
         return true;
@@ -82,45 +48,8 @@ bool FtpPeer::start() {
         args.push_back("--fail-size");
     if (m_options.stall)
         args.push_back("--stall");
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return false;
-    std::string errPath = m_dir + "/server.log";
-    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(out[0]);
-        close(out[1]);
-        if (errFd >= 0)
-            close(errFd);
-        return false;
-    }
-    if (pid == 0) {
-        dup2(out[1], 1);
-        if (errFd >= 0)
-            dup2(errFd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    if (errFd >= 0)
-        close(errFd);
-    m_pid = pid;
-    m_port = readPort(out[0], std::chrono::seconds(20));
-    close(out[0]);
-    if (m_port <= 0) {
-        stop();
-        return false;
-    }
-    return true;
+    m_pid = startPeerProcess(args, m_dir + "/server.log", m_port);
+    return m_pid > 0;
 }
 
 void FtpPeer::stop() {

@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
@@ -334,6 +337,75 @@ bool Broker::restart() {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+// Reads the "PORT <n>" line the peer prints once it listens, within the limit.
+static int readPort(int fd, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return -1;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
+        char buffer[64];
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+            return -1;
+        text.append(buffer, static_cast<size_t>(got));
+        std::string::size_type end = text.find('\n');
+        if (end != std::string::npos) {
+            int port = -1;
+            return std::sscanf(text.c_str(), "PORT %d", &port) == 1 ? port : -1;
+        }
+    }
+}
+
+pid_t startPeerProcess(std::vector<std::string> args, const std::string& errorLog, int& port) {
+    port = -1;
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    int errFd = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        if (errFd >= 0)
+            close(errFd);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        if (errFd >= 0)
+            dup2(errFd, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (errFd >= 0)
+        close(errFd);
+    port = readPort(out[0], std::chrono::seconds(20));
+    close(out[0]);
+    if (port <= 0) {
+        endProcess(pid, SIGTERM, 5000);
+        return -1;
+    }
+    return pid;
 }
 
 void endProcess(pid_t pid, int signal, int graceMs) {

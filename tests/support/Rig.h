@@ -83,6 +83,12 @@ private:
 // Sends the signal and reaps the child, killing it after graceMs (bounded).
 void endProcess(pid_t pid, int signal, int graceMs = 5000);
 
+// Starts a test peer (a script given with its interpreter in args) that
+// prints "PORT <n>" once it listens, its standard error appended to
+// errorLog. The child's pid, or -1 when it did not report a port in time (it
+// is stopped then).
+pid_t startPeerProcess(std::vector<std::string> args, const std::string& errorLog, int& port);
+
 int freePort();
 bool canConnect(int port);
 

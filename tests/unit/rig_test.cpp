@@ -1,4 +1,5 @@
 #include "FtpPeer.h"
+#include "HttpPeer.h"
 #include "Relay.h"
 #include "Rig.h"
 
@@ -107,6 +108,21 @@ TEST_F(RigSelf, FtpPeerServesLogsAndStops) {
     EXPECT_EQ(peer.commands("USER"), std::vector<std::string>{"anonymous"});
     peer.clearCommands();
     EXPECT_TRUE(peer.commands().empty());
+
+    pid_t pid = peer.pid();
+    peer.stop();
+    EXPECT_FALSE(peer.running());
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_FALSE(rig::canConnect(peer.port()));
+}
+
+TEST_F(RigSelf, HttpPeerListensOnLoopbackAndStops) {
+    rig::HttpPeer peer(path("http"));
+    ASSERT_TRUE(peer.start()) << peer.log();
+    EXPECT_NE(peer.port(), 80);
+    EXPECT_EQ(peer.root(), path("http") + "/root");
+    EXPECT_EQ(peer.url("/a/b.sys"), "http://127.0.0.1:" + std::to_string(peer.port()) + "/a/b.sys");
+    EXPECT_TRUE(rig::canConnect(peer.port()));
 
     pid_t pid = peer.pid();
     peer.stop();

@@ -6,43 +6,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdint>
-#include <exception>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
-// Without a limit of its own a transfer still gives up on a peer that has
-// gone silent, so no caller waits forever.
-static const long kStallSeconds = 60;
-
-struct FtpClient::Transfer {
-    FtpClient* client = nullptr;
-    std::ostream* out = nullptr;
-    std::istream* in = nullptr;
-    uint32_t count = 0;
-    uint32_t total = 0;
-    // What a progress callback threw, carried past libcurl's C frames.
-    std::exception_ptr error;
-};
-
-FtpClient::FtpClient() {
-    // curl_global_init is not thread-safe, and clients are made on several threads.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-    m_curl = curl_easy_init();
-    if (!m_curl)
-        throw std::runtime_error("could not get CURL handle.");
-    // A server's redirect or a crafted address must not turn this into a
-    // file:// read or an HTTP request.
-    curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "ftp,ftps");
-    curl_easy_setopt(m_curl, CURLOPT_REDIR_PROTOCOLS_STR, "ftp,ftps");
-    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &FtpClient::onWrite);
-    curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &FtpClient::onRead);
-    setTimeout(0);
-}
+FtpClient::FtpClient() : m_curl(CurlTransfer::newHandle("ftp,ftps")) {}
 
 FtpClient::~FtpClient() {
     freePostQuote();
@@ -62,61 +30,24 @@ void FtpClient::setVerboseMode(bool verbose) {
 }
 
 void FtpClient::setTimeout(long seconds) {
-    curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_curl, CURLOPT_TIMEOUT, seconds > 0 ? seconds : 0L);
-    long stall = seconds > 0 ? 0L : kStallSeconds;
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, stall > 0 ? 1L : 0L);
-    curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, stall);
-    curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT, stall);
-    curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, stall);
-    curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, stall > 0 ? stall * 1000 : 0L);
+    CurlTransfer::setTimeout(m_curl, seconds);
 }
 
 void FtpClient::attachProgressCallback(ProgressCallback callback) {
     m_progress.push_back(std::move(callback));
 }
 
-size_t FtpClient::onWrite(char* data, size_t size, size_t count, void* record) {
-    size_t bytes = size * count;
-    auto* transfer = static_cast<Transfer*>(record);
-    if (count == 0 || !transfer || !transfer->out)
-        return bytes;
-    try {
-        transfer->out->write(data, static_cast<std::streamsize>(bytes));
-        if (!*transfer->out)
-            return 0;
-        transfer->count += static_cast<uint32_t>(bytes);
-        for (const ProgressCallback& callback : transfer->client->m_progress)
-            callback(transfer->count, transfer->total);
-    } catch (...) {
-        transfer->error = std::current_exception();
-        return 0;
-    }
-    return bytes;
-}
-
-size_t FtpClient::onRead(char* data, size_t size, size_t count, void* record) {
-    auto* transfer = static_cast<Transfer*>(record);
-    if (!transfer || !transfer->in)
-        return CURL_READFUNC_ABORT;
-    try {
-        transfer->in->read(data, static_cast<std::streamsize>(size * count));
-        if (transfer->in->bad())
-            return CURL_READFUNC_ABORT;
-        size_t got = static_cast<size_t>(transfer->in->gcount());
-        transfer->count += static_cast<uint32_t>(got);
-        for (const ProgressCallback& callback : transfer->client->m_progress)
-            callback(transfer->count, transfer->total);
-        return got;
-    } catch (...) {
-        transfer->error = std::current_exception();
-        return CURL_READFUNC_ABORT;
-    }
+FtpClient::Record FtpClient::newRecord(std::ostream* out, std::istream* in) {
+    Record record;
+    record.progress = &m_progress;
+    record.out = out;
+    record.in = in;
+    return record;
 }
 
 // The handle keeps every option between transfers, so each one sets all
 // that it relies on rather than inherit what the last transfer left.
-void FtpClient::prepare(const std::string& address, Transfer* record, bool noBody, bool upload,
+void FtpClient::prepare(const std::string& address, Record* record, bool noBody, bool upload,
                         long long offset) {
     curl_easy_setopt(m_curl, CURLOPT_URL, address.c_str());
     curl_easy_setopt(m_curl, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -132,17 +63,8 @@ void FtpClient::prepare(const std::string& address, Transfer* record, bool noBod
     curl_easy_setopt(m_curl, CURLOPT_POSTQUOTE, m_postQuote);
 }
 
-int FtpClient::perform(Transfer* record) {
-    CURLcode code = curl_easy_perform(m_curl);
-    if (record && record->error)
-        std::rethrow_exception(record->error);
-    return code;
-}
-
-static void check(int code) {
-    if (code != CURLE_OK)
-        throw std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(code)));
-}
+using CurlTransfer::check;
+using CurlTransfer::perform;
 
 unsigned int FtpClient::getRemoteFilesize(const std::string& url) {
     return sizeOf(encodeUrl(url));
@@ -152,7 +74,7 @@ unsigned int FtpClient::sizeOf(const std::string& address) {
     // On FTP libcurl hands "Content-Length: ..." to the write callback of a
     // body-less request, so there must be nothing for it to write into.
     prepare(address, nullptr, true, false, 0);
-    check(perform(nullptr));
+    check(perform(m_curl, nullptr));
     curl_off_t length = -1;
     if (curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
         length < 0)
@@ -166,11 +88,9 @@ void FtpClient::list(const std::string& url, std::list<std::string>& names,
     if (address.empty() || address.back() != '/')
         address += '/';
     std::ostringstream text;
-    Transfer record;
-    record.client = this;
-    record.out = &text;
+    Record record = newRecord(&text, nullptr);
     prepare(address, &record, false, false, 0);
-    check(perform(&record));
+    check(perform(m_curl, &record));
     parseListing(text.str(), pattern, names);
 }
 
@@ -205,13 +125,11 @@ int FtpClient::downloadInto(const std::string& address, std::ostream& out) {
             offset = static_cast<long long>(position);
     }
     unsigned int total = sizeOf(address);
-    Transfer record;
-    record.client = this;
-    record.out = &out;
+    Record record = newRecord(&out, nullptr);
     record.count = static_cast<uint32_t>(offset);
     record.total = total;
     prepare(address, &record, false, false, offset);
-    return perform(&record);
+    return perform(m_curl, &record);
 }
 
 void FtpClient::download(const std::string& remoteDir, const std::string& remoteName,
@@ -256,14 +174,12 @@ void FtpClient::upload(const std::string& remoteDir, std::istream& in,
     in.seekg(0, std::ios::end);
     std::streampos end = in.tellg();
     in.seekg(0, std::ios::beg);
-    Transfer record;
-    record.client = this;
-    record.in = &in;
+    Record record = newRecord(nullptr, &in);
     record.total = end > 0 ? static_cast<uint32_t>(end) : 0;
     prepare(address, &record, false, true, 0);
     curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE,
                      static_cast<curl_off_t>(end >= 0 ? static_cast<long long>(end) : -1));
-    check(perform(&record));
+    check(perform(m_curl, &record));
 }
 
 void FtpClient::upload(const std::string& remoteDir, const std::string& localPath,

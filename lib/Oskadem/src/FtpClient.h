@@ -1,12 +1,13 @@
 #pragma once
 
+#include "CurlTransfer.h"
+
 #include <functional>
 #include <iosfwd>
 #include <list>
 #include <string>
 #include <vector>
 
-typedef void CURL;
 struct curl_slist;
 
 // Blocking FTP transfers on one libcurl handle: listing, size, download with
@@ -15,8 +16,7 @@ struct curl_slist;
 class FtpClient {
 public:
     enum Mode { Passive = 0, Active = 1 };
-    // Called with (bytes done, bytes total) from inside a transfer.
-    using ProgressCallback = std::function<void(unsigned int, unsigned int)>;
+    using ProgressCallback = CurlTransfer::ProgressCallback;
 
     FtpClient();
     ~FtpClient();
@@ -51,14 +51,11 @@ public:
                              std::list<std::string>& names);
 
 private:
-    struct Transfer;
-    static size_t onWrite(char* data, size_t size, size_t count, void* record);
-    static size_t onRead(char* data, size_t size, size_t count, void* record);
+    using Record = CurlTransfer::Record;
 
-    void prepare(const std::string& address, Transfer* record, bool noBody, bool upload,
+    void prepare(const std::string& address, Record* record, bool noBody, bool upload,
                  long long offset);
-    // libcurl's result code; rethrows what a progress callback threw.
-    int perform(Transfer* record);
+    Record newRecord(std::ostream* out, std::istream* in);
     unsigned int sizeOf(const std::string& address);
     int downloadInto(const std::string& address, std::ostream& out);
     void freePostQuote();

@@ -1,0 +1,105 @@
+#include "HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <stdexcept>
+
+using CurlTransfer::check;
+using CurlTransfer::perform;
+
+HttpClient::HttpClient() : m_curl(CurlTransfer::newHandle("http,https")) {}
+
+HttpClient::~HttpClient() {
+    curl_slist_free_all(m_headers);
+    curl_easy_cleanup(m_curl);
+}
+
+void HttpClient::setTimeout(long seconds) {
+    CurlTransfer::setTimeout(m_curl, seconds);
+}
+
+void HttpClient::setResumeDownload(bool resume) {
+    m_resume = resume;
+}
+
+void HttpClient::attachProgressCallback(ProgressCallback callback) {
+    m_progress.push_back(std::move(callback));
+}
+
+// The handle keeps every option between requests, so each one sets all
+// that it relies on rather than inherit what the last request left.
+void HttpClient::prepare(const std::string& url, Record* record, bool noBody, long long offset) {
+    curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(m_curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(m_curl, CURLOPT_NOBODY, noBody ? 1L : 0L);
+    curl_easy_setopt(m_curl, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, record);
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+    curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+}
+
+unsigned int HttpClient::getRemoteFilesize(const std::string& url) {
+    prepare(url, nullptr, true, 0);
+    check(perform(m_curl, nullptr));
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length < 0)
+        return 0;
+    return static_cast<unsigned int>(length);
+}
+
+int HttpClient::downloadInto(const std::string& url, std::ostream& out, long long offset,
+                             unsigned int total) {
+    Record record;
+    record.progress = &m_progress;
+    record.out = &out;
+    record.count = static_cast<uint32_t>(offset);
+    record.total = total;
+    prepare(url, &record, false, offset);
+    return perform(m_curl, &record);
+}
+
+static bool openFile(std::fstream& file, const std::string& path, bool keep) {
+    if (keep)
+        file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+    else
+        file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    return file.is_open() && file.good();
+}
+
+int HttpClient::download(const std::string& url, const std::string& localPath) {
+    std::fstream file;
+    bool keep = m_resume && std::ifstream(localPath, std::ios::binary).is_open();
+    if (!openFile(file, localPath, keep))
+        throw std::runtime_error("Could not open file : " + localPath);
+    long long offset = 0;
+    if (m_resume) {
+        std::streampos position = file.tellp();
+        if (position > 0)
+            offset = static_cast<long long>(position);
+    }
+    try {
+        unsigned int total = getRemoteFilesize(url);
+        int code = downloadInto(url, file, offset, total);
+        if (code == CURLE_RANGE_ERROR) {
+            // The server sends the whole resource instead of the rest: the
+            // local bytes are of no use, and asking for the rest again would
+            // fail the same way every time.
+            file.close();
+            if (!openFile(file, localPath, false))
+                throw std::runtime_error("Could not open file : " + localPath);
+            code = downloadInto(url, file, 0, total);
+        }
+        check(code);
+    } catch (...) {
+        file.close();
+        throw;
+    }
+    long status = 0;
+    curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
+    file.close();
+    return static_cast<int>(status);
+}
