@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <initializer_list>
 #include <limits>
 
 namespace {
@@ -63,13 +64,21 @@ uint64_t increase(uint64_t older, uint64_t newer) {
     return newer >= older ? newer - older : 0;
 }
 
+// Sums saturate: a hostile file must not wrap busy + idle below busy.
+uint64_t sum(std::initializer_list<uint64_t> values) {
+    uint64_t total = 0;
+    for (uint64_t value : values)
+        total = value > kMaxCount - total ? kMaxCount : total + value;
+    return total;
+}
+
 uint64_t busyTicks(const CPU::CpuInfoLine& line) {
-    return line.user + line.nice + line.system + line.irq + line.softirq + line.steal + line.guest +
-           line.guest_nice;
+    return sum({line.user, line.nice, line.system, line.irq, line.softirq, line.steal, line.guest,
+                line.guest_nice});
 }
 
 uint64_t idleTicks(const CPU::CpuInfoLine& line) {
-    return line.idle + line.iowait;
+    return sum({line.idle, line.iowait});
 }
 
 void sleepMs(int ms) {
@@ -140,7 +149,7 @@ std::vector<float> CPU::compare(const std::vector<CpuInfoLine>& older,
     for (size_t i = 0; i < older.size(); ++i) {
         const uint64_t busy = increase(busyTicks(older[i]), busyTicks(newer[i]));
         const uint64_t idle = increase(idleTicks(older[i]), idleTicks(newer[i]));
-        usage.push_back(percent(busy, busy + idle));
+        usage.push_back(percent(busy, sum({busy, idle})));
     }
     return usage;
 }

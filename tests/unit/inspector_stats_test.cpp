@@ -71,6 +71,7 @@ TEST_F(SystemStats, UsageComparesTheTicksOfTwoSnapshots) {
         {"busy and idle alike", ticks("0", 10, 10, 100, 5), ticks("0", 30, 20, 120, 15), 50.0f},
         {"no tick passed", ticks("0", 10, 10, 100), ticks("0", 10, 10, 100), 0.0f},
         {"beyond 32 bits", ticks("0", big, 0, big), ticks("0", big + 25, 0, big + 75), 25.0f},
+        {"sums past 64 bits", ticks("0", 0, 0, 0), ticks("0", UINT64_MAX, UINT64_MAX, 5), 100.0f},
     };
     for (const Case& c : cases) {
         const std::vector<float> usage = CPU::compare({c.older}, {c.newer});
