@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     longer.emplace_back();
     expect(CPU::compare(lines, longer).empty(), "mismatched snapshots give nothing");
 
-    (void)CPU::parseName(text);
+    // The name goes out in JSON documents.
+    (void)nlohmann::json(CPU::parseName(text)).dump();
     return 0;
 }

@@ -81,6 +81,54 @@ uint64_t idleTicks(const CPU::CpuInfoLine& line) {
     return sum({line.idle, line.iowait});
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+size_t utf8Length(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else
+        return 0;
+    if (i + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+            return 0;
+    }
+    return length;
+}
+
+// Paths and names may hold any bytes, but the JSON library throws when it
+// writes a text that is not UTF-8; such bytes become '?'.
+std::string validUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = utf8Length(text, i);
+        if (length == 0) {
+            out += '?';
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 void sleepMs(int ms) {
     timespec wait{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     timespec rest{};
@@ -103,7 +151,7 @@ std::string CPU::parseName(const std::string& cpuinfo) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos || colon + 2 > line.size())
             return "";
-        return line.substr(colon + 2);
+        return validUtf8(line.substr(colon + 2));
     }
     return "Undefined";
 }
@@ -249,12 +297,12 @@ List parse(const std::string& dfOutput) {
         if (type == "devtmpfs" || type == "tmpfs" || type == "squashfs")
             continue;
         Stats disk;
-        disk.name = fields[0];
-        disk.type = type;
+        disk.name = validUtf8(fields[0]);
+        disk.type = validUtf8(type);
         disk.total = dfBytes(fields[2]);
         disk.used = dfBytes(fields[3]);
         disk.free = dfBytes(fields[4]);
-        disk.mount = fields[6];
+        disk.mount = validUtf8(fields[6]);
         list.push_back(disk);
     }
     return list;

@@ -138,6 +138,7 @@ TEST_F(SystemStats, ModelNameIsTheTextAfterTheFirstColon) {
         {"Processor\t: ARMv7\nHardware\t: BCM2835\n", "Undefined"},
         {"model name:", ""},
         {"", "Undefined"},
+        {"model name\t: Caf\xc3\xa9 \xe9t\xe9\n", "Caf\xc3\xa9 ?t?"},
     };
     for (const auto& [cpuinfo, name] : cases)
         EXPECT_EQ(CPU::parseName(cpuinfo), name) << cpuinfo;
@@ -224,6 +225,18 @@ TEST_F(SystemStats, DfTableWithWrappedLineAndFourGibibyteRoot) {
     EXPECT_EQ(root.free, 3221225472ull);
     EXPECT_FLOAT_EQ(root.usage(), 25.0f);
     EXPECT_EQ(disks[1].mount, "/data");
+}
+
+TEST_F(SystemStats, DfTextsThatAreNotUtf8StillGoOutAsJson) {
+    installFake("df", "fake-df");
+    // Mount points are bytes; a Latin-1 name must not break the document.
+    setFakeOutput("df", "/dev/sda1 vfat 100 10 90 10% /media/caf\xe9\n"
+                        "/dev/sdb1 vfat 100 10 90 10% /media/\xc3\xa9t\xc3\xa9\n");
+    const Disks::List disks = Disks::mounts();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].mount, "/media/caf?");
+    EXPECT_EQ(disks[1].mount, "/media/\xc3\xa9t\xc3\xa9");
+    EXPECT_NO_THROW(disks.toJson().dump());
 }
 
 TEST_F(SystemStats, FailingDfGivesNoDisks) {
