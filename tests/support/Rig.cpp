@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -493,6 +494,22 @@ std::string nestedText(int depth, const std::string& open, const std::string& cl
     for (int i = 0; i < depth; ++i)
         text += close;
     return text;
+}
+
+std::string content(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + (i >> 8) + seed * 13) & 0xff);
+    return bytes;
+}
+
+std::string what(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
 }
 
 } // namespace rig

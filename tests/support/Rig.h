@@ -152,6 +152,12 @@ struct TlsFiles {
 };
 bool makeTlsFiles(const std::string& dir, TlsFiles& files, const std::string& name = "test");
 
+// Bytes that differ from offset to offset, so a misplaced resume shows.
+std::string content(size_t size, unsigned seed = 1);
+
+// The text of the std::runtime_error the action throws, or "(nothing thrown)".
+std::string what(const std::function<void()>& action);
+
 // A text nested `depth` levels deep around `inner` ("[[1]]" for 2, "[", "]"),
 // built without recursion.
 std::string nestedText(int depth, const std::string& open, const std::string& close,

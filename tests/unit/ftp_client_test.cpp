@@ -20,22 +20,8 @@ namespace {
 using Progress = std::vector<std::pair<unsigned int, unsigned int>>;
 using Names = std::list<std::string>;
 
-// Bytes that differ from offset to offset, so a misplaced resume shows.
-std::string content(size_t size, unsigned seed = 1) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + (i >> 8) + seed * 13) & 0xff);
-    return bytes;
-}
-
-std::string what(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using rig::content;
+using rig::what;
 
 size_t count(const std::vector<std::string>& items, const std::string& item) {
     return static_cast<size_t>(std::count(items.begin(), items.end(), item));

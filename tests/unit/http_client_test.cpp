@@ -18,22 +18,8 @@ namespace {
 using Progress = std::vector<std::pair<unsigned int, unsigned int>>;
 using Lines = std::vector<std::string>;
 
-// Bytes that differ from offset to offset, so a misplaced resume shows.
-std::string content(size_t size, unsigned seed = 1) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 7 + (i >> 8) + seed * 13) & 0xff);
-    return bytes;
-}
-
-std::string what(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
+using rig::content;
+using rig::what;
 
 class HttpClientTest : public rig::RigTest {
 protected:
