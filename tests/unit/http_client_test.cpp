@@ -141,28 +141,30 @@ TEST_F(HttpClientTest, ServerIgnoringRangesRestartsFromTheStart) {
     EXPECT_EQ(progress.back(), std::make_pair(50000u, 50000u));
 }
 
-// Nothing past the end to send: the server's 416 is returned and its error
-// page never lands in the local file.
-TEST_F(HttpClientTest, RangePastTheEndLeavesTheLocalFile) {
+// A complete local file has nothing left to fetch: the server's 416 comes
+// back and its error page never lands in the file. A longer one is no part
+// of the resource and is fetched again whole, or it would stay wrong for ever.
+TEST_F(HttpClientTest, LocalFileAtOrPastTheEnd) {
     rig::HttpPeer& peer = startPeer();
     const std::string bytes = content(3000);
     serve("pkg.sys", bytes);
     struct Case {
         const char* label;
         std::string local;
+        int status;
+        const char* lastRequest;
     };
-    const Case cases[] = {{"complete", bytes}, {"longer", content(5000, 3)}};
+    const Case cases[] = {{"complete", bytes, 416, "GET /pkg.sys bytes=3000-"},
+                          {"longer", content(5000, 3), 200, "GET /pkg.sys"}};
     for (const Case& c : cases) {
         std::string local = path(c.label);
         rig::writeFile(local, c.local);
         peer.clearRequests();
         HttpClient client;
         client.setResumeDownload(true);
-        EXPECT_EQ(client.download(peer.url("pkg.sys"), local), 416) << c.label;
-        EXPECT_EQ(rig::readFile(local), c.local) << c.label;
-        EXPECT_EQ(peer.requests().back(),
-                  "GET /pkg.sys bytes=" + std::to_string(c.local.size()) + "-")
-            << c.label;
+        EXPECT_EQ(client.download(peer.url("pkg.sys"), local), c.status) << c.label;
+        EXPECT_EQ(rig::readFile(local), bytes) << c.label;
+        EXPECT_EQ(peer.requests().back(), c.lastRequest) << c.label;
     }
 }
 

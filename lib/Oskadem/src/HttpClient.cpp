@@ -83,6 +83,14 @@ int HttpClient::download(const std::string& url, const std::string& localPath) {
     }
     try {
         unsigned int total = getRemoteFilesize(url);
+        if (offset > 0 && total > 0 && offset > static_cast<long long>(total)) {
+            // A local file longer than the resource is no part of it: resuming
+            // would get 416 and leave it as it is, every time.
+            file.close();
+            if (!openFile(file, localPath, false))
+                throw std::runtime_error("Could not open file : " + localPath);
+            offset = 0;
+        }
         int code = downloadInto(url, file, offset, total);
         if (code == CURLE_RANGE_ERROR) {
             // The server sends the whole resource instead of the rest: the
