@@ -512,4 +512,21 @@ std::string what(const std::function<void()>& action) {
     return "(nothing thrown)";
 }
 
+std::vector<std::string> onThreads(int count, const std::function<std::string(int)>& body) {
+    std::vector<std::string> reports(static_cast<size_t>(count));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                reports[static_cast<size_t>(i)] = body(i);
+            } catch (const std::exception& e) {
+                reports[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    return reports;
+}
+
 } // namespace rig

@@ -158,6 +158,10 @@ std::string content(size_t size, unsigned seed = 1);
 // The text of the std::runtime_error the action throws, or "(nothing thrown)".
 std::string what(const std::function<void()>& action);
 
+// Runs the body on `count` threads at once (given 0 to count - 1) and gives
+// what each one reported: its text, or the text of what it threw.
+std::vector<std::string> onThreads(int count, const std::function<std::string(int)>& body);
+
 // A text nested `depth` levels deep around `inner` ("[[1]]" for 2, "[", "]"),
 // built without recursion.
 std::string nestedText(int depth, const std::string& open, const std::string& close,

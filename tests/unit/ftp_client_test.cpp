@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -443,29 +442,19 @@ TEST_F(FtpClientTest, ClientsOnSeveralThreadsAtOnce) {
     for (int i = 0; i < kThreads; ++i)
         serve("pkg" + std::to_string(i) + ".sys", content(150000, i));
 
-    std::vector<std::string> failures(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                FtpClient client;
-                client.setTimeout(60);
-                std::string name = "pkg" + std::to_string(i) + ".sys";
-                Names names;
-                client.list(peer.url(), names, name);
-                std::ostringstream out;
-                client.download(peer.url(), name, out);
-                std::istringstream in(out.str());
-                client.upload(peer.url("back"), in, name);
-                if (names != Names{name} || out.str() != content(150000, i))
-                    failures[i] = "wrong listing or content";
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    const std::vector<std::string> failures = rig::onThreads(kThreads, [&](int i) {
+        FtpClient client;
+        client.setTimeout(60);
+        std::string name = "pkg" + std::to_string(i) + ".sys";
+        Names names;
+        client.list(peer.url(), names, name);
+        std::ostringstream out;
+        client.download(peer.url(), name, out);
+        std::istringstream in(out.str());
+        client.upload(peer.url("back"), in, name);
+        return names != Names{name} || out.str() != content(150000, i) ? "wrong listing or content"
+                                                                       : "";
+    });
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(failures[i], "") << i;
         EXPECT_EQ(rig::readFile(peer.root() + "/back/pkg" + std::to_string(i) + ".sys"),

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -257,23 +256,12 @@ TEST_F(HttpClientTest, ClientsOnSeveralThreadsAtOnce) {
     for (int i = 0; i < kThreads; ++i)
         serve("pkg" + std::to_string(i) + ".sys", content(150000, i));
 
-    std::vector<std::string> failures(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                HttpClient client;
-                client.setTimeout(60);
-                std::string name = "pkg" + std::to_string(i) + ".sys";
-                if (client.download(peer.url(name), path(name)) != 200)
-                    failures[i] = "wrong status";
-            } catch (const std::exception& e) {
-                failures[i] = e.what();
-            }
-        });
-    }
-    for (std::thread& thread : threads)
-        thread.join();
+    const std::vector<std::string> failures = rig::onThreads(kThreads, [&](int i) {
+        HttpClient client;
+        client.setTimeout(60);
+        std::string name = "pkg" + std::to_string(i) + ".sys";
+        return client.download(peer.url(name), path(name)) != 200 ? "wrong status" : "";
+    });
     for (int i = 0; i < kThreads; ++i) {
         EXPECT_EQ(failures[i], "") << i;
         EXPECT_EQ(rig::readFile(path("pkg" + std::to_string(i) + ".sys")), content(150000, i));
