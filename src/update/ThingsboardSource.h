@@ -8,12 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Update {
 namespace Sources {
@@ -24,9 +27,11 @@ namespace Sources {
 // back to the server as OTA state telemetry, queued in a file while the server
 // is unreachable.
 //
-// Always owned by a std::shared_ptr: a link download's thread holds the source
-// until it ends. The owner calls `detach` before the connector goes; after it
-// no slot runs and the connector is never touched again.
+// Always owned by a std::shared_ptr (std::make_shared): the connector's and the
+// timers' calls hold the source while they run, and a link download's thread
+// holds it until the download ends. The owner calls `detach` before the
+// connector goes; after it no slot of the source runs and the connector is
+// never touched again.
 class ThingsboardMQTT : public Source, public std::enable_shared_from_this<ThingsboardMQTT> {
 public:
     static constexpr int chunkBytes = 524288;
@@ -38,10 +43,12 @@ public:
     ThingsboardMQTT(Package::Type type, Thingsboard::Connector& connector, tuvik::Config& config);
     ~ThingsboardMQTT() override;
 
-    // Disconnects the slots from the connector (waiting for any running in
-    // them) and forgets it; a running chunked download ends with "Lost
-    // connection". Idempotent. Not to be called from within one of the
-    // connector's own signal emissions.
+    // Cuts the source off its connector: waits for its slots running on other
+    // threads, then none runs again and the connector is forgotten; a running
+    // chunked download ends with "Lost connection" and a waiting check with
+    // "Not connected". Idempotent, callable from any thread, including one
+    // inside a connector emission. The OTA states sent afterwards are dropped
+    // (the source that replaces this one owns the queue file).
     void detach();
     bool detached() const { return m_detached.load(); }
 
@@ -80,10 +87,18 @@ public:
     // A copy of the queue, oldest first.
     std::deque<json> pendingNotifications() const;
 
-    // The queue a notification file holds: the array's elements that are
-    // objects with the three state strings of `prefix` ("fw_" or "sw_").
-    // `dropped` counts the elements left out; `malformed` is set (and nothing
-    // returned) when the text is not JSON or not an array or null.
+    // The package that OTA attributes announce for this type, its file in
+    // `dir`; null, with an error line naming the value, when a version, file
+    // name, checksum or link could do harm in a path or a command, and null
+    // when the attributes announce nothing.
+    static std::shared_ptr<Package>
+    packageFromAttributes(const json& attributes, Package::Type type, const std::string& dir);
+
+    // The queue a notification file holds: the elements of its array that are
+    // objects with the three state strings of `prefix` ("fw_" or "sw_"), at
+    // most the newest maxNotifications. `dropped` counts the elements left
+    // out; `malformed` is set, and nothing returned, when the text is neither
+    // a JSON array nor null.
     static std::deque<json> parseNotifications(const std::string& text, const std::string& prefix,
                                                std::size_t* dropped, bool* malformed);
 
@@ -91,27 +106,38 @@ public:
     static int nextRequestId() { return m_requestId.load(); }
 
 private:
+    struct Link;
+    using Deferred = std::vector<std::function<void()>>;
+
     bool isFirmware() const { return type == Package::Firmware; }
     std::string prefix() const;
     std::string storageDir() const;
-    // Call with m_downloadLock held; sends the request for chunk `chunkId`.
-    void downloadNextChunk();
-    // Closes the chunked download's file; true when one was running.
-    bool endChunkedDownload();
-    void armChunkTimer(int timeoutSec);
+    template <typename... Args>
+    std::function<void(Args...)> slot(void (ThingsboardMQTT::*method)(Args...));
+    bool connected() const;
+
+    // With m_downloadLock held.
+    void downloadNextChunk(Deferred& after);
+    void failChunked(const std::string& message, Deferred& after);
+    void endChunked();
+    void startChunked(std::shared_ptr<Package> pkg, const std::string& path, int timeoutSec);
+    void finishChunked(Deferred& after);
+
     void onChunkTimeout();
     void onCheckTimeout();
-    void connectSlots();
-    void reportProgress(const std::shared_ptr<Package>& pkg, int& lastPercent, unsigned int done,
-                        unsigned int total);
+    void answerPendingCheck(const std::string& message);
+    bool verifyAndReport(const std::shared_ptr<Package>& pkg, bool deleteOnFailure);
+
+    // With m_queueLock held.
+    void saveLocked();
 
     tuvik::Config& config;
     const Package::Type type;
 
+    std::shared_ptr<Link> m_link;
     std::atomic<bool> m_detached{false};
     mutable std::mutex m_connectorLock; // m_connector against detach
     Thingsboard::Connector* m_connector;
-    int m_slots[5] = {0, 0, 0, 0, 0};
 
     // The running chunked download.
     std::mutex m_downloadLock;
@@ -120,13 +146,15 @@ private:
     bool m_chunked = false;
     int chunkSize = chunkBytes;
     int chunkId = 0;
-    std::int64_t m_lastPos = 0;
-    unsigned long m_chunkRound = 0;
+    std::int64_t m_pos = 0;
+    int m_chunkTimeoutMs = 0;
+    double m_chunkDeadline = 0;
     Timer m_chunkTimer;
 
     // A check waits for the next attributes message.
     std::mutex m_checkLock;
     bool m_checkPending = false;
+    double m_checkDeadline = 0;
     Timer m_checkTimer;
 
     mutable std::mutex m_queueLock; // the queue and its file
