@@ -148,6 +148,7 @@ void Manager::appendApplicationData(json& document) {
 
     json client = json::object();
     client["info_wendro_version"] = kAppVersion;
+    appendUpdateData(client);
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (tb) {
         Thingsboard::Statistics& stats = tb->connector().stats();
@@ -226,6 +227,7 @@ void Manager::onThingsboardClientDisconnected() {
     }
     if (txDelayTimer.running())
         txDelayTimer.stop();
+    startRebootTimerIfRequired();
 }
 
 void Manager::txDelay() {

@@ -23,6 +23,9 @@ json Manager::makeStatusMessage() {
     status["backend"] = {{"device", client && client->isConnected()},
                          {"thingsboard", tb && tb->isConnected()},
                          {"inspector", inspectorInstance() != nullptr}};
+    json update = makeUpdateStatus();
+    if (!update.empty())
+        status["update"] = update;
     return status;
 }
 
