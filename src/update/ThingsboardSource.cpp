@@ -712,7 +712,7 @@ void ThingsboardMQTT::loadPendingNotifications() {
     if (malformed)
         log(Log::Warning, "WARN: Could not parse JSON file : %s", path.c_str());
     if (dropped > 0)
-        log(Log::Warning, "WARN: Dropped %zu invalid update notification(s) from : %s", dropped,
+        log(Log::Warning, "WARN: Dropped %zu update notification(s) from : %s", dropped,
             path.c_str());
     std::lock_guard<std::mutex> lock(m_queueLock);
     for (json& object : loaded)
