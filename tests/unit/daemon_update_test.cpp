@@ -1,0 +1,457 @@
+#include "Daemon.h"
+#include "FtpPeer.h"
+#include "Manager.h"
+#include "Package.h"
+#include "Packages.h"
+#include "Rig.h"
+#include "String.h"
+#include "ThingsboardPeer.h"
+#include "mqtt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using pkgtest::Kind;
+using Update::Package;
+
+namespace {
+
+const std::string kToken = "TOKEN-UPDATE";
+const std::string kBase = "tuvik/device/";
+const std::string kTelemetry = "v1/devices/me/telemetry";
+const int kRpcWaitMs = 40000;
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+
+// Bytes that do not compress, so an archive keeps the size of its member.
+std::string noise(size_t size) {
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::vector<std::string> fields(const std::string& record) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type comma = record.find(',', start);
+        out.push_back(record.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& part, size_t from = 0) {
+    size_t count = 0;
+    for (size_t at = text.find(part, from); at != std::string::npos;
+         at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// The daemon with its management bus, the FTP update server and, where a test
+// asks for it, the ThingsBoard peer behind a Device broker of its own.
+class DaemonUpdate : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        management = std::make_unique<rig::Broker>(path("management"));
+        ASSERT_TRUE(management->start()) << management->log();
+        ftp = std::make_unique<rig::FtpPeer>(path("ftp"));
+        ASSERT_TRUE(ftp->start()) << ftp->log();
+        rig::makeDirs(ftp->root() + "/pkgs");
+        daemon = std::make_unique<rig::Daemon>(dir());
+        config = daemon->baseConfig(management->port());
+        config["update"]["ftpUrl"] = ftp->url("pkgs/");
+        config["update"]["ftpMode"] = "passive";
+        config["update"]["ftpIntervalSec"] = 0;
+        config["update"]["ftpTimeoutSec"] = 10;
+        profile = {{"name", "update"},           {"deviceKey", "key-1"},
+                   {"deviceSecret", "secret-1"}, {"updatePolicy", "on-change"},
+                   {"updateIntervalSec", 3600},  {"data", json::array()}};
+    }
+    void TearDown() override {
+        probe.reset();
+        daemon.reset();
+        tb.reset();
+        device.reset();
+        ftp.reset();
+        management.reset();
+        rig::RigTest::TearDown();
+    }
+
+    // The ThingsBoard peer, reached through a Device broker of its own; each
+    // check of an OTA source is answered at once, with nothing on offer.
+    void useThingsboard() {
+        device = std::make_unique<rig::Broker>(path("device"));
+        ASSERT_TRUE(device->start()) << device->log();
+        tb = std::make_unique<rig::ThingsboardPeer>(path("tb"));
+        ASSERT_TRUE(tb->start()) << tb->log();
+        ASSERT_TRUE(tb->provisionSucceeds(kToken));
+        tb->setSharedAttributes(json::object());
+        config["device"]["url"] = device->address();
+        config["thingsboard"]["url"] = tb->address();
+    }
+
+    void startDaemon() {
+        rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
+        daemon->writeConfig(config);
+        probe = std::make_unique<rig::MqttProbe>(management->port());
+        ASSERT_TRUE(probe->subscribe(kBase + "#"));
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(daemon->waitForLog("Initializing Firmware Update Manager")) << daemon->log();
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+        if (tb)
+            ASSERT_TRUE(tb->waitConnected(kToken, 20s)) << daemon->log();
+    }
+
+    // A package archive on the FTP server whose install.sh records its run in
+    // "runs"; `properties` is the text of its update.properties ("" for none).
+    std::string serve(const std::string& version, const std::string& properties = "",
+                      int exitCode = 0, size_t blobBytes = 0) {
+        std::vector<pkgtest::Member> members = {
+            {"install.sh", pkgtest::installScript(path("runs"), version, exitCode)}};
+        if (!properties.empty())
+            members.push_back({"update.properties", properties});
+        if (blobBytes)
+            members.push_back({"blob", noise(blobBytes)});
+        return pkgtest::buildPackage(ftp->root() + "/pkgs", version, Kind::Zip, members);
+    }
+    static std::string noReboot() { return pkgtest::propertiesText(false, false); }
+
+    // Sends the command as an RPC and gives the reply (null on no reply).
+    json rpc(const std::string& command, const std::string& id,
+             const json& payload = json::object(), int waitMs = kRpcWaitMs) {
+        size_t from = probe->count();
+        probe->publish(kBase + command + "/request/" + id, payload.dump());
+        auto reply = probe->waitFor(kBase + command + "/response/" + id, waitMs, from);
+        return reply.topic.empty() ? json() : parse(reply.payload);
+    }
+    // A command the Manager's loop runs after everything posted before it.
+    void roundTrip(const std::string& id) {
+        ASSERT_EQ(rpc("status/get", id)["completed"], true) << daemon->log();
+    }
+
+    // The progress documents of the kind so far, as "percent message version".
+    std::vector<std::string> progress(const std::string& kind = "software") {
+        std::vector<std::string> out;
+        for (const auto& m : probe->messages()) {
+            if (m.topic != kBase + "update/" + kind + "/progress")
+                continue;
+            json p = parse(m.payload);
+            out.push_back(String::format("%d %s %s", p["progress"].get<int>(),
+                                         p["message"].get<std::string>().c_str(),
+                                         p["version"].get<std::string>().c_str()));
+        }
+        return out;
+    }
+    bool waitProgress(const std::string& line, int waitMs = 30000,
+                      const std::string& kind = "software") {
+        return rig::waitUntil(
+            [&] {
+                for (const std::string& p : progress(kind))
+                    if (p == line)
+                        return true;
+                return false;
+            },
+            std::chrono::milliseconds(waitMs));
+    }
+    // Checks for software and waits until the version is ready to install.
+    void checkUntilReady(const std::string& version, const std::string& id = "c1") {
+        ASSERT_EQ(rpc("update/software/check", id), json({{"completed", true}, {"data", nullptr}}));
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log();
+    }
+    void install(const std::string& id = "i1") {
+        ASSERT_EQ(rpc("update/software/install", id),
+                  json({{"completed", true}, {"data", nullptr}}));
+    }
+
+    // The OTA states the server received, in order.
+    std::vector<json> otaStates(const std::string& key = "sw_state") {
+        std::vector<json> out;
+        for (const auto& m : tb->published(kToken)) {
+            json j = parse(m.payload);
+            if (m.topic == kTelemetry && j.is_object() && j.contains(key))
+                out.push_back(j);
+        }
+        return out;
+    }
+
+    std::string storage(const std::string& file = "") const {
+        return path("storage/software") + (file.empty() ? "" : "/" + file);
+    }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> out;
+        std::istringstream in(rig::readFile(path("runs")));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    std::string stagedRun(const std::string& version) const {
+        return path("staging/software/staging") + " " + version;
+    }
+
+    std::unique_ptr<rig::Broker> management, device;
+    std::unique_ptr<rig::FtpPeer> ftp;
+    std::unique_ptr<rig::ThingsboardPeer> tb;
+    std::unique_ptr<rig::Daemon> daemon;
+    std::unique_ptr<rig::MqttProbe> probe;
+    json config, profile;
+};
+
+TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
+    useThingsboard();
+    const std::string file = serve("1.4.0", noReboot(), 0, 3000000);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    startDaemon();
+
+    checkUntilReady("1.4.0");
+    std::vector<std::string> steps = progress();
+    ASSERT_GE(steps.size(), 5u);
+    EXPECT_EQ(steps.front(), "0 Starting download 1.4.0");
+    const std::vector<std::string> last(steps.end() - 3, steps.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"100 Verifying 1.4.0", "100 Verified 1.4.0",
+                                              "100 Ready To Install 1.4.0"}));
+    // In between, the transfer in decimal megabytes, rising.
+    std::regex megabytes(R"((\d+) (\d+\.\d)/(\d+\.\d) MB 1\.4\.0)");
+    const std::string total = String::format("%.1f", rig::readFile(file).size() / 1e6);
+    int previous = 0;
+    for (size_t i = 1; i + 3 < steps.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(steps[i], m, megabytes)) << steps[i];
+        EXPECT_GT(std::stoi(m[1]), previous);
+        EXPECT_EQ(m[3], total);
+        previous = std::stoi(m[1]);
+    }
+    // The members keep their order.
+    auto raw = probe->waitFor(kBase + "update/software/progress");
+    EXPECT_EQ(raw.payload, R"({"progress":0,"message":"Starting download","version":"1.4.0"})");
+
+    auto status = probe->waitForMatch(kBase + "update/software/status", [](const auto& r) {
+        return parse(r.payload)["pending"] == "1.4.0";
+    });
+    EXPECT_EQ(parse(status.payload), json({{"pending", "1.4.0"}, {"version", nullptr}}));
+    auto full = probe->waitForMatch(kBase + "status", [](const auto& r) {
+        return parse(r.payload)["update"]["software"]["pending"] == "1.4.0";
+    });
+    EXPECT_EQ(parse(full.payload)["update"],
+              json({{"software", {{"current", nullptr}, {"pending", "1.4.0"}}},
+                    {"firmware", {{"current", nullptr}, {"pending", nullptr}}}}));
+    const std::string lock = rig::readFile(storage("install.lock"));
+    ASSERT_EQ(lock.back(), '\n');
+    std::vector<std::string> pending = fields(lock.substr(0, lock.size() - 1));
+    ASSERT_EQ(pending.size(), 11u) << lock;
+    EXPECT_EQ(pending[0], "1.4.0");
+    EXPECT_EQ(pending[1], "Pending");
+    EXPECT_EQ(pending[7], storage(name));
+    EXPECT_EQ(rig::readFile(storage(name)), rig::readFile(file));
+
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    steps = progress();
+    const std::vector<std::string> installSteps(steps.end() - 4, steps.end());
+    EXPECT_EQ(installSteps,
+              (std::vector<std::string>{"10 Verifying 1.4.0", "20 Decompressing 1.4.0",
+                                        "30 Installing 1.4.0", "100 Success 1.4.0"}));
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    bool logged = false;
+    for (const auto& entry : std::filesystem::directory_iterator(storage("logs"))) {
+        EXPECT_NE(rig::readFile(entry.path()).find("out:1.4.0"), std::string::npos);
+        logged = true;
+    }
+    EXPECT_TRUE(logged);
+    // The history holds the pending record, updated and with its install time.
+    const std::string bundles = rig::readFile(storage("bundles.ini"));
+    ASSERT_EQ(bundles.back(), '\n');
+    std::vector<std::string> record = fields(bundles.substr(0, bundles.size() - 1));
+    ASSERT_EQ(record.size(), 11u) << bundles;
+    std::vector<std::string> expected = pending;
+    expected[1] = "Updated";
+    expected[4] = record[4];
+    EXPECT_EQ(record, expected);
+    EXPECT_TRUE(std::regex_match(record[4], std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+
+    // The server followed every step, five keys each.
+    ASSERT_TRUE(rig::waitUntil([&] {
+        auto states = otaStates();
+        return !states.empty() && states.back()["sw_state"] == "UPDATED";
+    }));
+    std::vector<std::string> words;
+    for (const json& state : otaStates()) {
+        EXPECT_EQ(state.size(), 5u) << state.dump();
+        EXPECT_EQ(state["target_sw_version"], "1.4.0");
+        words.push_back(state["sw_state"]);
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED", "UPDATING",
+                                               "UPDATING", "UPDATING", "UPDATED"}));
+    EXPECT_EQ(otaStates().back()["current_sw_version"], "1.4.0");
+
+    // Installed: found again, not fetched again.
+    size_t from = daemon->logSize();
+    ASSERT_EQ(rpc("update/software/check", "c2")["completed"], true);
+    roundTrip("s1");
+    EXPECT_EQ(ftp->commands("RETR").size(), 1u);
+    EXPECT_TRUE(daemon->waitForLog("No update required.", 1000, from));
+
+    // A package whose checksum is wrong is fetched, refused and not kept.
+    const std::string good = serve("1.5.0", noReboot());
+    const std::string bad = ftp->root() + "/pkgs/1.5.0_0123456789abcdef0123456789abcdef.sys";
+    std::filesystem::rename(good, bad);
+    from = daemon->logSize();
+    ASSERT_EQ(rpc("update/software/check", "c3")["completed"], true);
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Verify failed)", 1000, from))
+        << daemon->log();
+    EXPECT_FALSE(waitProgress("100 Ready To Install 1.5.0", 100));
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+    auto after = rpc("update/software/install", "i2");
+    EXPECT_EQ(after["error"]["desc"], "No pending software update");
+    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() >= 10; }));
+    words.clear();
+    for (const json& state : otaStates())
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()),
+              (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
+}
+
+// The package's rebootAfterUpdate (-1: no update.properties) against the
+// configuration's.
+struct RebootCase {
+    const char* label;
+    int package;
+    bool configured;
+    bool reboots;
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateReboot : public DaemonUpdate, public ::testing::WithParamInterface<RebootCase> {};
+
+TEST_P(DaemonUpdateReboot, AfterASuccessfulInstallUnlessBothSayNo) {
+    const RebootCase& c = GetParam();
+    serve("1.4.0", c.package < 0 ? "" : pkgtest::propertiesText(false, c.package == 1));
+    config["update"]["rebootAfterUpdate"] = c.configured;
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    // Not yet: the reboot comes five seconds later.
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+    if (c.reboots) {
+        EXPECT_TRUE(daemon->waitForLog("WARN: Rebooting system in 5 seconds"));
+        ASSERT_TRUE(rig::waitUntil([&] { return !fakeCalls("reboot").empty(); }, 20s))
+            << daemon->log();
+    } else {
+        roundTrip("s1");
+        EXPECT_EQ(daemon->log().find("Rebooting system"), std::string::npos);
+    }
+    roundTrip("s2");
+    EXPECT_EQ(fakeCalls("reboot").size(), c.reboots ? 1u : 0u);
+    EXPECT_TRUE(daemon->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateReboot,
+                         ::testing::Values(RebootCase{"PackageYesConfigNo", 1, false, true},
+                                           RebootCase{"PackageYesConfigYes", 1, true, true},
+                                           RebootCase{"PackageNoConfigNo", 0, false, false},
+                                           RebootCase{"PackageNoConfigYes", 0, true, true},
+                                           RebootCase{"NoFileConfigNo", -1, false, true},
+                                           RebootCase{"NoFileConfigYes", -1, true, true}),
+                         [](const ::testing::TestParamInfo<RebootCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST_F(DaemonUpdate, FailedInstallNeverRebootsAndARebootStopsChecksAndInstalls) {
+    config["update"]["rebootAfterUpdate"] = true;
+    serve("1.4.0", pkgtest::propertiesText(false, true), 1);
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    ASSERT_TRUE(waitProgress("100 Could not install 1.4.0")) << daemon->log();
+    roundTrip("s1");
+    EXPECT_EQ(daemon->log().find("Rebooting system"), std::string::npos);
+
+    serve("1.5.0", pkgtest::propertiesText(false, true));
+    checkUntilReady("1.5.0", "c2");
+    install("i2");
+    ASSERT_TRUE(waitProgress("100 Success 1.5.0")) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s));
+
+    // The command is still answered; the check is not run.
+    size_t from = daemon->logSize();
+    EXPECT_EQ(rpc("update/software/check", "c3")["completed"], true);
+    EXPECT_TRUE(daemon->waitForLog("WARN: Reboot in progress. Aborting check.", 10000, from));
+
+    // A package found by the periodic check is not installed any more.
+    serve("1.6.0", noReboot());
+    json update = config["update"];
+    update["ftpIntervalSec"] = 1;
+    ASSERT_EQ(rpc("config/set", "cfg", json({{"update", update}}))["completed"], true);
+    ASSERT_TRUE(waitProgress("100 Ready To Install 1.6.0")) << daemon->log();
+    from = daemon->logSize();
+    install("i3");
+    EXPECT_TRUE(daemon->waitForLog(
+        "WARN: Reboot in progress. Aborting installation of pending SOFTWARE update : 1.6.0", 10000,
+        from))
+        << daemon->log();
+    roundTrip("s2");
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.5.0")}));
+    EXPECT_EQ(fakeCalls("reboot").size(), 1u);
+}
+
+struct InstallOnDownloadCase {
+    const char* label;
+    bool package;
+    bool configured;
+};
+
+void PrintTo(const InstallOnDownloadCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateInstallOnDownload : public DaemonUpdate,
+                                      public ::testing::WithParamInterface<InstallOnDownloadCase> {
+};
+
+TEST_P(DaemonUpdateInstallOnDownload, InstallsOnceRightAfterTheDownload) {
+    const InstallOnDownloadCase& c = GetParam();
+    serve("1.4.0", pkgtest::propertiesText(c.package, false));
+    config["update"]["installOnDownload"] = c.configured;
+    startDaemon();
+    checkUntilReady("1.4.0");
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    roundTrip("s1");
+    const std::string log = daemon->log();
+    EXPECT_EQ(occurrences(log, "WARN: Installing update immediatelly (reason=update.properties)."),
+              c.package ? 1u : 0u);
+    EXPECT_EQ(occurrences(log, "WARN: Installing update immediatelly (reason=configuration)."),
+              c.configured ? 1u : 0u);
+    EXPECT_EQ(occurrences(log, "WARN: Installing pending update now."), 1u);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateInstallOnDownload,
+                         ::testing::Values(InstallOnDownloadCase{"Package", true, false},
+                                           InstallOnDownloadCase{"Configuration", false, true},
+                                           InstallOnDownloadCase{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<InstallOnDownloadCase>& info) {
+                             return info.param.label;
+                         });
