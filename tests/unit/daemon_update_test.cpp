@@ -455,3 +455,365 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateInstallOnDownload,
                          [](const ::testing::TestParamInfo<InstallOnDownloadCase>& info) {
                              return info.param.label;
                          });
+
+namespace {
+
+// A stored record of the version with the status, as the history keeps it.
+std::string record(const std::string& version, const std::string& status,
+                   const std::string& type = "software") {
+    return version + "," + status + ",Release v" + version +
+           ",2026-01-01 00:00:00,2026-01-02 00:00:00,MD5,abc,/nowhere/" + version + "_abc.sys," +
+           type + ",100,\n";
+}
+
+} // namespace
+
+// Packages announced by the server's OTA attributes and fetched in chunks.
+class DaemonUpdateOta : public DaemonUpdate {
+protected:
+    // Serves a fresh package of the version for the kind ("sw" or "fw") and
+    // announces it.
+    void announce(const std::string& kind, const std::string& version) {
+        const std::string file =
+            pkgtest::buildPackage(path("ota"), version, Kind::Zip,
+                                  {{"install.sh", pkgtest::installScript(path("runs"), version, 0)},
+                                   {"update.properties", noReboot()}});
+        if (kind == "fw")
+            ASSERT_TRUE(tb->serveFirmware(file));
+        else
+            ASSERT_TRUE(tb->serveSoftware(file));
+        const std::string p = kind + "_";
+        ASSERT_TRUE(tb->pushAttributes(kToken, {{p + "version", version},
+                                                {p + "title", "Title " + version},
+                                                {p + "checksum_algorithm", "MD5"},
+                                                {p + "checksum", pkgtest::md5(file)},
+                                                {p + "size", rig::readFile(file).size()}}));
+    }
+    // Announces the version and waits for the updater's decision: the line
+    // it logs, or the package ready to install.
+    void decide(const std::string& kind, const std::string& version, const std::string& line) {
+        const size_t from = daemon->logSize();
+        announce(kind, version);
+        if (line.empty()) {
+            EXPECT_TRUE(waitProgress("100 Ready To Install " + version, 30000,
+                                     kind == "fw" ? "firmware" : "software"))
+                << daemon->log().substr(from);
+            return;
+        }
+        EXPECT_TRUE(daemon->waitForLog("remote=" + version + ", downgrade", 20000, from));
+        EXPECT_TRUE(daemon->waitForLog(line, 5000, from)) << daemon->log().substr(from);
+        EXPECT_EQ(daemon->log().find("Downloading package : " + version, from), std::string::npos);
+    }
+    size_t chunkRequests(const std::string& kind) {
+        size_t n = 0;
+        for (const auto& m : tb->published(kToken))
+            n += m.topic.rfind("v2/" + kind + "/request/", 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(DaemonUpdateOta, AnnouncementsAreDecidedAgainstTheHistoryAndThePending) {
+    useThingsboard();
+    rig::makeDirs(storage());
+    rig::makeDirs(path("storage/firmware"));
+    std::string history = record("1.3.0", "Updated");
+    for (int i = 0; i < 4; ++i)
+        history += record("1.4.0", "Failed");
+    for (int i = 0; i < 3; ++i)
+        history += record("1.4.1", "Failed");
+    ASSERT_TRUE(rig::writeFile(storage("bundles.ini"), history));
+    ASSERT_TRUE(rig::writeFile(path("storage/firmware/bundles.ini"),
+                               record("1.07", "Updated", "firmware")));
+    startDaemon();
+
+    struct Step {
+        const char* label;
+        const char* kind;
+        const char* version;
+        const char* line; // the refusal, "" when it is downloaded
+    };
+    const Step refusals[] = {
+        {"older", "sw", "1.2.9", "No update required."},
+        {"equal", "sw", "1.3.0", "No update required."},
+        {"failed four times", "sw", "1.4.0",
+         "WARN: Installation of this update has already failed 4 time(s). Skipping."},
+        {"failed three times", "sw", "1.4.1", ""},
+        {"equal to the pending", "sw", "1.4.1",
+         "An update is already pending for installation : pending=1.4.1, remote=1.4.1"},
+        {"pieces read in base 10", "fw", "1.08", ""},
+    };
+    for (const Step& s : refusals) {
+        SCOPED_TRACE(s.label);
+        decide(s.kind, s.version, s.line);
+    }
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 13), "1.08,Pending,");
+
+    size_t from = daemon->logSize();
+    ASSERT_TRUE(tb->pushAttributes(kToken, {{"config_update_allowDowngrade", true}}));
+    ASSERT_TRUE(daemon->waitForLog("Configuring Software Update Manager", 10000, from));
+    const Step downgrades[] = {
+        {"equal, downgrades allowed", "sw", "1.3.0", "No update required."},
+        {"older, downgrades allowed", "sw", "1.2.9", ""},
+    };
+    for (const Step& s : downgrades) {
+        SCOPED_TRACE(s.label);
+        decide(s.kind, s.version, s.line);
+    }
+    EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "1.2.9,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, FailedDownloadsAreCountedAndLeaveThePendingPackage) {
+    useThingsboard();
+    config["update"]["downloadMaxRetries"] = 2;
+    startDaemon();
+    decide("sw", "2.0.0", "");
+
+    ASSERT_TRUE(tb->failSoftware("Chunk refused"));
+    for (const char* version : {"2.1.0", "2.2.0"}) {
+        SCOPED_TRACE(version);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(tb->pushAttributes(kToken, {{"sw_version", version},
+                                                {"sw_title", "Title"},
+                                                {"sw_checksum_algorithm", "MD5"},
+                                                {"sw_checksum", "0123456789abcdef"},
+                                                {"sw_size", 1000}}));
+        EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Chunk refused)", 20000, from))
+            << daemon->log().substr(from);
+        // The package downloaded before stays pending, in memory and on disk.
+        roundTrip(std::string("s") + version);
+        EXPECT_EQ(rpc("status/get", "p")["data"]["update"]["software"]["pending"], "2.0.0");
+        EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "2.0.0,Pending,");
+    }
+    const size_t requests = chunkRequests("sw");
+    decide("sw", "2.3.0", "WARN: Maximum allowed downloads reached. Skipping download.");
+    EXPECT_EQ(chunkRequests("sw"), requests);
+
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 2.0.0")) << daemon->log();
+}
+
+// A check of the firmware updater holds the Manager's loop only as long as
+// its one source needs to answer.
+TEST_F(DaemonUpdate, FirmwareCheckHoldsTheLoopBoundedly) {
+    useThingsboard();
+    startDaemon();
+    struct Case {
+        const char* label;
+        rig::ThingsboardPeer::AttributeAnswer answer;
+    };
+    const Case cases[] = {{"silent server", rig::ThingsboardPeer::AttributeAnswer::Silent},
+                          {"bare answer", rig::ThingsboardPeer::AttributeAnswer::BareWhenNone}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tb->setAttributeAnswer(c.answer);
+        const size_t from = daemon->logSize();
+        EXPECT_EQ(rpc("update/firmware/check", "c")["completed"], true);
+        EXPECT_EQ(rpc("status/get", "s", json::object(), 35000)["completed"], true);
+        EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
+    }
+}
+
+TEST_F(DaemonUpdate, UnreachableThingsboardAnswersTheCheckAtOnce) {
+    device = std::make_unique<rig::Broker>(path("device"));
+    ASSERT_TRUE(device->start()) << device->log();
+    config["device"]["url"] = device->address();
+    config["thingsboard"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
+    startDaemon();
+    // The OTA sources come with the client, which then tries to connect.
+    ASSERT_TRUE(daemon->waitForLog("Loading device token from")) << daemon->log();
+    const size_t from = daemon->logSize();
+    EXPECT_EQ(rpc("update/firmware/check", "c")["completed"], true);
+    EXPECT_EQ(rpc("status/get", "s", json::object(), 5000)["completed"], true);
+    EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
+}
+
+// A package left pending by an earlier run.
+struct RestartCase {
+    const char* label;
+    bool thingsboard; // a quick connection installs before the start-up timer
+    bool fileThere;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateRestart : public DaemonUpdate,
+                            public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(DaemonUpdateRestart, PendingPackageIsInstalledOnceAfterStart) {
+    const RestartCase& c = GetParam();
+    if (c.thingsboard)
+        useThingsboard();
+    rig::makeDirs(storage());
+    const std::string file =
+        pkgtest::buildPackage(storage(), "1.4.0", Kind::Zip,
+                              {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0)},
+                               {"update.properties", noReboot()}});
+    Package pkg;
+    pkg.fromFile(file, 0);
+    ASSERT_TRUE(rig::writeFile(storage("install.lock"), pkg.toCSV() + "\n"));
+    if (!c.fileThere)
+        std::filesystem::remove(file);
+    const auto started = std::chrono::steady_clock::now();
+    startDaemon();
+    if (!c.fileThere) {
+        EXPECT_TRUE(daemon->waitForLog(
+            "WARN: The pending update refers to a file that does not exist : " + file));
+        EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+        EXPECT_EQ(rpc("update/software/install", "i")["error"]["desc"],
+                  "No pending software update");
+        return;
+    }
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0", 20000)) << daemon->log();
+    const std::string log = daemon->log();
+    if (c.thingsboard) {
+        const size_t installing = log.find("Installing pending update now");
+        ASSERT_NE(installing, std::string::npos);
+        EXPECT_LT(log.find("Connected to Thingsboard"), installing);
+    }
+    // Past the start-up timer: still one install.
+    std::this_thread::sleep_until(started + 7s);
+    roundTrip("s");
+    EXPECT_EQ(occurrences(daemon->log(), "Installing pending update now"), 1u);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateRestart,
+                         ::testing::Values(RestartCase{"StartUpTimer", false, true},
+                                           RestartCase{"QuickThingsboard", true, true},
+                                           RestartCase{"FileGone", false, false}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST_F(DaemonUpdate, RebootTimerStartsOnceAndAConnectionStopsIt) {
+    useThingsboard();
+    config["thingsboard"]["rebootAfterDisconnectSec"] = 1800;
+    startDaemon();
+    const std::string line = "Starting device's reboot timer for 1800 seconds";
+    auto connections = [&] { return occurrences(daemon->log(), "Connected to Thingsboard : "); };
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(rig::waitUntil([&] { return connections() == round; }, 20s));
+        ASSERT_TRUE(tb->drop(kToken));
+        // Each new countdown shows that the connection in between stopped the last.
+        ASSERT_TRUE(rig::waitUntil([&] { return occurrences(daemon->log(), line) == round; }))
+            << daemon->log();
+    }
+    // The server gone for good: failure after failure, one countdown.
+    ASSERT_TRUE(rig::waitUntil([&] { return connections() == 3; }, 20s));
+    tb->stop();
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            return occurrences(daemon->log(), "ERROR: Could not connect to Thingsboard", from) >= 2;
+        },
+        30s))
+        << daemon->log().substr(from);
+    EXPECT_EQ(occurrences(daemon->log(), line), 3u);
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+}
+
+struct DisconnectCase {
+    const char* label;
+    long long seconds;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const DisconnectCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateDisconnect : public DaemonUpdate,
+                               public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) {
+    const DisconnectCase& c = GetParam();
+    useThingsboard();
+    config["thingsboard"]["rebootAfterDisconnectSec"] = c.seconds;
+    startDaemon();
+    ASSERT_TRUE(tb->drop(kToken));
+    // The rule runs before the client reconnects.
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return occurrences(daemon->log(), "Connected to Thingsboard : ") == 2; }, 20s))
+        << daemon->log();
+    const std::string log = daemon->log();
+    for (const std::string& line : c.lines)
+        EXPECT_EQ(occurrences(log, line), 1u) << line;
+    if (c.lines.empty()) {
+        EXPECT_EQ(log.find("reboot timer"), std::string::npos);
+        EXPECT_EQ(log.find("Invalid reboot after disconnect"), std::string::npos);
+    }
+    if (c.seconds < 1800)
+        EXPECT_EQ(log.find("Starting device's reboot timer"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonUpdateDisconnect,
+    ::testing::Values(
+        DisconnectCase{"TooShort",
+                       600,
+                       {"Invalid reboot after disconnect sec: 600, minimum value: 1800, "
+                        "discarding..."}},
+        DisconnectCase{"Off", 0, {}}, DisconnectCase{"Negative", -5, {}},
+        DisconnectCase{"Capped",
+                       5000000,
+                       {"Starting device's reboot timer for 5000000 seconds",
+                        "WARN: Interval of 5000000 sec(s) is too long for a timer, capped at "
+                        "2147483647 ms"}}),
+    [](const ::testing::TestParamInfo<DisconnectCase>& info) { return info.param.label; });
+
+TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
+    useThingsboard();
+    serve("1.4.0", noReboot());
+    startDaemon();
+    tb->stop();
+    ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard")) << daemon->log();
+    checkUntilReady("1.4.0");
+    const std::string queueFile = storage(".notifications.json");
+    json queued = parse(rig::readFile(queueFile));
+    ASSERT_TRUE(queued.is_array()) << rig::readFile(queueFile);
+    std::vector<std::string> words;
+    for (const json& state : queued)
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED"}));
+
+    ASSERT_TRUE(tb->restart()) << tb->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() == 3; }, 30s)) << daemon->log();
+    words.clear();
+    for (const json& state : otaStates())
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED"}));
+    // Sent after the connection's attribute requests.
+    const auto published = tb->published(kToken);
+    size_t request = published.size(), state = published.size();
+    for (size_t i = 0; i < published.size(); ++i) {
+        if (request == published.size() &&
+            published[i].topic.rfind("v1/devices/me/attributes/request/", 0) == 0)
+            request = i;
+        if (state == published.size() && published[i].payload.find("sw_state") != std::string::npos)
+            state = i;
+    }
+    EXPECT_LT(request, state);
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(queueFile) == "null\n"; }));
+}
+
+// The Manager on its own, for the reboot timer's expiry that nobody waits 1800 s for.
+class ManagerReboot : public rig::RigTest {};
+
+TEST_F(ManagerReboot, TimerExpiryRebootsAndStopsUpdates) {
+    mqtttest::LogCopy log(path("log"));
+    json conf = rig::Daemon(dir()).baseConfig(rig::freePort());
+    ASSERT_TRUE(rig::writeFile(path("wendro.conf"), conf.dump(4)));
+    tuvik::Manager manager(path("wendro.conf"));
+    EXPECT_FALSE(manager.rebootDecided());
+    manager.rebootDevice();
+    EXPECT_TRUE(log.contains("Disconnected timer expired, rebooting device after 5 seconds"));
+    EXPECT_TRUE(manager.rebootDecided());
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s));
+    manager.onMessage(CheckForUpdates{0});
+    EXPECT_TRUE(log.contains("WARN: Reboot in progress. Aborting check."));
+}
