@@ -1,5 +1,6 @@
 #include "Daemon.h"
 #include "FtpPeer.h"
+#include "HttpPeer.h"
 #include "Manager.h"
 #include "Package.h"
 #include "Packages.h"
@@ -33,8 +34,8 @@ json parse(const std::string& text) {
 }
 
 // Bytes that do not compress, so an archive keeps the size of its member.
-std::string noise(size_t size) {
-    std::mt19937 generator(7);
+std::string noise(size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
     std::string bytes(size, '\0');
     for (char& c : bytes)
         c = static_cast<char>(generator() & 0xff);
@@ -474,20 +475,53 @@ protected:
     // Serves a fresh package of the version for the kind ("sw" or "fw") and
     // announces it.
     void announce(const std::string& kind, const std::string& version) {
-        const std::string file =
+        announceFile(
+            kind, version,
             pkgtest::buildPackage(path("ota"), version, Kind::Zip,
                                   {{"install.sh", pkgtest::installScript(path("runs"), version, 0)},
-                                   {"update.properties", noReboot()}});
+                                   {"update.properties", noReboot()}}));
+    }
+    // Serves the file for chunk requests of the kind and announces it.
+    void announceFile(const std::string& kind, const std::string& version,
+                      const std::string& file) {
         if (kind == "fw")
             ASSERT_TRUE(tb->serveFirmware(file));
         else
             ASSERT_TRUE(tb->serveSoftware(file));
         const std::string p = kind + "_";
-        ASSERT_TRUE(tb->pushAttributes(kToken, {{p + "version", version},
-                                                {p + "title", "Title " + version},
-                                                {p + "checksum_algorithm", "MD5"},
-                                                {p + "checksum", pkgtest::md5(file)},
-                                                {p + "size", rig::readFile(file).size()}}));
+        push({{p + "version", version},
+              {p + "title", "Title " + version},
+              {p + "checksum_algorithm", "MD5"},
+              {p + "checksum", pkgtest::md5(file)},
+              {p + "size", rig::readFile(file).size()}},
+             version);
+    }
+    // Announces a firmware package that lies behind the link.
+    void announceLink(const std::string& version, const std::string& url) {
+        push({{"fw_version", version}, {"fw_title", "Title " + version}, {"fw_url", url}}, version);
+    }
+    // Pushes the announcement until the updater weighs it: one that comes
+    // while a download is still being handled is dropped unseen, as a
+    // server's repeated announcement would be.
+    void push(const json& attributes, const std::string& version) {
+        const size_t from = daemon->logSize();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(tb->pushAttributes(kToken, attributes));
+            if (daemon->waitForLog("remote=" + version + ", downgrade", 1000, from))
+                return;
+        }
+        ADD_FAILURE() << "no decision on " << version << "\n" << daemon->log().substr(from);
+    }
+    // The chunk requests of the kind so far, as "request chunk size".
+    std::vector<std::string> chunks(const std::string& kind) {
+        std::vector<std::string> out;
+        std::regex topic("v2/" + kind + "/request/(\\d+)/chunk/(\\d+)");
+        for (const auto& m : tb->published(kToken)) {
+            std::smatch match;
+            if (std::regex_match(m.topic, match, topic))
+                out.push_back(match[1].str() + " " + match[2].str() + " " + m.payload);
+        }
+        return out;
     }
     // Announces the version and waits for the updater's decision: the line
     // it logs, or the package ready to install.
@@ -500,16 +534,10 @@ protected:
                 << daemon->log().substr(from);
             return;
         }
-        EXPECT_TRUE(daemon->waitForLog("remote=" + version + ", downgrade", 20000, from));
         EXPECT_TRUE(daemon->waitForLog(line, 5000, from)) << daemon->log().substr(from);
         EXPECT_EQ(daemon->log().find("Downloading package : " + version, from), std::string::npos);
     }
-    size_t chunkRequests(const std::string& kind) {
-        size_t n = 0;
-        for (const auto& m : tb->published(kToken))
-            n += m.topic.rfind("v2/" + kind + "/request/", 0) == 0;
-        return n;
-    }
+    size_t chunkRequests(const std::string& kind) { return chunks(kind).size(); }
 };
 
 TEST_F(DaemonUpdateOta, AnnouncementsAreDecidedAgainstTheHistoryAndThePending) {
@@ -572,11 +600,12 @@ TEST_F(DaemonUpdateOta, FailedDownloadsAreCountedAndLeaveThePendingPackage) {
     for (const char* version : {"2.1.0", "2.2.0"}) {
         SCOPED_TRACE(version);
         const size_t from = daemon->logSize();
-        ASSERT_TRUE(tb->pushAttributes(kToken, {{"sw_version", version},
-                                                {"sw_title", "Title"},
-                                                {"sw_checksum_algorithm", "MD5"},
-                                                {"sw_checksum", "0123456789abcdef"},
-                                                {"sw_size", 1000}}));
+        push({{"sw_version", version},
+              {"sw_title", "Title"},
+              {"sw_checksum_algorithm", "MD5"},
+              {"sw_checksum", "0123456789abcdef"},
+              {"sw_size", 1000}},
+             version);
         EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Chunk refused)", 20000, from))
             << daemon->log().substr(from);
         // The package downloaded before stays pending, in memory and on disk.
@@ -816,4 +845,180 @@ TEST_F(ManagerReboot, TimerExpiryRebootsAndStopsUpdates) {
     ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s));
     manager.onMessage(CheckForUpdates{0});
     EXPECT_TRUE(log.contains("WARN: Reboot in progress. Aborting check."));
+}
+
+TEST_F(DaemonUpdateOta, FirmwareComesInChunksAndAPartialFileResumes) {
+    useThingsboard();
+    startDaemon();
+    rig::makeDirs(path("ota"));
+    const std::string data = noise(1200000, 1);
+    ASSERT_TRUE(rig::writeFile(path("ota/fw-5.0.0"), data));
+    const std::string sum = pkgtest::md5(path("ota/fw-5.0.0"));
+    announceFile("fw", "5.0.0", path("ota/fw-5.0.0"));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 5.0.0", 30000, "firmware")) << daemon->log();
+    std::vector<std::string> requests = chunks("fw");
+    ASSERT_EQ(requests.size(), 3u);
+    const int first = std::stoi(requests[0]);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(requests[i], String::format("%d %d 524288", first + i, i));
+    EXPECT_EQ(rig::readFile(path("storage/firmware/5.0.0_" + sum + ".sys")), data);
+
+    // A file left half-way by an earlier run goes on from its last whole chunk.
+    const std::string next = noise(1200000, 2);
+    ASSERT_TRUE(rig::writeFile(path("ota/fw-5.1.0"), next));
+    const std::string local =
+        path("storage/firmware/5.1.0_" + pkgtest::md5(path("ota/fw-5.1.0")) + ".sys");
+    ASSERT_TRUE(rig::writeFile(local, next.substr(0, 700000)));
+    announceFile("fw", "5.1.0", path("ota/fw-5.1.0"));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 5.1.0", 30000, "firmware")) << daemon->log();
+    requests = chunks("fw");
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3], String::format("%d 1 524288", first + 3));
+    EXPECT_EQ(requests[4], String::format("%d 2 524288", first + 4));
+    EXPECT_EQ(rig::readFile(local), next);
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 14), "5.1.0,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, LinksAreFetchedByTheirScheme) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    rig::makeDirs(path("storage/firmware"));
+
+    // Over HTTP, a partial file is resumed with one ranged request.
+    const std::string data = noise(300000, 3);
+    ASSERT_TRUE(rig::writeFile(http.root() + "/tmp.bin", data));
+    const std::string name = "6.0.0_" + pkgtest::md5(http.root() + "/tmp.bin") + ".bin";
+    std::filesystem::rename(http.root() + "/tmp.bin", http.root() + "/" + name);
+    ASSERT_TRUE(rig::writeFile(path("storage/firmware/" + name), data.substr(0, 100000)));
+    announceLink("6.0.0", http.url(name));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 6.0.0", 30000, "firmware")) << daemon->log();
+    std::vector<std::string> gets;
+    for (const std::string& request : http.requests())
+        if (request.rfind("GET ", 0) == 0)
+            gets.push_back(request);
+    EXPECT_EQ(gets, std::vector<std::string>{"GET /" + name + " bytes=100000-"});
+    EXPECT_EQ(rig::readFile(path("storage/firmware/" + name)), data);
+
+    // Over FTP, from the FTP server.
+    const std::string other = noise(200000, 4);
+    rig::makeDirs(ftp->root() + "/fw");
+    ASSERT_TRUE(rig::writeFile(ftp->root() + "/fw/tmp.bin", other));
+    const std::string ftpName = "6.1.0_" + pkgtest::md5(ftp->root() + "/fw/tmp.bin") + ".bin";
+    std::filesystem::rename(ftp->root() + "/fw/tmp.bin", ftp->root() + "/fw/" + ftpName);
+    announceLink("6.1.0", ftp->url("fw/" + ftpName));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 6.1.0", 30000, "firmware")) << daemon->log();
+    EXPECT_EQ(rig::readFile(path("storage/firmware/" + ftpName)), other);
+
+    // Any other scheme fetches nothing and fails at once.
+    http.clearRequests();
+    const std::string port = std::to_string(http.port());
+    const std::string links[] = {
+        "https://127.0.0.1:" + port + "/6.2.0_" + std::string(32, 'a') + ".bin",
+        "file://" + http.root() + "/6.3.0_" + std::string(32, 'b') + ".bin"};
+    const char* versions[] = {"6.2.0", "6.3.0"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(links[i]);
+        const size_t from = daemon->logSize();
+        announceLink(versions[i], links[i]);
+        EXPECT_TRUE(
+            daemon->waitForLog("ERROR: Unsupported download link : " + links[i], 20000, from))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Download failed)", 5000, from));
+    }
+    EXPECT_TRUE(http.requests().empty());
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 14), "6.1.0,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, HostileAnnouncementsRunAndFetchNothing) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    const std::string sum(32, 'c');
+    const std::string host = "http://127.0.0.1:" + std::to_string(http.port()) + "/";
+    auto chunked = [&](const std::string& version, const std::string& checksum) {
+        return json{{"sw_version", version},
+                    {"sw_title", "t"},
+                    {"sw_checksum_algorithm", "MD5"},
+                    {"sw_checksum", checksum},
+                    {"sw_size", 100}};
+    };
+    auto linked = [&](const std::string& url) {
+        return json{{"sw_version", "7.0.0"}, {"sw_title", "t"}, {"sw_url", url}};
+    };
+    struct Case {
+        const char* label;
+        json attributes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"semicolon in the version", chunked("7.0;touch marker", sum),
+         "ERROR: Invalid characters in version : 7.0;touch marker"},
+        {"command in the version", chunked("$(touch marker)", sum),
+         "ERROR: Invalid characters in version : $(touch marker)"},
+        {"blank in the version", chunked("7.0 1", sum), "ERROR: Invalid characters in version"},
+        {"slash in the version", chunked("../../7.0", sum), "ERROR: Invalid characters in version"},
+        {"leading dot in the version", chunked(".7.0", sum),
+         "ERROR: Invalid characters in version"},
+        {"semicolon in the checksum", chunked("7.0.0", "abc;touch marker"),
+         "ERROR: Invalid characters in checksum"},
+        {"slash in the checksum", chunked("7.0.0", "../../../marker"),
+         "ERROR: Invalid characters in checksum"},
+        {"semicolon in the link", linked(host + "7.0.0_" + sum + ".bin;touch marker"),
+         "ERROR: Invalid characters in file name"},
+        {"command in the link", linked(host + "$(touch marker)/7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in link"},
+        {"blank in the link", linked(host + "a b/7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in link"},
+        {"leading dot in the link's name", linked(host + ".7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(tb->pushAttributes(kToken, c.attributes));
+        EXPECT_TRUE(daemon->waitForLog(c.line, 10000, from)) << daemon->log().substr(from);
+        EXPECT_EQ(daemon->log().find("Downloading package", from), std::string::npos);
+    }
+    roundTrip("s");
+    EXPECT_TRUE(chunks("sw").empty());
+    EXPECT_TRUE(http.requests().empty());
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "marker").empty());
+    EXPECT_EQ(rpc("status/get", "p")["data"]["update"]["software"]["pending"], nullptr);
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+}
+
+TEST_F(DaemonUpdateOta, DeviceBrokerRestartDuringALinkDownload) {
+    useThingsboard();
+    rig::HttpPeer::Options stall;
+    stall.stall = true;
+    rig::HttpPeer http(path("http"), stall);
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
+    ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
+    announceLink("8.0.0", http.url(name));
+    ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
+
+    // A new ThingsBoard client, and new OTA sources, while the transfer hangs.
+    ASSERT_TRUE(device->restart()) << device->log();
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return occurrences(daemon->log(), "Connected to Thingsboard : ") == 2; }, 30s))
+        << daemon->log();
+    for (const char* kind : {"firmware", "software"}) {
+        SCOPED_TRACE(kind);
+        const size_t from = daemon->logSize();
+        EXPECT_EQ(rpc(std::string("update/") + kind + "/check", "c")["completed"], true);
+        roundTrip("s");
+        EXPECT_EQ(occurrences(daemon->log(), "Checking for updates : source=Thingsboard", from),
+                  1u);
+    }
+    // The old source's transfer ends on its own, and the daemon lives on.
+    const size_t from = daemon->logSize();
+    http.stop();
+    EXPECT_TRUE(daemon->waitForLog("Download complete : Failed", 30000, from)) << daemon->log();
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->running());
 }
