@@ -192,6 +192,28 @@ protected:
         return out;
     }
 
+    // The info_bundle_* client attributes of the first full transmission the
+    // server has seen (null when none came).
+    json bundleKeys() {
+        json keys;
+        rig::waitUntil(
+            [&] {
+                for (const auto& m : tb->published(kToken)) {
+                    json j = parse(m.payload);
+                    if (m.topic != "v1/devices/me/attributes" || !j.contains("info_wendro_version"))
+                        continue;
+                    keys = json::object();
+                    for (auto it = j.begin(); it != j.end(); ++it)
+                        if (it.key().rfind("info_bundle_", 0) == 0)
+                            keys[it.key()] = it.value();
+                    return true;
+                }
+                return false;
+            },
+            20s);
+        return keys;
+    }
+
     std::string storage(const std::string& file = "") const {
         return path("storage/software") + (file.empty() ? "" : "/" + file);
     }
@@ -219,6 +241,12 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
     const std::string file = serve("1.4.0", noReboot(), 0, 3000000);
     const std::string name = file.substr(file.rfind('/') + 1);
     startDaemon();
+    // The full transmission of a connection names what is installed and pending.
+    const json nothing = {{"info_bundle_firmware_current", "0.0.0"},
+                          {"info_bundle_firmware_pending", ""},
+                          {"info_bundle_software_current", "0.0.0"},
+                          {"info_bundle_software_pending", ""}};
+    EXPECT_EQ(bundleKeys(), nothing);
 
     checkUntilReady("1.4.0");
     std::vector<std::string> steps = progress();
@@ -301,6 +329,11 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
     EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED", "UPDATING",
                                                "UPDATING", "UPDATING", "UPDATED"}));
     EXPECT_EQ(otaStates().back()["current_sw_version"], "1.4.0");
+    tb->clearMessages();
+    ASSERT_TRUE(tb->drop(kToken));
+    json installed = nothing;
+    installed["info_bundle_software_current"] = "1.4.0";
+    EXPECT_EQ(bundleKeys(), installed);
 
     // Installed: found again, not fetched again.
     size_t from = daemon->logSize();
@@ -314,6 +347,7 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
     const std::string bad = ftp->root() + "/pkgs/1.5.0_0123456789abcdef0123456789abcdef.sys";
     std::filesystem::rename(good, bad);
     from = daemon->logSize();
+    const size_t sent = otaStates().size();
     ASSERT_EQ(rpc("update/software/check", "c3")["completed"], true);
     roundTrip("s2");
     EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Verify failed)", 1000, from))
@@ -322,11 +356,11 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
     EXPECT_FALSE(rig::fileExists(storage("install.lock")));
     auto after = rpc("update/software/install", "i2");
     EXPECT_EQ(after["error"]["desc"], "No pending software update");
-    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() >= 10; }));
+    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() >= sent + 3; }));
     words.clear();
     for (const json& state : otaStates())
         words.push_back(state["sw_state"]);
-    EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()),
+    EXPECT_EQ(std::vector<std::string>(words.begin() + sent, words.end()),
               (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
 }
 
@@ -654,6 +688,8 @@ TEST_F(DaemonUpdate, UnreachableThingsboardAnswersTheCheckAtOnce) {
     EXPECT_EQ(rpc("update/firmware/check", "c")["completed"], true);
     EXPECT_EQ(rpc("status/get", "s", json::object(), 5000)["completed"], true);
     EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
+    EXPECT_EQ(rpc("update/firmware/install", "i")["error"],
+              json({{"code", -1}, {"desc", "No pending firmware update"}}));
 }
 
 // A package left pending by an earlier run.

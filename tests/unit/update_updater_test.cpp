@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -313,6 +314,14 @@ TEST(UpdaterVersions, ComparesEveryPieceAsADecimalNumber) {
     }
 }
 
+TEST(UpdaterWaits, DownloadWaitIsTheTransferLimitAndAMargin) {
+    EXPECT_EQ(Updater::downloadWaitMs(10), 40000);
+    EXPECT_EQ(Updater::downloadWaitMs(0), 330000);
+    EXPECT_EQ(Updater::downloadWaitMs(-7), 330000);
+    EXPECT_EQ(Updater::downloadWaitMs(2147483), 2147483647);
+    EXPECT_EQ(Updater::downloadWaitMs(INT_MAX), 2147483647);
+}
+
 TEST_F(UpdaterTest, VersionRulesRefuseWhatIsNotNewerOrFailedTooOften) {
     struct Case {
         const char* label;
@@ -533,7 +542,7 @@ TEST_F(UpdaterTest, FailedDownloadArmsTheRetryTimerWhichAsksEverySourceAgain) {
         int intervalMin;
         bool armed;
     };
-    for (const Case& c : {Case{5, true}, Case{0, false}, Case{-3, false}}) {
+    for (const Case& c : {Case{5, true}, Case{0, false}, Case{-3, false}, Case{40000, true}}) {
         SCOPED_TRACE(c.intervalMin);
         TestUpdater& u = make();
         u.init();
@@ -545,9 +554,14 @@ TEST_F(UpdaterTest, FailedDownloadArmsTheRetryTimerWhichAsksEverySourceAgain) {
         size_t from = log->text().size();
         u.check();
         EXPECT_EQ(u.retryRunning(), c.armed);
-        EXPECT_EQ(log->text().find("Starting download timer, next download attempt in : 5 min(s)",
+        const std::string line = String::format(
+            "Starting download timer, next download attempt in : %d min(s)", c.intervalMin);
+        EXPECT_EQ(log->text().find(line, from) != std::string::npos, c.armed);
+        // Minutes beyond what the timer counts in an int are capped, not wrapped.
+        EXPECT_EQ(log->text().find("WARN: Interval of 2400000 sec(s) is too long for a timer, "
+                                   "capped at 2147483647 ms",
                                    from) != std::string::npos,
-                  c.armed);
+                  c.intervalMin == 40000);
         // The expiry's slot, called at once instead of in five minutes.
         u.retryDownload();
         EXPECT_EQ(s.checks(), 2);
