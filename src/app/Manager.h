@@ -135,6 +135,8 @@ private:
     void appendUpdateData(json& client) const;
     // The reboot rule of a lost or failed ThingsBoard connection.
     void startRebootTimerIfRequired();
+    // The connected slot's part: the countdown ends with a connection.
+    void stopRebootTimer();
     static void startRebootWorker();
 
     void processApplicationConfig(const json& attributes);

@@ -215,8 +215,7 @@ void Manager::onThingsboardClientConnected() {
         installTimer.stop();
         sendMsg(InstallPendingUpdates{0});
     }
-    if (rebootTimer.running())
-        rebootTimer.stop();
+    stopRebootTimer();
 }
 
 void Manager::onThingsboardClientDisconnected() {

@@ -254,6 +254,16 @@ void Manager::rebootDevice() {
     startRebootWorker();
 }
 
+void Manager::stopRebootTimer() {
+    std::lock_guard<std::mutex> lock(m_rebootTimerLock);
+    // The connection and the loss events come on threads of their own: a
+    // loss handled while this connection was reported found the countdown
+    // running and left it, so a connection already lost again leaves it too.
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (tb && tb->isConnected())
+        rebootTimer.stop();
+}
+
 void Manager::startRebootTimerIfRequired() {
     const int seconds = config.thingsboard().rebootAfterDisconnectSec;
     if (seconds >= kMinRebootAfterDisconnectSec) {

@@ -115,9 +115,24 @@ protected:
         ASSERT_TRUE(probe->subscribe(kBase + "#"));
         ASSERT_TRUE(daemon->start());
         ASSERT_TRUE(daemon->waitForLog("Initializing Firmware Update Manager")) << daemon->log();
-        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected")) << daemon->log();
+        // Commands sent before the last subscription holds would be lost.
+        ASSERT_TRUE(daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+"))
+            << daemon->log();
         if (tb)
-            ASSERT_TRUE(tb->waitConnected(kToken, 20s)) << daemon->log();
+            waitConnectionHandled(1);
+    }
+    // Waits until the daemon has handled its n-th ThingsBoard connection,
+    // whose last steps after the "status" publication only stop timers: a
+    // loss before then would race with them.
+    void waitConnectionHandled(size_t n) {
+        const std::string line = "Connected to Thingsboard : ";
+        ASSERT_TRUE(rig::waitUntil([&] { return occurrences(daemon->log(), line) >= n; }, 30s))
+            << daemon->log();
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i)
+            at = daemon->log().find(line, at) + line.size();
+        ASSERT_TRUE(daemon->waitForLog("topic=tuvik/device/status", 10000, at)) << daemon->log();
+        std::this_thread::sleep_for(200ms);
     }
 
     // A package archive on the FTP server whose install.sh records its run in
@@ -758,17 +773,16 @@ TEST_F(DaemonUpdate, RebootTimerStartsOnceAndAConnectionStopsIt) {
     config["thingsboard"]["rebootAfterDisconnectSec"] = 1800;
     startDaemon();
     const std::string line = "Starting device's reboot timer for 1800 seconds";
-    auto connections = [&] { return occurrences(daemon->log(), "Connected to Thingsboard : "); };
     for (size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(rig::waitUntil([&] { return connections() == round; }, 20s));
+        waitConnectionHandled(round);
         ASSERT_TRUE(tb->drop(kToken));
         // Each new countdown shows that the connection in between stopped the last.
         ASSERT_TRUE(rig::waitUntil([&] { return occurrences(daemon->log(), line) == round; }))
             << daemon->log();
     }
     // The server gone for good: failure after failure, one countdown.
-    ASSERT_TRUE(rig::waitUntil([&] { return connections() == 3; }, 20s));
+    waitConnectionHandled(3);
     tb->stop();
     const size_t from = daemon->logSize();
     ASSERT_TRUE(rig::waitUntil(
@@ -806,7 +820,7 @@ TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) 
         << daemon->log();
     const std::string log = daemon->log();
     for (const std::string& line : c.lines)
-        EXPECT_EQ(occurrences(log, line), 1u) << line;
+        EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
     if (c.lines.empty()) {
         EXPECT_EQ(log.find("reboot timer"), std::string::npos);
         EXPECT_EQ(log.find("Invalid reboot after disconnect"), std::string::npos);
@@ -834,12 +848,14 @@ TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
     useThingsboard();
     serve("1.4.0", noReboot());
     startDaemon();
+    const size_t from = daemon->logSize();
     tb->stop();
-    ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard")) << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard", 15000, from))
+        << daemon->log();
     checkUntilReady("1.4.0");
     const std::string queueFile = storage(".notifications.json");
     json queued = parse(rig::readFile(queueFile));
-    ASSERT_TRUE(queued.is_array()) << rig::readFile(queueFile);
+    ASSERT_TRUE(queued.is_array()) << rig::readFile(queueFile) << daemon->log().substr(from);
     std::vector<std::string> words;
     for (const json& state : queued)
         words.push_back(state["sw_state"]);
