@@ -152,8 +152,14 @@ protected:
         return pkg;
     }
 
-    // The chunk requests the device made, as "request/chunk size".
+    // The chunk requests the device made, as "request/chunk size". A marker
+    // the device publishes after them makes sure the peer saw them all.
     std::vector<std::string> chunkRequests(Package::Type type) {
+        const std::string marker = json{{"marker", ++m_markers}}.dump();
+        m_connector->sendTelemetry(json::parse(marker));
+        EXPECT_TRUE(peer().waitForMessage([&](const ThingsboardPeer::Message& m) {
+            return m.fromDevice && m.payload == marker;
+        }));
         std::vector<std::string> out;
         std::string head = "v2/" + prefixOf(type) + "/request/";
         for (const ThingsboardPeer::Message& m : peer().messages()) {
@@ -173,6 +179,7 @@ protected:
     std::unique_ptr<tuvik::Config> m_config;
     std::unique_ptr<Connector> m_connector;
     std::vector<std::shared_ptr<ThingsboardMQTT>> m_sources;
+    int m_markers = 0;
 };
 
 std::string chunkRequest(int requestId, int chunk) {
