@@ -643,6 +643,17 @@ void ThingsboardMQTT::notify(const std::string& state, std::shared_ptr<Package> 
         log(Log::Debug, "Detached: update notification %s not queued", state.c_str());
         return;
     }
+    try {
+        queue(state, current, target);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Update notification %s not queued : %s", state.c_str(), e.what());
+        return;
+    }
+    sendPendingNotifications();
+}
+
+void ThingsboardMQTT::queue(const std::string& state, const std::shared_ptr<Package>& current,
+                            const std::shared_ptr<Package>& target) {
     const std::string p = prefix();
     json object = {{p + "state", state},
                    {"target_" + p + "title", target ? target->title() : ""},
@@ -658,7 +669,6 @@ void ThingsboardMQTT::notify(const std::string& state, std::shared_ptr<Package> 
             notifications.pop_front();
         }
     }
-    sendPendingNotifications();
 }
 
 void ThingsboardMQTT::sendPendingNotifications() {
@@ -666,7 +676,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
         return;
     const std::string p = prefix();
     std::lock_guard<std::mutex> lock(m_queueLock);
-    {
+    try {
         std::lock_guard<std::mutex> connectorLock(m_connectorLock);
         while (m_connector && m_connector->isConnected() && !notifications.empty()) {
             const json& object = notifications.front();
@@ -677,6 +687,8 @@ void ThingsboardMQTT::sendPendingNotifications() {
             m_connector->sendTelemetry(object);
             notifications.pop_front();
         }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Update notification not sent : %s", e.what());
     }
     saveLocked();
 }

@@ -578,6 +578,38 @@ TEST_F(LinkTest, FtpLinkIsFetchedAndOtherSchemesFetchNothing) {
     EXPECT_TRUE(http.requests().empty()) << String::join(http.requests(), " | ");
 }
 
+TEST_F(LinkTest, LinkDownloadKeepsItsSourceAliveToTheEnd) {
+    configure(2);
+    rig::HttpPeer http(path("http"), {false, false, true}); // GET answers the headers only
+    ASSERT_TRUE(http.start()) << http.log();
+    auto pkg = linkPackage(http.url(), rig::content(10000, 3));
+    ASSERT_TRUE(rig::writeFile(http.root() + "/" + m_name, rig::content(10000, 3)));
+    struct Result {
+        std::mutex mutex;
+        std::string message;
+    };
+    auto result = std::make_shared<Result>();
+    auto source = std::make_shared<ThingsboardMQTT>(Package::Firmware, *m_connector, *m_config);
+    source->downloadComplete.connect(
+        [result](Update::Source*, std::shared_ptr<Package>, bool, const std::string& message) {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            result->message = message;
+        });
+    std::weak_ptr<ThingsboardMQTT> weak = source;
+    source->download(pkg);
+    ASSERT_TRUE(rig::waitUntil([&] { return http.requests().size() >= 2; }));
+    // The owner lets go while the transfer hangs.
+    source->detach();
+    source.reset();
+    EXPECT_TRUE(rig::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            return result->message == "Download failed";
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(rig::waitUntil([&] { return weak.expired(); }));
+}
+
 // ---------------------------------------------------------------------------
 // Checks
 
