@@ -31,6 +31,17 @@ double nowMs() {
         .count();
 }
 
+// Whether a wait on `timer` is over; if not, the timer runs again for the
+// rest: it counts on the wall clock, which may have been set forward, and a
+// newer wait may have moved the deadline.
+bool due(Timer& timer, double deadline) {
+    double left = deadline - nowMs();
+    if (left <= 0)
+        return true;
+    timer.start(static_cast<int>(left) + 1);
+    return false;
+}
+
 // A hostile value may hold control characters; the log gets it on one line.
 std::string printable(const std::string& text) {
     std::string out;
@@ -167,15 +178,8 @@ void ThingsboardMQTT::detach() {
     }
     m_chunkTimer.stop();
     m_checkTimer.stop();
-    answerPendingCheck("Not connected");
-    Deferred after;
-    {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
-        if (m_chunked)
-            failChunked("Lost connection", after);
-    }
-    for (auto& step : after)
-        step();
+    // As far as the source can tell, the connection is gone for good.
+    onDisconnected();
 }
 
 std::string ThingsboardMQTT::prefix() const {
@@ -220,14 +224,8 @@ void ThingsboardMQTT::check() {
 void ThingsboardMQTT::onCheckTimeout() {
     {
         std::lock_guard<std::mutex> lock(m_checkLock);
-        if (!m_checkPending)
+        if (!m_checkPending || !due(m_checkTimer, m_checkDeadline))
             return;
-        double left = m_checkDeadline - nowMs();
-        if (left > 0) {
-            // The timer counts on the wall clock, which may have been set forward.
-            m_checkTimer.start(static_cast<int>(left) + 1);
-            return;
-        }
     }
     log(Log::Warning, "WARN: No attributes from server within %d sec(s)", checkAnswerMs / 1000);
     answerPendingCheck("No updates available");
@@ -510,14 +508,8 @@ void ThingsboardMQTT::onChunkTimeout() {
     Deferred after;
     {
         std::lock_guard<std::mutex> lock(m_downloadLock);
-        if (!m_chunked)
+        if (!m_chunked || !due(m_chunkTimer, m_chunkDeadline))
             return;
-        double left = m_chunkDeadline - nowMs();
-        if (left > 0) {
-            // A newer request restarted the wait, or the wall clock was set forward.
-            m_chunkTimer.start(static_cast<int>(left) + 1);
-            return;
-        }
         log(Log::Error, "ERROR: No chunk received within %d sec(s)", m_chunkTimeoutMs / 1000);
         failChunked("Download failed", after);
     }
