@@ -31,6 +31,17 @@ double nowMs() {
         .count();
 }
 
+// Whether a wait on `timer` is over; if not, the timer runs again for the
+// rest: it counts on the wall clock, which may have been set forward, and a
+// newer wait may have moved the deadline.
+bool due(Timer& timer, double deadline) {
+    double left = deadline - nowMs();
+    if (left <= 0)
+        return true;
+    timer.start(static_cast<int>(left) + 1);
+    return false;
+}
+
 // A hostile value may hold control characters; the log gets it on one line.
 std::string printable(const std::string& text) {
     std::string out;
@@ -167,15 +178,8 @@ void ThingsboardMQTT::detach() {
     }
     m_chunkTimer.stop();
     m_checkTimer.stop();
-    answerPendingCheck("Not connected");
-    Deferred after;
-    {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
-        if (m_chunked)
-            failChunked("Lost connection", after);
-    }
-    for (auto& step : after)
-        step();
+    // As far as the source can tell, the connection is gone for good.
+    onDisconnected();
 }
 
 std::string ThingsboardMQTT::prefix() const {
@@ -220,14 +224,8 @@ void ThingsboardMQTT::check() {
 void ThingsboardMQTT::onCheckTimeout() {
     {
         std::lock_guard<std::mutex> lock(m_checkLock);
-        if (!m_checkPending)
+        if (!m_checkPending || !due(m_checkTimer, m_checkDeadline))
             return;
-        double left = m_checkDeadline - nowMs();
-        if (left > 0) {
-            // The timer counts on the wall clock, which may have been set forward.
-            m_checkTimer.start(static_cast<int>(left) + 1);
-            return;
-        }
     }
     log(Log::Warning, "WARN: No attributes from server within %d sec(s)", checkAnswerMs / 1000);
     answerPendingCheck("No updates available");
@@ -510,14 +508,8 @@ void ThingsboardMQTT::onChunkTimeout() {
     Deferred after;
     {
         std::lock_guard<std::mutex> lock(m_downloadLock);
-        if (!m_chunked)
+        if (!m_chunked || !due(m_chunkTimer, m_chunkDeadline))
             return;
-        double left = m_chunkDeadline - nowMs();
-        if (left > 0) {
-            // A newer request restarted the wait, or the wall clock was set forward.
-            m_chunkTimer.start(static_cast<int>(left) + 1);
-            return;
-        }
         log(Log::Error, "ERROR: No chunk received within %d sec(s)", m_chunkTimeoutMs / 1000);
         failChunked("Download failed", after);
     }
@@ -643,6 +635,17 @@ void ThingsboardMQTT::notify(const std::string& state, std::shared_ptr<Package> 
         log(Log::Debug, "Detached: update notification %s not queued", state.c_str());
         return;
     }
+    try {
+        queue(state, current, target);
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Update notification %s not queued : %s", state.c_str(), e.what());
+        return;
+    }
+    sendPendingNotifications();
+}
+
+void ThingsboardMQTT::queue(const std::string& state, const std::shared_ptr<Package>& current,
+                            const std::shared_ptr<Package>& target) {
     const std::string p = prefix();
     json object = {{p + "state", state},
                    {"target_" + p + "title", target ? target->title() : ""},
@@ -658,7 +661,6 @@ void ThingsboardMQTT::notify(const std::string& state, std::shared_ptr<Package> 
             notifications.pop_front();
         }
     }
-    sendPendingNotifications();
 }
 
 void ThingsboardMQTT::sendPendingNotifications() {
@@ -666,7 +668,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
         return;
     const std::string p = prefix();
     std::lock_guard<std::mutex> lock(m_queueLock);
-    {
+    try {
         std::lock_guard<std::mutex> connectorLock(m_connectorLock);
         while (m_connector && m_connector->isConnected() && !notifications.empty()) {
             const json& object = notifications.front();
@@ -677,6 +679,8 @@ void ThingsboardMQTT::sendPendingNotifications() {
             m_connector->sendTelemetry(object);
             notifications.pop_front();
         }
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Update notification not sent : %s", e.what());
     }
     saveLocked();
 }

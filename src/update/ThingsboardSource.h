@@ -128,6 +128,8 @@ private:
     void answerPendingCheck(const std::string& message);
     bool verifyAndReport(const std::shared_ptr<Package>& pkg, bool deleteOnFailure);
 
+    void queue(const std::string& state, const std::shared_ptr<Package>& current,
+               const std::shared_ptr<Package>& target);
     // With m_queueLock held.
     void saveLocked();
 

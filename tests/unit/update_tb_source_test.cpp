@@ -152,8 +152,14 @@ protected:
         return pkg;
     }
 
-    // The chunk requests the device made, as "request/chunk size".
+    // The chunk requests the device made, as "request/chunk size". A marker
+    // the device publishes after them makes sure the peer saw them all.
     std::vector<std::string> chunkRequests(Package::Type type) {
+        const std::string marker = json{{"marker", ++m_markers}}.dump();
+        m_connector->sendTelemetry(json::parse(marker));
+        EXPECT_TRUE(peer().waitForMessage([&](const ThingsboardPeer::Message& m) {
+            return m.fromDevice && m.payload == marker;
+        }));
         std::vector<std::string> out;
         std::string head = "v2/" + prefixOf(type) + "/request/";
         for (const ThingsboardPeer::Message& m : peer().messages()) {
@@ -173,10 +179,25 @@ protected:
     std::unique_ptr<tuvik::Config> m_config;
     std::unique_ptr<Connector> m_connector;
     std::vector<std::shared_ptr<ThingsboardMQTT>> m_sources;
+    int m_markers = 0;
 };
 
-std::string chunkRequest(int requestId, int chunk) {
-    return std::to_string(requestId) + "/chunk/" + std::to_string(chunk) + " 524288";
+// The chunk requests of consecutive request ids from the first, as
+// chunkRequests gives them.
+std::vector<std::string> requestsFor(int firstId, const std::vector<int>& chunks) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        out.push_back(std::to_string(firstId + static_cast<int>(i)) + "/chunk/" +
+                      std::to_string(chunks[i]) + " 524288");
+    return out;
+}
+
+// The package's local file before a download: `local`, or none when empty.
+void placeLocal(const Package& pkg, const std::string& local) {
+    rig::makeDirs(pkg.path());
+    std::remove(pkg.filepath().c_str());
+    if (!local.empty())
+        EXPECT_TRUE(rig::writeFile(pkg.filepath(), local));
 }
 
 // ---------------------------------------------------------------------------
@@ -225,9 +246,7 @@ TEST_F(TbSourceTest, ChunkedDownloadFetchesTheMissingChunksAndStoresTheExactFile
         auto pkg = chunkPackage(c.type, content);
         ASSERT_TRUE(peer().serveFirmware(path("served-fw.bin")));
         ASSERT_TRUE(peer().serveSoftware(path("served-sw.bin")));
-        rig::makeDirs(pkg->path());
-        if (!c.local.empty())
-            ASSERT_TRUE(rig::writeFile(pkg->filepath(), c.local));
+        placeLocal(*pkg, c.local);
         peer().clearMessages();
         Recorder events(*source);
         drain(*source);
@@ -237,12 +256,8 @@ TEST_F(TbSourceTest, ChunkedDownloadFetchesTheMissingChunksAndStoresTheExactFile
         ASSERT_TRUE(waitDownload(*source));
         EXPECT_EQ(events.all(), c.events);
         EXPECT_EQ(rig::readFile(pkg->filepath()), content);
-        std::vector<std::string> expected;
-        for (std::size_t i = 0; i < c.chunks.size(); ++i)
-            expected.push_back(chunkRequest(firstId + static_cast<int>(i), c.chunks[i]));
-        EXPECT_EQ(chunkRequests(c.type), expected);
+        EXPECT_EQ(chunkRequests(c.type), requestsFor(firstId, c.chunks));
         EXPECT_EQ(ThingsboardMQTT::nextRequestId(), firstId + static_cast<int>(c.chunks.size()));
-        rig::writeFile(pkg->filepath(), "");
     }
 }
 
@@ -303,10 +318,7 @@ TEST_F(TbSourceTest, ChunkedDownloadAlwaysEnds) {
         auto pkg = chunkPackage(Package::Firmware, content);
         ASSERT_TRUE(rig::writeFile(path("served-fw.bin"), c.served));
         ASSERT_TRUE(c.serve(peer(), path("served-fw.bin")));
-        rig::makeDirs(pkg->path());
-        std::remove(pkg->filepath().c_str());
-        if (!c.local.empty())
-            ASSERT_TRUE(rig::writeFile(pkg->filepath(), c.local));
+        placeLocal(*pkg, c.local);
         peer().clearMessages();
         Recorder events(*source);
         drain(*source);
@@ -315,9 +327,7 @@ TEST_F(TbSourceTest, ChunkedDownloadAlwaysEnds) {
         ASSERT_TRUE(waitDownload(*source));
         ASSERT_FALSE(events.all().empty());
         EXPECT_EQ(events.all().back(), c.complete);
-        std::vector<std::string> expected;
-        for (std::size_t i = 0; i < c.chunks.size(); ++i)
-            expected.push_back(chunkRequest(firstId + static_cast<int>(i), c.chunks[i]));
+        const std::vector<std::string> expected = requestsFor(firstId, c.chunks);
         EXPECT_EQ(chunkRequests(Package::Firmware), expected);
         EXPECT_EQ(rig::fileExists(pkg->filepath()), c.fileKept);
         // Nothing more is asked for once the download ended.
@@ -410,8 +420,7 @@ TEST_F(TbSourceTest, DropMidDownloadLosesTheConnectionAndTheNextOneResumes) {
     source->download(pkg);
     ASSERT_TRUE(waitDownload(*source));
     EXPECT_EQ(events.all().back(), "complete 1 Success");
-    EXPECT_EQ(chunkRequests(Package::Firmware),
-              (std::vector<std::string>{chunkRequest(firstId, 1), chunkRequest(firstId + 1, 2)}));
+    EXPECT_EQ(chunkRequests(Package::Firmware), requestsFor(firstId, {1, 2}));
     EXPECT_EQ(rig::readFile(pkg->filepath()), content);
 
     // A disconnection without a download reports nothing.
@@ -509,10 +518,7 @@ TEST_F(LinkTest, HttpLinksResumeRestartOrFailTheChecksum) {
         ASSERT_TRUE(pkg);
         if (c.served)
             ASSERT_TRUE(rig::writeFile(http.root() + "/" + m_name, content));
-        rig::makeDirs(pkg->path());
-        std::remove(pkg->filepath().c_str());
-        if (!c.local.empty())
-            ASSERT_TRUE(rig::writeFile(pkg->filepath(), c.local));
+        placeLocal(*pkg, c.local);
         Recorder events(*source);
         drain(*source);
         source->download(pkg);
@@ -569,6 +575,38 @@ TEST_F(LinkTest, FtpLinkIsFetchedAndOtherSchemesFetchNothing) {
         EXPECT_TRUE(logs().contains("ERROR: Unsupported download link : " + base + m_name));
     }
     EXPECT_TRUE(http.requests().empty()) << String::join(http.requests(), " | ");
+}
+
+TEST_F(LinkTest, LinkDownloadKeepsItsSourceAliveToTheEnd) {
+    configure(2);
+    rig::HttpPeer http(path("http"), {false, false, true}); // GET answers the headers only
+    ASSERT_TRUE(http.start()) << http.log();
+    auto pkg = linkPackage(http.url(), rig::content(10000, 3));
+    ASSERT_TRUE(rig::writeFile(http.root() + "/" + m_name, rig::content(10000, 3)));
+    struct Result {
+        std::mutex mutex;
+        std::string message;
+    };
+    auto result = std::make_shared<Result>();
+    auto source = std::make_shared<ThingsboardMQTT>(Package::Firmware, *m_connector, *m_config);
+    source->downloadComplete.connect(
+        [result](Update::Source*, std::shared_ptr<Package>, bool, const std::string& message) {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            result->message = message;
+        });
+    std::weak_ptr<ThingsboardMQTT> weak = source;
+    source->download(pkg);
+    ASSERT_TRUE(rig::waitUntil([&] { return http.requests().size() >= 2; }));
+    // The owner lets go while the transfer hangs.
+    source->detach();
+    source.reset();
+    EXPECT_TRUE(rig::waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(result->mutex);
+            return result->message == "Download failed";
+        },
+        std::chrono::seconds(30)));
+    EXPECT_TRUE(rig::waitUntil([&] { return weak.expired(); }));
 }
 
 // ---------------------------------------------------------------------------
