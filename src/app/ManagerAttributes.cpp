@@ -1,5 +1,6 @@
 #include "Manager.h"
 
+#include "InspectionService.h"
 #include "String.h"
 
 #include <thread>
@@ -21,12 +22,14 @@ void take(const json& attributes, const char* key, T& field, const T& whenNull) 
 }
 
 // Ints also come as booleans; anything else is the JSON library's type error.
-void takeInt(const json& attributes, const char* key, int& field) {
+// Null gives 0, or keeps the field where `nullKeeps` says so.
+void takeInt(const json& attributes, const char* key, int& field, bool nullKeeps = false) {
     auto it = attributes.find(key);
     if (it == attributes.end())
         return;
     if (it->is_null()) {
-        field = 0;
+        if (!nullKeeps)
+            field = 0;
         return;
     }
     if (!it->is_number() && !it->is_boolean())
@@ -55,6 +58,7 @@ void Manager::processApplicationConfig(const json& attributes) {
     run("update", &Manager::processUpdateConfig);
     run("inspector", &Manager::processInspectorConfig);
     run("profile", &Manager::processProfileConfig);
+    run("NTP", &Manager::processClockNtpConfig);
     run("clock", &Manager::processClockConfig);
 }
 
@@ -94,6 +98,21 @@ void Manager::processProfileConfig(const json& a) {
     }
     if (profile)
         profile->fromJson(members);
+}
+
+// Posted on every attribute message, NTP keys or not.
+void Manager::processClockNtpConfig(const json& a) {
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+    if (!service)
+        return;
+    Inspector::NtpConfig ntp = service->ntpConfig();
+    take<std::string>(a, "config.clock.ntp.server", ntp.config.server, "");
+    take<std::vector<std::string>>(a, "config.clock.ntp.fallback", ntp.config.fallback, {});
+    takeInt(a, "config.clock.ntp.pollIntervalMinSec", ntp.config.pollIntervalMinSec, true);
+    takeInt(a, "config.clock.ntp.pollIntervalMaxSec", ntp.config.pollIntervalMaxSec, true);
+    takeInt(a, "config.clock.ntp.rootDistanceMaxSec", ntp.config.rootDistanceMaxSec, true);
+    take<bool>(a, "config.clock.ntp.enabled", ntp.enabled, ntp.enabled);
+    service->sendMsg(ntp);
 }
 
 void Manager::processClockConfig(const json& a) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -239,6 +240,17 @@ protected:
         recorder.connect(*service);
         return *service;
     }
+    // A service over a fresh backend script, its construction's reports dropped.
+    Inspector::Manager& makeWith(const std::function<void(NtpScript&)>& setUp) {
+        {
+            std::lock_guard<std::mutex> lock(scriptMutex);
+            script = NtpScript();
+            setUp(script);
+        }
+        Inspector::Manager& made = make();
+        recorder.take();
+        return made;
+    }
     static DateTime later(int seconds) {
         DateTime t = DateTime::currentDateTime();
         t.addSeconds(seconds);
@@ -355,14 +367,10 @@ TEST_F(InspectionService, SyncRequestAnswersAndAlwaysReportsTheStatus) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(scriptMutex);
-            script = NtpScript();
-            script.enabled = c.enabled;
-            script.enableWorks = c.enableWorks;
-        }
-        Inspector::Manager& inspector = make();
-        recorder.take();
+        Inspector::Manager& inspector = makeWith([&](NtpScript& s) {
+            s.enabled = c.enabled;
+            s.enableWorks = c.enableWorks;
+        });
         inspector.onMessage(Inspector::NtpSync{"rpc-7"});
         // The status follows even when nothing changed.
         EXPECT_EQ(recorder.take(), (std::vector<std::string>{"sync", "ntp"}));
@@ -402,14 +410,10 @@ TEST_F(InspectionService, ConfigurationRequestChangesOnlyWhatDiffers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard<std::mutex> lock(scriptMutex);
-            script = NtpScript();
-            script.enableWorks = c.enableWorks;
-            script.setConfigWorks = c.setConfigWorks;
-        }
-        Inspector::Manager& inspector = make();
-        recorder.take();
+        Inspector::Manager& inspector = makeWith([&](NtpScript& s) {
+            s.enableWorks = c.enableWorks;
+            s.setConfigWorks = c.setConfigWorks;
+        });
         Inspector::NtpConfig request;
         request.enabled = c.enabled;
         if (c.changeSettings)
