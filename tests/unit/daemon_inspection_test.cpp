@@ -1,6 +1,10 @@
 #include "Daemon.h"
+#include "FtpPeer.h"
 #include "Rig.h"
 #include "ThingsboardPeer.h"
+
+#include "DateTime.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +13,8 @@
 #include <dirent.h>
 #include <fnmatch.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -141,8 +147,13 @@ protected:
 
     void startDaemon() {
         daemon->writeConfig(config);
+        const size_t from = daemon->logSize(); // a restart appends to the same log
         ASSERT_TRUE(daemon->start());
-        ASSERT_TRUE(daemon->waitForLog("[Inspector::Manager] Thread started")) << daemon->log();
+        // The last document of a connection goes out after the subscriptions.
+        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from))
+            << daemon->log();
+        ASSERT_TRUE(daemon->waitForLog("[Inspector::Manager] Thread started", 15000, from))
+            << daemon->log();
         if (peer)
             ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
     }
@@ -421,4 +432,311 @@ TEST_F(DaemonInspection, ThingsboardGetsStatisticsNtpAndNetworkCounters) {
     EXPECT_TRUE(daemon->waitForLog(" Pool interval (min) : 64 sec(s)", 10000, logFrom));
     EXPECT_TRUE(
         daemon->waitForLog("ERROR: Could set NTP configuration : Not supported", 10000, logFrom));
+}
+
+namespace {
+const char* const kStamp = "%Y-%m-%d %H:%M:%S";
+const std::string kJournal = "Mar 01 10:00:01 board sshd[311]: Accepted publickey for root\n"
+                             "Mar 01 10:42:17 board sshd[311]: Disconnected from 10.0.0.5\n";
+using Names = std::vector<std::string>;
+
+// Every regular file under dir, relative to it, sorted.
+Names filesUnder(const std::string& dir) {
+    Names names;
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec))
+        return names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (!entry.is_directory())
+            names.push_back(std::filesystem::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Names lines(const std::string& text) {
+    Names out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        out.push_back(line);
+    return out;
+}
+
+// A local time some seconds from now, whole seconds as the bookmark keeps it.
+DateTime fromNow(int seconds) {
+    DateTime t = DateTime::currentDateTime();
+    t.addSeconds(seconds);
+    return DateTime::fromString(t.toString(kStamp), kStamp);
+}
+
+std::string archiveName(const std::string& unit, int level, const DateTime& from,
+                        const DateTime& to) {
+    const char* pattern = "%Y%m%d_%H%M%S";
+    return unit + "-" + std::to_string(level) + "-" + from.toString(pattern) + "-" +
+           to.toString(pattern) + ".tar.xz";
+}
+} // namespace
+
+// Journal uploads through the daemon to the FTP peer, checked on its disk.
+class DaemonLogUpload : public DaemonInspection {
+protected:
+    void SetUp() override {
+        DaemonInspection::SetUp();
+        installFake("journalctl", "fake-journalctl");
+        setFakeOutput("journalctl", kJournal);
+        startFtp({});
+        config["inspector"]["logUploadIntervalHours"] = 0; // requests only, unless a test says
+    }
+    void TearDown() override {
+        daemon.reset();
+        ftp.reset();
+        DaemonInspection::TearDown();
+    }
+    void startFtp(rig::FtpPeer::Options options) {
+        ftp = std::make_unique<rig::FtpPeer>(path("ftp"), options);
+        ASSERT_TRUE(ftp->start()) << ftp->log();
+        config["inspector"]["logUploadUrl"] = ftp->userUrl("logs");
+    }
+
+    // The completion of the upload a request started: {"message", "result"}.
+    json upload(rig::MqttProbe& p, const json& params) {
+        size_t from = p.count();
+        EXPECT_EQ(request(p, "logs/upload", params.dump(), "u1"),
+                  json::parse(R"({"completed": true, "data": null})"));
+        return completion(p, from);
+    }
+    json completion(rig::MqttProbe& p, size_t from) {
+        auto done = p.waitFor(kBase + "logs/upload/complete", 60000, from);
+        return done.topic.empty() ? json() : parse(done.payload);
+    }
+    Names progress(rig::MqttProbe& p, size_t from) {
+        Names texts;
+        auto all = p.messages();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].topic == kBase + "logs/upload/progress")
+                texts.push_back(parse(all[i].payload)["message"].get<std::string>());
+        }
+        return texts;
+    }
+
+    std::string remote(const std::string& name = "") const {
+        return "logs/TEST-UUID-1" + (name.empty() ? "" : "/" + name);
+    }
+    Names archives() const { return filesUnder(ftp->root()); }
+    Names staged() const { return filesUnder(path("staging")); }
+    std::string unpacked(const std::string& name) const {
+        const std::string archive = ftp->root() + "/" + remote(name);
+        return Utils::execute(("tar -xJOf " + Utils::shellPath(archive)).c_str());
+    }
+    Names members(const std::string& name) const {
+        const std::string archive = ftp->root() + "/" + remote(name);
+        return lines(Utils::execute(("tar -tJf " + Utils::shellPath(archive)).c_str()));
+    }
+    std::string bookmarkFile() const { return path("storage/inspector/.lastLogUploadTime"); }
+    void seedBookmark(const DateTime& time) {
+        ASSERT_TRUE(rig::makeDirs(path("storage/inspector")));
+        ASSERT_TRUE(rig::writeFile(bookmarkFile(), time.toString(kStamp) + "\n"));
+    }
+    std::string bookmark() const {
+        return rig::fileExists(bookmarkFile()) ? rig::readFile(bookmarkFile()) : "(none)";
+    }
+
+    std::unique_ptr<rig::FtpPeer> ftp;
+};
+
+TEST_F(DaemonLogUpload, RequestsLandArchivesOnTheServer) {
+    startDaemon();
+    auto p = probe();
+    const DateTime seed = fromNow(-3 * 3600);
+    seedBookmark(seed);
+
+    // Unit, level and a split that leaves a shorter last archive.
+    size_t from = p->count();
+    json done = upload(*p, {{"unit", "ssh"},
+                            {"level", 3},
+                            {"splitHours", 2},
+                            {"since", "2024-03-01 10:00:00"},
+                            {"until", "2024-03-01 15:00:00"}});
+    EXPECT_EQ(done, json({{"message", "Upload success"}, {"result", true}})) << daemon->log();
+    const Names names = {"ssh-3-20240301_100000-20240301_120000.tar.xz",
+                         "ssh-3-20240301_120000-20240301_140000.tar.xz",
+                         "ssh-3-20240301_140000-20240301_150000.tar.xz"};
+    EXPECT_EQ(archives(), (Names{remote(names[0]), remote(names[1]), remote(names[2])}));
+    EXPECT_EQ(progress(*p, from),
+              (Names{"Uploading (1/3) : " + names[0], "Uploading (2/3) : " + names[1],
+                     "Uploading (3/3) : " + names[2]}));
+    EXPECT_EQ(members(names[1]), Names{"ssh-3-20240301_120000-20240301_140000.log"});
+    EXPECT_EQ(unpacked(names[1]), kJournal);
+    Names calls = fakeCalls("journalctl");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2], "--no-pager --since=2024-03-01 14:00:00 --until=2024-03-01 15:00:00 "
+                        "--unit=ssh --priority=3");
+    // An old period leaves the schedule's bookmark where it was.
+    EXPECT_EQ(bookmark(), seed.toString(kStamp) + "\n");
+
+    // No split: one archive of the whole period.
+    done = upload(
+        *p,
+        {{"splitHours", 0}, {"since", "2024-03-01 00:00:00"}, {"until", "2024-03-03 06:30:00"}});
+    EXPECT_EQ(done["result"], true) << done;
+    EXPECT_EQ(archives().size(), 4u);
+    EXPECT_TRUE(rig::fileExists(ftp->root() + "/" +
+                                remote("system-7-20240301_000000-20240303_063000.tar.xz")));
+
+    // Nothing in the journal since the bookmark: nothing sent, the bookmark
+    // still moves up to now.
+    setFakeOutput("journalctl", "-- No entries --\n");
+    size_t stores = ftp->commands("STOR").size();
+    done = upload(*p, json::object());
+    EXPECT_EQ(done["result"], true) << done;
+    EXPECT_EQ(ftp->commands("STOR").size(), stores);
+    EXPECT_EQ(archives().size(), 4u);
+    DateTime moved = DateTime::fromString(lines(bookmark()).at(0), kStamp);
+    EXPECT_GE(DateTime::diff(moved, seed), 3 * 3600 - 1);
+
+    // Everything sent under its final name, nothing left behind.
+    EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+}
+
+TEST_F(DaemonLogUpload, ScheduleContinuesFromTheSavedTime) {
+    config["inspector"]["logUploadIntervalHours"] = 1;
+    const DateTime seed = fromNow(-(2 * 3600 + 1800));
+    seedBookmark(seed);
+    auto p = probe();
+    startDaemon();
+    json done = completion(*p, 0);
+    EXPECT_EQ(done, json({{"message", "Upload success"}, {"result", true}})) << daemon->log();
+
+    // Two whole hours, then the half hour up to the start of the upload.
+    DateTime hour1 = seed, hour2 = seed;
+    hour1.addSeconds(3600);
+    hour2.addSeconds(7200);
+    const Names onServer = archives();
+    ASSERT_EQ(onServer.size(), 3u) << ::testing::PrintToString(onServer);
+    EXPECT_EQ(onServer[0], remote(archiveName("system", 7, seed, hour1)));
+    EXPECT_EQ(onServer[1], remote(archiveName("system", 7, hour1, hour2)));
+    EXPECT_EQ(onServer[2].rfind(remote("system-7-" + hour2.toString("%Y%m%d_%H%M%S") + "-"), 0), 0u)
+        << onServer[2];
+    EXPECT_EQ(unpacked(archiveName("system", 7, seed, hour1)), kJournal);
+    // The bookmark is the end of the last archive.
+    const std::string last = onServer[2];
+    const std::string end = last.substr(last.size() - 22, 15);
+    EXPECT_EQ(bookmark(), DateTime::fromString(end, "%Y%m%d_%H%M%S").toString(kStamp) + "\n");
+    EXPECT_TRUE(staged().empty());
+}
+
+TEST_F(DaemonLogUpload, RefusedPassiveModeFallsBackOnlyInAuto) {
+    rig::FtpPeer::Options refusing;
+    refusing.refusePassive = true;
+    ftp.reset();
+    startFtp(refusing);
+    const json period = {{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}};
+    const std::string name = "system-7-20240301_100000-20240301_110000.tar.xz";
+    struct Case {
+        const char* mode;
+        bool result;
+        const char* savedMode;
+    };
+    const Case cases[] = {{"passive", false, "passive"}, {"auto", true, "active"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        daemon->stop();
+        config["inspector"]["logFtpMode"] = c.mode;
+        startDaemon();
+        auto p = probe();
+        json done = upload(*p, period);
+        EXPECT_EQ(done["result"], c.result) << done;
+        EXPECT_EQ(rig::fileExists(ftp->root() + "/" + remote(name)), c.result);
+        if (!c.result)
+            EXPECT_NE(done["message"].get<std::string>().find("unknown PASV reply"),
+                      std::string::npos)
+                << done;
+        EXPECT_TRUE(rig::waitUntil([&] {
+            return parse(rig::readFile(daemon->confPath()))["inspector"]["logFtpMode"] ==
+                   c.savedMode;
+        })) << rig::readFile(daemon->confPath());
+        EXPECT_TRUE(staged().empty());
+    }
+}
+
+TEST_F(DaemonLogUpload, ServerGoneFailsAndKeepsTheBookmark) {
+    startDaemon();
+    auto p = probe();
+    const DateTime seed = fromNow(-2 * 3600);
+    seedBookmark(seed);
+    ftp->stop();
+    json done = upload(*p, json::object());
+    EXPECT_EQ(done["result"], false);
+    EXPECT_EQ(done["message"].get<std::string>().rfind(
+                  "Upload failed : Could not upload '" + path("staging/inspector/system-7-"), 0),
+              0u)
+        << done;
+    EXPECT_EQ(bookmark(), seed.toString(kStamp) + "\n");
+    EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
+    EXPECT_TRUE(daemon->running());
+}
+
+// Refused requests run nothing and leave no trace; the daemon goes on.
+TEST_F(DaemonLogUpload, BadRequestsFailAndTheDaemonStaysUp) {
+    startDaemon();
+    auto p = probe();
+    const DateTime seed = fromNow(-2 * 3600);
+    seedBookmark(seed);
+    const std::string type = "[json.exception.type_error.302] type must be ";
+    struct Case {
+        const char* label;
+        json params;
+        std::string reason;
+        bool runsJournal = false;
+    };
+    const Case cases[] = {
+        {"unit with quotes and a command", {{"unit", "ssh';touch x;'"}}, "Invalid unit"},
+        {"level of the wrong type", {{"level", "3"}}, type + "number, but is string"},
+        {"since that does not parse", {{"since", "yesterday"}}, "Invalid period"},
+        {"since after until",
+         {{"since", "2024-03-01 12:00:00"}, {"until", "2024-03-01 10:00:00"}},
+         "Invalid period"},
+        {"file url", {{"url", "file://" + path("stolen")}}, "Invalid url"},
+        {"journalctl failing",
+         {{"unit", "ssh"}},
+         "Could not get logs : binary exited with 1",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        setFakeExitCode("journalctl", c.runsJournal ? 1 : 0);
+        size_t calls = fakeCalls("journalctl").size();
+        json done = upload(*p, c.params);
+        EXPECT_EQ(done, json({{"message", "Upload failed : " + c.reason}, {"result", false}}));
+        EXPECT_EQ(fakeCalls("journalctl").size() - calls, c.runsJournal ? 1u : 0u);
+        EXPECT_TRUE(archives().empty());
+        EXPECT_TRUE(staged().empty());
+        EXPECT_EQ(bookmark(), seed.toString(kStamp) + "\n");
+        for (const char* trace : {"x", "bin-wendro/x", "stolen"})
+            EXPECT_FALSE(rig::fileExists(path(trace))) << trace;
+    }
+    EXPECT_TRUE(daemon->running());
+    EXPECT_EQ(request(*p, "status/get", "")["completed"], true);
+}
+
+TEST_F(DaemonLogUpload, ThingsboardRpcStartsAnUploadAndHearsItsEvents) {
+    withThingsboard();
+    startDaemon();
+    size_t from = peer->published(kToken).size();
+    ASSERT_TRUE(
+        peer->pushRpcRequest(kToken, "40", "uploadLogs",
+                             {{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}}));
+    EXPECT_EQ(waitSent(
+                  "v1/devices/me/rpc/response/40", [](const json&) { return true; }, from),
+              "Upload started");
+    const std::string name = "system-7-20240301_100000-20240301_110000.tar.xz";
+    auto event = [](const std::string& text) {
+        return [text](const json& j) {
+            return j == json{{"state_inspector_logUploadEvent", text}};
+        };
+    };
+    EXPECT_FALSE(waitSent(kTelemetry, event("Uploading (1/1) : " + name), from).is_null());
+    EXPECT_FALSE(waitSent(kTelemetry, event("Upload success"), from).is_null());
+    EXPECT_EQ(archives(), Names{remote(name)});
+    EXPECT_EQ(unpacked(name), kJournal);
 }
