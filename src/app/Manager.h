@@ -68,6 +68,11 @@ public:
     json makeClockMessage();
     json makeStatsMessage();
 
+    // The NTP settings of a ThingsBoard attribute message over `ntp`: keys
+    // that are absent keep their fields; a value of the wrong type throws the
+    // JSON library's type error.
+    static void readClockNtpConfig(const json& attributes, Inspector::NtpConfig& ntp);
+
     Config& configuration() { return config; }
 
 private:

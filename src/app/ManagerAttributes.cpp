@@ -3,6 +3,7 @@
 #include "InspectionService.h"
 #include "String.h"
 
+#include <climits>
 #include <thread>
 
 namespace tuvik {
@@ -34,6 +35,9 @@ void takeInt(const json& attributes, const char* key, int& field, bool nullKeeps
     }
     if (!it->is_number() && !it->is_boolean())
         it->get<int>(); // throws "type must be number, but is ..."
+    // A number past an int would not convert into anything meaningful.
+    if (it->is_number() && !(it->get<double>() >= INT_MIN && it->get<double>() <= INT_MAX))
+        throw json::out_of_range::create(406, "number out of range: " + it->dump(), &*it);
     field = it->get<int>();
 }
 } // namespace
@@ -106,13 +110,17 @@ void Manager::processClockNtpConfig(const json& a) {
     if (!service)
         return;
     Inspector::NtpConfig ntp = service->ntpConfig();
+    readClockNtpConfig(a, ntp);
+    service->sendMsg(ntp);
+}
+
+void Manager::readClockNtpConfig(const json& a, Inspector::NtpConfig& ntp) {
     take<std::string>(a, "config.clock.ntp.server", ntp.config.server, "");
     take<std::vector<std::string>>(a, "config.clock.ntp.fallback", ntp.config.fallback, {});
     takeInt(a, "config.clock.ntp.pollIntervalMinSec", ntp.config.pollIntervalMinSec, true);
     takeInt(a, "config.clock.ntp.pollIntervalMaxSec", ntp.config.pollIntervalMaxSec, true);
     takeInt(a, "config.clock.ntp.rootDistanceMaxSec", ntp.config.rootDistanceMaxSec, true);
     take<bool>(a, "config.clock.ntp.enabled", ntp.enabled, ntp.enabled);
-    service->sendMsg(ntp);
 }
 
 void Manager::processClockConfig(const json& a) {

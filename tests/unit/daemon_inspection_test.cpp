@@ -359,10 +359,18 @@ TEST_F(DaemonInspection, NtpWithABackendThatSupportsNothing) {
     }
     EXPECT_TRUE(daemon->waitForLog(" Fallback            : a,b"));
 
-    json wrong = request(*p, "clock/ntp/config/set", R"({"enabled": "yes"})", "10");
-    EXPECT_EQ(wrong["completed"], false) << wrong;
-    EXPECT_EQ(wrong["error"]["desc"],
-              "[json.exception.type_error.302] type must be boolean, but is string");
+    // Values the settings cannot hold are refused with the library's text.
+    const std::pair<const char*, const char*> refusals[] = {
+        {R"({"enabled": "yes"})",
+         "[json.exception.type_error.302] type must be boolean, but is string"},
+        {R"({"pollIntervalMaxSec": 1e300})",
+         "[json.exception.out_of_range.406] number out of range: 1e+300"},
+    };
+    for (const auto& refusal : refusals) {
+        json wrong = request(*p, "clock/ntp/config/set", refusal.first, "10");
+        EXPECT_EQ(wrong["completed"], false) << wrong;
+        EXPECT_EQ(wrong["error"]["desc"], refusal.second) << wrong;
+    }
     EXPECT_EQ(request(*p, "clock/ntp/config/get", "")["data"], ntpConfig);
 }
 
