@@ -22,6 +22,10 @@ void expect(bool ok, const char* what, const std::string& input) {
 }
 
 bool ftpUrl(const std::string& url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    }
     std::string head = url.substr(0, 7);
     for (char& c : head)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -29,6 +33,8 @@ bool ftpUrl(const std::string& url) {
 }
 
 bool unitWord(const std::string& unit) {
+    if (unit.size() > 256)
+        return false;
     for (char c : unit) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '@' && c != ':' && c != '.' &&
             c != '_' && c != '-')

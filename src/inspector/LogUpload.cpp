@@ -67,9 +67,11 @@ int integer(const json& value, const char* refusal) {
     return static_cast<int>(n);
 }
 
-// Empty, "system" or a systemd unit name: nothing a shell or a path could
-// take for more than a word.
+// Empty, "system" or a systemd unit name (at most 256 bytes): nothing a
+// shell or a path could take for more than a word.
 bool validUnit(const std::string& unit) {
+    if (unit.size() > 256)
+        return false;
     for (char c : unit) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '@' || c == ':' || c == '.' || c == '_' ||
@@ -91,8 +93,13 @@ bool startsWithNoCase(const std::string& text, const char* prefix) {
     return true;
 }
 
-// libcurl would write a file:// (or any other) target on the board itself.
+// libcurl would write a file:// (or any other) target on the board itself;
+// control characters have no place in a URL and would reach the log lines.
 bool validUrl(const std::string& url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    }
     return startsWithNoCase(url, "ftp://") || startsWithNoCase(url, "ftps://");
 }
 

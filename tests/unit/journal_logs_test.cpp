@@ -480,6 +480,7 @@ TEST_F(JournalLogs, BadRequestsFailBeforeAnythingRuns) {
     const Case cases[] = {
         {"unit with quotes and a command", {{"unit", "ssh';touch x;'"}}, "Invalid unit"},
         {"unit with a slash", {{"unit", "../ssh"}}, "Invalid unit"},
+        {"unit longer than systemd's", {{"unit", std::string(257, 'a')}}, "Invalid unit"},
         {"unit of the wrong type", {{"unit", 5}}, type + "string, but is number"},
         {"level as a string", {{"level", "3"}}, type + "number, but is string"},
         {"level as a boolean", {{"level", true}}, type + "number, but is boolean"},
@@ -500,6 +501,7 @@ TEST_F(JournalLogs, BadRequestsFailBeforeAnythingRuns) {
         {"negative split", {{"splitHours", -1}}, "Invalid period"},
         {"split past an int", {{"splitHours", 1e12}}, "Invalid period"},
         {"file url", {{"url", "file:///tmp/logs"}}, "Invalid url"},
+        {"url with a line break", {{"url", "ftp://host/x\r\nDELE y"}}, "Invalid url"},
         {"configured url not ftp", json(nullptr), "Invalid url", "/var/log"},
         {"empty configured url, whatever the request brings",
          {{"url", "ftp://127.0.0.1/x"}},
