@@ -57,6 +57,8 @@ protected:
         config = daemon->baseConfig(management->port());
         config["device"]["url"] = deviceBroker->address();
         config["thingsboard"]["url"] = peer->address();
+        // Only the device's own data on the telemetry topic: no network counters.
+        config["inspector"]["netstatUpdateIntervalSec"] = 0;
         profile = {
             {"name", "bridge"},
             {"deviceKey", "key-1"},
