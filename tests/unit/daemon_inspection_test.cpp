@@ -748,3 +748,23 @@ TEST_F(DaemonLogUpload, ThingsboardRpcStartsAnUploadAndHearsItsEvents) {
     EXPECT_EQ(archives(), Names{remote(name)});
     EXPECT_EQ(unpacked(name), kJournal);
 }
+
+TEST_F(DaemonLogUpload, NegativeIntervalNeverUploadsAndSaysSoOnce) {
+    config["inspector"]["logUploadIntervalHours"] = -1;
+    config["inspector"]["statsUpdateIntervalSec"] = 1; // marks the idle ticks
+    auto p = probe();
+    startDaemon();
+    size_t from = p->count();
+    for (int tick = 0; tick < 3; ++tick) {
+        auto stats = p->waitFor(kBase + "stats", 10000, from);
+        ASSERT_FALSE(stats.topic.empty());
+        from = p->count();
+    }
+    const std::string warning = "WARN: Invalid log upload interval : -1 hour(s)";
+    const std::string log = daemon->log();
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning));
+    EXPECT_TRUE(fakeCalls("journalctl").empty());
+    for (const auto& m : p->messages())
+        EXPECT_EQ(m.topic.find("logs/upload"), std::string::npos) << m.topic;
+}
