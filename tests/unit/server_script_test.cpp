@@ -205,9 +205,11 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     EXPECT_EQ(status["data"]["backend"]["thingsboard"], true) << status;
 
     ASSERT_TRUE(device.publish("app/sensor", R"({"temperature":21.5})"));
-    EXPECT_EQ(console.waitFor(kWatchFrom + "v1/devices/me/telemetry").payload,
-              R"({"temperature":21.5})")
-        << run->output();
+    // The connection's own transmission (board figures) may come first.
+    auto telemetry = console.waitForMatch(
+        kWatchFrom + "v1/devices/me/telemetry",
+        [](const rig::MqttProbe::Received& r) { return r.payload == R"({"temperature":21.5})"; });
+    EXPECT_FALSE(telemetry.topic.empty()) << run->output();
 
     ASSERT_TRUE(console.publish("tbpeer/push/attributes", R"({"interval":30})"));
     EXPECT_EQ(device.waitFor("app/settings/set").payload, R"({"interval":30})");
