@@ -94,6 +94,7 @@ void Manager::onStart() {
     initConfig();
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
+    initInspector();
     initSoftwareUpdater();
     initFirmwareUpdater();
     initDeviceClient(config.device(), profile);
@@ -118,6 +119,12 @@ void Manager::initConfig() {
     });
     config.updateChanged.connect([this](Config::UpdateSettings settings) {
         guarded("update configuration", [&] { onUpdateChanged(settings); });
+    });
+    // The inspection service reads its section afresh on every use.
+    config.inspectorChanged.connect([this](Config::InspectorSettings settings) {
+        guarded("inspector configuration", [&] {
+            log(Log::Info, "Inspector Configuration Changed :\n%s", settings.toString().c_str());
+        });
     });
 }
 

@@ -118,7 +118,9 @@ TEST_F(ConnectorTest, RefusedTokenIsAFailedConnect) {
     EXPECT_EQ(events.details("connectFailed").front(), "Not authorized");
     EXPECT_TRUE(logs().contains("ERROR: Failed to connect : Not authorized"));
     EXPECT_FALSE(connector.isConnected());
-    EXPECT_GE(connector.stats().day(Date::currentDate()).failedConnect, 1u);
+    // The failed connect is counted just after the signal, on the MQTT thread.
+    EXPECT_TRUE(rig::waitUntil(
+        [&] { return connector.stats().day(Date::currentDate()).failedConnect >= 1; }));
     connector.disconnect();
 }
 
