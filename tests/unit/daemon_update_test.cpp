@@ -847,13 +847,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
     useThingsboard();
     serve("1.4.0", noReboot());
+    // A queue file spoilt by hand is reported and starts the queue afresh.
+    const std::string queueFile = storage(".notifications.json");
+    rig::makeDirs(storage());
+    ASSERT_TRUE(rig::writeFile(queueFile, "[{\"sw_state\": "));
     startDaemon();
+    EXPECT_TRUE(daemon->waitForLog("WARN: Could not parse JSON file : " + queueFile));
     const size_t from = daemon->logSize();
     tb->stop();
     ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard", 15000, from))
         << daemon->log();
     checkUntilReady("1.4.0");
-    const std::string queueFile = storage(".notifications.json");
     json queued = parse(rig::readFile(queueFile));
     ASSERT_TRUE(queued.is_array()) << rig::readFile(queueFile) << daemon->log().substr(from);
     std::vector<std::string> words;
