@@ -80,34 +80,24 @@ void Updater::guarded(const char* what, const std::function<void()>& body) const
 
 void Updater::setStoragePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_storagePath = path;
+    storagePath = path;
 }
 
 void Updater::setStagePath(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_stagePath = path;
-}
-
-std::string Updater::storagePath() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_storagePath;
-}
-
-std::string Updater::stagePath() const {
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_stagePath;
+    stagePath = path;
 }
 
 void Updater::setAllowDowngrade(bool allow) {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_allowDowngrade = allow;
+    allowDowngrade = allow;
 }
 
 void Updater::setDownloadLimit(int intervalMin, int maxRetries) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_downloadIntervalMin = intervalMin;
-        m_downloadMaxRetries = maxRetries;
+        downloadIntervalMin = intervalMin;
+        downloadMaxRetries = maxRetries;
     }
     if (!retryTimer.running())
         return;
@@ -207,12 +197,12 @@ void Updater::forEachSource(const std::function<void(Source&)>& call) const {
 }
 
 void Updater::init() {
-    const std::string storage = storagePath();
-    if (!Utils::pathExists(storage)) {
-        log(Log::Warning, "WARN: Storage path does not exist. Creating : %s", storage.c_str());
-        Utils::makePath(storage);
+    const std::string dir = storage();
+    if (!Utils::pathExists(dir)) {
+        log(Log::Warning, "WARN: Storage path does not exist. Creating : %s", dir.c_str());
+        Utils::makePath(dir);
     }
-    auto history = std::make_shared<History>(Utils::combinePath(storage, "bundles.ini"));
+    auto history = std::make_shared<History>(Utils::combinePath(dir, "bundles.ini"));
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_history = history;
@@ -236,14 +226,19 @@ std::shared_ptr<Package> Updater::current() const {
     return latestUpdated();
 }
 
+std::string Updater::storage() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return storagePath;
+}
+
 std::string Updater::lockPath() const {
-    return Utils::combinePath(storagePath(), kLockFile);
+    return Utils::combinePath(storage(), kLockFile);
 }
 
 std::string Updater::getInstallLogFile(std::shared_ptr<Package> pkg) const {
     if (!pkg)
         return "";
-    const std::string logs = Utils::combinePath(Utils::realPath(storagePath()), "logs");
+    const std::string logs = Utils::combinePath(Utils::realPath(storage()), "logs");
     if (!Utils::pathExists(logs))
         Utils::makePath(logs);
     const std::string stamp = DateTime::currentDateTime().toString("%Y%m%d_%H%M%S");
@@ -272,7 +267,7 @@ bool Updater::checkVersion(std::shared_ptr<Package> remote, std::shared_ptr<Pack
     size_t failures = 0;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        allow = m_allowDowngrade;
+        allow = allowDowngrade;
         if (m_history && remote) {
             failures = m_history->packages()
                            .findByVersion(remote->version())
@@ -315,11 +310,11 @@ bool Updater::canDownload() const {
     const int elapsed =
         static_cast<int>(DateTime::diff(DateTime::currentDateTime(), failedDownloads.back().first));
     log(Log::Info, "%d failed downloads, last one was %d sec(s) ago.", count, elapsed);
-    if (m_downloadMaxRetries > 0 && count >= m_downloadMaxRetries) {
+    if (downloadMaxRetries > 0 && count >= downloadMaxRetries) {
         log(Log::Warning, "WARN: Maximum allowed downloads reached. Skipping download.");
         return false;
     }
-    if (m_downloadIntervalMin > 0 && elapsed < 60LL * m_downloadIntervalMin) {
+    if (downloadIntervalMin > 0 && elapsed < 60LL * downloadIntervalMin) {
         log(Log::Warning, "WARN: Last failed download was %d sec(s) ago. Skipping download.",
             elapsed);
         return false;
@@ -333,7 +328,7 @@ void Updater::savePendingUpdate() {
 }
 
 void Updater::savePendingLocked() {
-    const std::string path = Utils::combinePath(m_storagePath, kLockFile);
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
     log(Log::Info, "Saving pending update to : %s", path.c_str());
     if (!m_pending) {
         log(Log::Error, "ERROR: No pending update");
@@ -349,7 +344,7 @@ void Updater::deletePendingUpdate() {
 }
 
 bool Updater::deletePendingLocked() {
-    const std::string path = Utils::combinePath(m_storagePath, kLockFile);
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
     m_pending.reset();
     if (!Utils::fileExists(path))
         return false;
@@ -490,7 +485,7 @@ void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
     {
         std::lock_guard<std::mutex> lock(m_lock);
         failedDownloads.emplace_back(DateTime::currentDateTime(), pkg);
-        intervalMin = m_downloadIntervalMin;
+        intervalMin = downloadIntervalMin;
     }
     if (intervalMin > 0) {
         log(Log::Info, "Starting download timer, next download attempt in : %d min(s)",
@@ -512,8 +507,8 @@ void Updater::install() {
         std::lock_guard<std::mutex> lock(m_lock);
         pkg = m_pending;
         installer = m_installer;
-        allow = m_allowDowngrade;
-        stage = m_stagePath;
+        allow = allowDowngrade;
+        stage = stagePath;
     }
     if (!pkg)
         return;

@@ -60,8 +60,6 @@ public:
     // The most recent successful install of any type, null when none.
     std::shared_ptr<Package> current() const;
     std::vector<std::shared_ptr<Source>> sources() const;
-    std::string storagePath() const;
-    std::string stagePath() const;
     std::string getInstallLogFile(std::shared_ptr<Package> pkg) const;
 
     // -1, 0 or 1 as a's version is older, equal or newer; every piece between
@@ -102,6 +100,7 @@ private:
         int check = 0, progress = 0, complete = 0;
     };
 
+    std::string storage() const;
     std::string lockPath() const;
     std::shared_ptr<Package> latestUpdated() const;
     void forEachSource(const std::function<void(Source&)>& call) const;
@@ -114,8 +113,8 @@ private:
     // and the history calls; never held while a source is called or a signal
     // emitted.
     mutable std::mutex m_lock;
-    std::string m_storagePath;
-    std::string m_stagePath;
+    std::string storagePath;
+    std::string stagePath;
     std::shared_ptr<Package> m_pending;
     std::shared_ptr<History> m_history;
     std::shared_ptr<Installer> m_installer;
@@ -124,9 +123,9 @@ private:
     // Every source ever added, with its slots: a removed source still reports
     // its running download here. The destructor disconnects them.
     std::vector<Connection> m_connections;
-    bool m_allowDowngrade = false;
-    int m_downloadIntervalMin = 0;
-    int m_downloadMaxRetries = 0;
+    bool allowDowngrade = false;
+    int downloadIntervalMin = 0;
+    int downloadMaxRetries = 0;
     int m_answerWaitMs = kAnswerWaitMs;
     int m_downloadWaitMs;
     int m_retrySlot = 0;
