@@ -705,6 +705,11 @@ TEST_F(DaemonUpdate, UnreachableThingsboardAnswersTheCheckAtOnce) {
     EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
     EXPECT_EQ(rpc("update/firmware/install", "i")["error"],
               json({{"code", -1}, {"desc", "No pending firmware update"}}));
+    // Any other word is the software updater's.
+    const size_t before = daemon->logSize();
+    EXPECT_EQ(rpc("update/anything/check", "a")["completed"], true);
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=FTP", 1000, before));
 }
 
 // A package left pending by an earlier run.
