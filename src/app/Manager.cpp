@@ -48,6 +48,8 @@ Manager::Manager(const std::string& configPath)
     profile->changed.connect(
         [this] { guarded("profile changed", [this] { onProfileChanged(); }); });
     dataTimer.timeout.connect([this] { guarded("data timer", [this] { sendDeviceData(); }); });
+    installTimer.timeout.connect([this] { sendMsg(InstallPendingUpdates{0}); });
+    rebootTimer.timeout.connect([this] { guarded("reboot timer", [this] { rebootDevice(); }); });
     txDelayTimer.timeout.connect([this] { guarded("transmit delay", [this] { txDelay(); }); });
 }
 
@@ -93,6 +95,8 @@ void Manager::onStart() {
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
     initInspector();
+    initSoftwareUpdater();
+    initFirmwareUpdater();
     initDeviceClient(config.device(), profile);
     installTimer.start(5000);
 }
@@ -112,6 +116,9 @@ void Manager::initConfig() {
             log(Log::Info, "Device Configuration Changed");
             initDeviceClient(settings, profile);
         });
+    });
+    config.updateChanged.connect([this](Config::UpdateSettings settings) {
+        guarded("update configuration", [&] { onUpdateChanged(settings); });
     });
     // The inspection service reads its section afresh on every use.
     config.inspectorChanged.connect([this](Config::InspectorSettings settings) {

@@ -8,6 +8,7 @@
 #include "Network.h"
 #include "Timer.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@ struct NtpStatus;
 struct NtpConfig;
 } // namespace Inspector
 namespace Update {
+class Package;
 class Updater;
 namespace Sources {
 class ThingsboardMQTT;
@@ -75,6 +77,10 @@ public:
 
     Config& configuration() { return config; }
 
+    // Slot of the reboot timer: ThingsBoard stayed away for too long.
+    void rebootDevice();
+    bool rebootDecided() const { return rebootInProgress.load(); }
+
 private:
     void initConfig();
     void initManagementMqtt(const Config::MqttSettings& settings, int waitMs);
@@ -116,6 +122,31 @@ private:
     void startDataTimer(int intervalSec);
     void onProfileChanged();
     static int random(int a, int b);
+
+    void initSoftwareUpdater();
+    void initFirmwareUpdater();
+    std::shared_ptr<Update::Updater> makeUpdater(int type);
+    void configureUpdater(Update::Updater& updater, int type, const Config::UpdateSettings& u);
+    void onUpdateChanged(const Config::UpdateSettings& settings);
+    // Takes the OTA sources of the current ThingsBoard client out of the
+    // updaters and cuts them off their connector, then gives the updaters
+    // new ones on the connector of the given client.
+    void replaceOtaSources(Thingsboard::Client& client);
+    void onUpdateAvailable(std::shared_ptr<Update::Package> package);
+    void onUpdateProgress(std::shared_ptr<Update::Package> package, int percent,
+                          const std::string& message);
+    void onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok,
+                          const std::string& message);
+    void publishUpdateStatus(int type);
+    void publishUpdateProgress(const std::shared_ptr<Update::Package>& package, int percent,
+                               const std::string& message);
+    json makeUpdateStatus() const;
+    void appendUpdateData(json& client) const;
+    // The reboot rule of a lost or failed ThingsBoard connection.
+    void startRebootTimerIfRequired();
+    // The connected slot's part: the countdown ends with a connection.
+    void stopRebootTimer();
+    static void startRebootWorker();
 
     void processApplicationConfig(const json& attributes);
     void processUpdateConfig(const json& attributes);
@@ -209,7 +240,11 @@ private:
     Timer rebootTimer;
     Timer txDelayTimer;
     CommandTable commands;
-    bool rebootInProgress = false;
+    // Set once a reboot is decided; read by checks and installs on the
+    // Manager's thread.
+    std::atomic<bool> rebootInProgress{false};
+    // The test and start of the reboot timer, from the ThingsBoard threads.
+    std::mutex m_rebootTimerLock;
 
     mutable std::mutex m_components;
 };

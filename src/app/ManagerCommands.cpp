@@ -133,29 +133,4 @@ void Manager::handleClockGetCommand(const MQTT::Message& message) {
     answer(message, makeClockMessage(), "clock", false);
 }
 
-static int packageType(const std::string& command) {
-    return command.find("firmware") != std::string::npos ? 2 : 1;
-}
-
-void Manager::handleUpdateCheckCommand(const MQTT::Message& message) {
-    sendMsg(CheckForUpdates{packageType(message.command())});
-    acknowledge(message);
-}
-
-void Manager::handleUpdateInstallCommand(const MQTT::Message& message) {
-    // Without an updater of that type there is nothing to refuse: the install
-    // message finds nothing to do.
-    sendMsg(InstallPendingUpdates{packageType(message.command())});
-    acknowledge(message);
-}
-
-void Manager::onMessage(const CheckForUpdates&) {
-    if (rebootInProgress) {
-        log(Log::Warning, "WARN: Reboot in progress. Aborting check.");
-        return;
-    }
-}
-
-void Manager::onMessage(const InstallPendingUpdates&) {}
-
 } // namespace tuvik

@@ -149,6 +149,7 @@ void Manager::appendApplicationData(json& document) {
 
     json client = json::object();
     client["info_wendro_version"] = kAppVersion;
+    appendUpdateData(client);
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (tb) {
         Thingsboard::Statistics& stats = tb->connector().stats();
@@ -216,8 +217,7 @@ void Manager::onThingsboardClientConnected() {
         installTimer.stop();
         sendMsg(InstallPendingUpdates{0});
     }
-    if (rebootTimer.running())
-        rebootTimer.stop();
+    stopRebootTimer();
 }
 
 void Manager::onThingsboardClientDisconnected() {
@@ -228,6 +228,7 @@ void Manager::onThingsboardClientDisconnected() {
     }
     if (txDelayTimer.running())
         txDelayTimer.stop();
+    startRebootTimerIfRequired();
 }
 
 void Manager::txDelay() {

@@ -40,6 +40,9 @@ json Manager::makeStatusMessage() {
                             {"disk", stats.disks.rootfs().usage()},
                             {"cpu", stats.cpu.usage()}};
     }
+    json update = makeUpdateStatus();
+    if (!update.empty())
+        status["update"] = update;
     return status;
 }
 

@@ -25,6 +25,8 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
     client->rpcRequestReceived.connect(
         whileCurrent(current, "thingsboard RPC", &Manager::onThingsboardRpcReceived));
 
+    // The old client's OTA sources are cut off before the client goes.
+    replaceOtaSources(*client);
     std::shared_ptr<Thingsboard::Client> previous;
     {
         std::lock_guard<std::mutex> lock(m_components);
@@ -50,6 +52,7 @@ void Manager::onThingsboardClientConnectFailed(const std::string& reason) {
         log(Log::Info, "Device UUID changed to : %s", uuid.c_str());
         tb->setName(uuid);
     }
+    startRebootTimerIfRequired();
 }
 
 void Manager::onThingsboardClientDeleted() {

@@ -217,6 +217,11 @@ void ThingsboardPeer::setSharedAttributes(const nlohmann::json& shared) {
     m_shared = shared;
 }
 
+void ThingsboardPeer::setAttributeAnswer(AttributeAnswer answer) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_answer = answer;
+}
+
 std::string ThingsboardPeer::clientIdOf(const std::string& token) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_sessions.rbegin(); it != m_sessions.rend(); ++it) {
@@ -295,9 +300,11 @@ void ThingsboardPeer::onEvent(const std::string& topic, const std::string& paylo
 
 void ThingsboardPeer::answerAttributeRequest(const Message& request) {
     nlohmann::json shared = nlohmann::json::object();
+    AttributeAnswer answer;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_shared || !m_shared->is_object())
+        answer = m_answer;
+        if (!m_shared || !m_shared->is_object() || answer == AttributeAnswer::Silent)
             return;
         nlohmann::json asked = nlohmann::json::parse(request.payload, nullptr, false);
         if (asked.is_object() && asked.contains("sharedKeys") && asked["sharedKeys"].is_string()) {
@@ -321,7 +328,8 @@ void ThingsboardPeer::answerAttributeRequest(const Message& request) {
     message += '\0';
     message += "v1/devices/me/attributes/response/" + id;
     message += '\0';
-    message += nlohmann::json({{"shared", shared}}).dump();
+    bool bare = shared.empty() && answer == AttributeAnswer::BareWhenNone;
+    message += bare ? std::string("{}") : nlohmann::json({{"shared", shared}}).dump();
     // On the controller's own callback thread: hand it over without waiting.
     try {
         m_controller->publish("tbpeer/ctl/send", message.data(), message.size(), 1, false);

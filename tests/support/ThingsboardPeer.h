@@ -91,6 +91,14 @@ public:
     // (only the requested keys that exist); without it they go unanswered.
     void setSharedAttributes(const nlohmann::json& shared);
 
+    // How a request is answered once shared attributes are set.
+    enum class AttributeAnswer {
+        Shared,       // {"shared": {...}}, empty when none of the asked keys exist
+        BareWhenNone, // {} without "shared" when none of the asked keys exist
+        Silent,       // no answer at all
+    };
+    void setAttributeAnswer(AttributeAnswer answer);
+
     // Pushes to one device.
     bool send(const std::string& token, const std::string& topic, const std::string& payload);
     bool pushAttributes(const std::string& token, const nlohmann::json& attributes);
@@ -151,6 +159,7 @@ private:
     std::vector<Session> m_sessions;
     std::vector<std::string> m_refused;
     std::optional<nlohmann::json> m_shared;
+    AttributeAnswer m_answer = AttributeAnswer::Shared;
 };
 
 } // namespace rig

@@ -1,0 +1,169 @@
+#pragma once
+
+#include "Config.h"
+#include "Connector.h"
+#include "Source.h"
+#include "Timer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Update {
+namespace Sources {
+
+// Packages announced by ThingsBoard through its OTA shared attributes (one
+// instance per package type), fetched in chunks over the device API or from
+// the link the attributes give (ftp:// or http:// only). The updater's steps go
+// back to the server as OTA state telemetry, queued in a file while the server
+// is unreachable.
+//
+// Always owned by a std::shared_ptr (std::make_shared): the connector's and the
+// timers' calls hold the source while they run, and a link download's thread
+// holds it until the download ends. The owner calls `detach` before the
+// connector goes; after it no slot of the source runs and the connector is
+// never touched again.
+class ThingsboardMQTT : public Source, public std::enable_shared_from_this<ThingsboardMQTT> {
+public:
+    static constexpr int chunkBytes = 524288;
+    // At most this many OTA states wait for the server; the oldest go first.
+    static constexpr std::size_t maxNotifications = 100;
+    // How long a check waits for the server's attributes.
+    static constexpr int checkAnswerMs = 10000;
+
+    ThingsboardMQTT(Package::Type type, Thingsboard::Connector& connector, tuvik::Config& config);
+    ~ThingsboardMQTT() override;
+
+    // Cuts the source off its connector: waits for its slots running on other
+    // threads, then none runs again and the connector is forgotten; a running
+    // chunked download ends with "Lost connection" and a waiting check with
+    // "Not connected". Idempotent, callable from any thread, including one
+    // inside a connector emission. The OTA states sent afterwards are dropped
+    // (the source that replaces this one owns the queue file).
+    void detach();
+    bool detached() const { return m_detached.load(); }
+
+    void check() override;
+    void download(std::shared_ptr<Package> pkg) override;
+
+    void notifyDownloadStarted(std::shared_ptr<Package> current,
+                               std::shared_ptr<Package> target) override;
+    void notifyDownloadFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                                bool ok) override;
+    void notifyVerifyFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                              bool ok) override;
+    void notifyUpdateStarted(std::shared_ptr<Package> current,
+                             std::shared_ptr<Package> target) override;
+    void notifyUpdateFinished(std::shared_ptr<Package> current, std::shared_ptr<Package> target,
+                              bool ok) override;
+
+    // Slots of the connector, called on its threads.
+    void onConnected();
+    void onDisconnected();
+    void onAttributesReceived(const json& attributes);
+    void onChunkReceived(const std::string& payload);
+    void onErrorReceived(const std::string& payload);
+
+    // The body of a link download's thread.
+    bool downloadViaDirectUrl(std::shared_ptr<Package> pkg);
+    bool verifyPackage(std::shared_ptr<Package> pkg);
+
+    // Queues one OTA state and sends what the connection takes.
+    void notify(const std::string& state, std::shared_ptr<Package> current,
+                std::shared_ptr<Package> target);
+    void sendPendingNotifications();
+    void savePendingNotifications();
+    void loadPendingNotifications();
+    std::string notificationsPath() const;
+    // A copy of the queue, oldest first.
+    std::deque<json> pendingNotifications() const;
+
+    // The package that OTA attributes announce for this type, its file in
+    // `dir`; null, with an error line naming the value, when a version, file
+    // name, checksum or link could do harm in a path or a command, and null
+    // when the attributes announce nothing.
+    static std::shared_ptr<Package>
+    packageFromAttributes(const json& attributes, Package::Type type, const std::string& dir);
+
+    // The queue a notification file holds: the elements of its array that are
+    // objects with the three state strings of `prefix` ("fw_" or "sw_"), at
+    // most the newest maxNotifications. `dropped` counts the elements left
+    // out; `malformed` is set, and nothing returned, when the text is neither
+    // a JSON array nor null.
+    static std::deque<json> parseNotifications(const std::string& text, const std::string& prefix,
+                                               std::size_t* dropped, bool* malformed);
+
+    // The request id of the next chunk request, shared by all instances.
+    static int nextRequestId() { return m_requestId.load(); }
+
+private:
+    struct Link;
+    using Deferred = std::vector<std::function<void()>>;
+
+    bool isFirmware() const { return type == Package::Firmware; }
+    std::string prefix() const;
+    std::string storageDir() const;
+    template <typename... Args>
+    std::function<void(Args...)> slot(void (ThingsboardMQTT::*method)(Args...));
+    bool connected() const;
+
+    // With m_downloadLock held.
+    void downloadNextChunk(Deferred& after);
+    void failChunked(const std::string& message, Deferred& after);
+    void endChunked();
+    void startChunked(std::shared_ptr<Package> pkg, const std::string& path, int timeoutSec);
+    void finishChunked(Deferred& after);
+
+    void onChunkTimeout();
+    void onCheckTimeout();
+    void answerPendingCheck(const std::string& message);
+    bool verifyAndReport(const std::shared_ptr<Package>& pkg, bool deleteOnFailure);
+
+    void queue(const std::string& state, const std::shared_ptr<Package>& current,
+               const std::shared_ptr<Package>& target);
+    // With m_queueLock held.
+    void saveLocked();
+
+    tuvik::Config& config;
+    const Package::Type type;
+
+    std::shared_ptr<Link> m_link;
+    std::atomic<bool> m_detached{false};
+    mutable std::mutex m_connectorLock; // m_connector against detach
+    Thingsboard::Connector* m_connector;
+
+    // The running chunked download.
+    std::mutex m_downloadLock;
+    std::shared_ptr<Package> package;
+    std::ofstream file;
+    bool m_chunked = false;
+    int chunkSize = chunkBytes;
+    int chunkId = 0;
+    std::int64_t m_pos = 0;
+    int m_chunkTimeoutMs = 0;
+    double m_chunkDeadline = 0;
+    Timer m_chunkTimer;
+
+    // A check waits for the next attributes message.
+    std::mutex m_checkLock;
+    bool m_checkPending = false;
+    double m_checkDeadline = 0;
+    Timer m_checkTimer;
+
+    mutable std::mutex m_queueLock; // the queue and its file
+    std::deque<json> notifications;
+
+    static std::atomic<int> m_requestId;
+};
+
+} // namespace Sources
+} // namespace Update

@@ -1,0 +1,561 @@
+#include "Updater.h"
+
+#include "String.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+
+namespace Update {
+
+namespace {
+
+const char kLockFile[] = "install.lock";
+const int kDefaultTransferSec = 300;
+const int kMarginMs = 30000;
+
+int versionPiece(const std::string& piece) {
+    long long value = String::toInteger(piece, 10);
+    return static_cast<int>(std::max<long long>(INT_MIN, std::min<long long>(INT_MAX, value)));
+}
+
+std::vector<int> versionNumbers(const std::shared_ptr<Package>& pkg) {
+    std::vector<int> numbers;
+    if (!pkg)
+        return numbers;
+    for (const std::string& piece : String::tokenizeV(pkg->version(), "._"))
+        numbers.push_back(versionPiece(piece));
+    return numbers;
+}
+
+const char* versionOf(const std::shared_ptr<Package>& pkg) {
+    return pkg ? pkg->version().c_str() : "";
+}
+
+} // namespace
+
+Updater::Updater(const std::string& name)
+    : Oskadem::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::OneShot),
+      m_downloadWaitMs(downloadWaitMs(0)) {
+    m_retrySlot = retryTimer.timeout.connect(
+        [this] { guarded("download retry", [this] { retryDownload(); }); });
+}
+
+Updater::~Updater() {
+    // Slots of sources and of the installer must not reach a destroyed
+    // updater; a disconnection waits for an emission under way elsewhere.
+    retryTimer.timeout.disconnect(m_retrySlot);
+    retryTimer.stop();
+    std::vector<Connection> connections;
+    std::shared_ptr<Installer> installer;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        connections.swap(m_connections);
+        installer = m_installer;
+    }
+    for (const Connection& c : connections) {
+        std::shared_ptr<Source> source = c.source.lock();
+        if (!source)
+            continue;
+        source->checkComplete.disconnect(c.check);
+        source->downloadProgress.disconnect(c.progress);
+        source->downloadComplete.disconnect(c.complete);
+    }
+    if (installer) {
+        installer->progress.disconnect(m_installerProgress);
+        installer->complete.disconnect(m_installerComplete);
+    }
+}
+
+void Updater::guarded(const char* what, const std::function<void()>& body) const {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: %s : %s", what, e.what());
+    } catch (...) {
+        log(Log::Error, "ERROR: %s : unknown exception", what);
+    }
+}
+
+void Updater::setStoragePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    storagePath = path;
+}
+
+void Updater::setStagePath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    stagePath = path;
+}
+
+void Updater::setAllowDowngrade(bool allow) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    allowDowngrade = allow;
+}
+
+void Updater::setDownloadLimit(int intervalMin, int maxRetries) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        downloadIntervalMin = intervalMin;
+        downloadMaxRetries = maxRetries;
+    }
+    if (!retryTimer.running())
+        return;
+    if (intervalMin > 0) {
+        log(Log::Info, "Starting download timer, next download attempt in : %d min(s)",
+            intervalMin);
+        retryTimer.start(Timer::msFromSeconds(60LL * intervalMin));
+    } else {
+        log(Log::Info, "Stopping download timer");
+        retryTimer.stop();
+    }
+}
+
+void Updater::setWaitLimits(int answerMs, int downloadMs) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_answerWaitMs = answerMs;
+    m_downloadWaitMs = downloadMs;
+}
+
+int Updater::downloadWaitMs(int ftpTimeoutSec) {
+    long long sec = ftpTimeoutSec > 0 ? ftpTimeoutSec : kDefaultTransferSec;
+    long long ms = sec * 1000 + kMarginMs;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void Updater::setInstaller(std::shared_ptr<Installer> installer) {
+    if (!installer)
+        return;
+    int progressSlot = installer->progress.connect(
+        [this](std::shared_ptr<Package> pkg, int percent, const std::string& step) {
+            guarded("install progress", [&] { onInstallProgress(pkg, percent, step); });
+        });
+    int completeSlot = installer->complete.connect(
+        [this](std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
+            guarded("install result", [&] { onInstallComplete(pkg, ok, message); });
+        });
+    std::shared_ptr<Installer> previous;
+    int previousProgress = 0, previousComplete = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        previous = m_installer;
+        previousProgress = m_installerProgress;
+        previousComplete = m_installerComplete;
+        m_installer = installer;
+        m_installerProgress = progressSlot;
+        m_installerComplete = completeSlot;
+    }
+    if (previous && previous != installer) {
+        previous->progress.disconnect(previousProgress);
+        previous->complete.disconnect(previousComplete);
+    }
+}
+
+void Updater::addSource(std::shared_ptr<Source> source) {
+    if (!source)
+        return;
+    Connection c;
+    c.source = source;
+    c.check = source->checkComplete.connect(
+        [this](Source* s, std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
+            guarded("check result", [&] { onCheckComplete(s, pkg, ok, message); });
+        });
+    c.progress = source->downloadProgress.connect(
+        [this](Source* s, std::shared_ptr<Package> pkg, int percent, const std::string& message) {
+            guarded("download progress", [&] { onDownloadProgress(s, pkg, percent, message); });
+        });
+    c.complete = source->downloadComplete.connect(
+        [this](Source* s, std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
+            guarded("download result", [&] { onDownloadComplete(s, pkg, ok, message); });
+        });
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_connections.push_back(c);
+    m_sources.push_back(std::move(source));
+}
+
+void Updater::removeSource(std::shared_ptr<Source> source) {
+    if (!source)
+        return;
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = std::find(m_sources.begin(), m_sources.end(), source);
+    if (it != m_sources.end())
+        m_sources.erase(it);
+    // Connections of sources that are gone are of no more use.
+    m_connections.erase(std::remove_if(m_connections.begin(), m_connections.end(),
+                                       [](const Connection& c) { return c.source.expired(); }),
+                        m_connections.end());
+}
+
+std::vector<std::shared_ptr<Source>> Updater::sources() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_sources;
+}
+
+void Updater::forEachSource(const std::function<void(Source&)>& call) const {
+    for (const std::shared_ptr<Source>& source : sources())
+        call(*source);
+}
+
+void Updater::init() {
+    const std::string dir = storage();
+    if (!Utils::pathExists(dir)) {
+        log(Log::Warning, "WARN: Storage path does not exist. Creating : %s", dir.c_str());
+        Utils::makePath(dir);
+    }
+    auto history = std::make_shared<History>(Utils::combinePath(dir, "bundles.ini"));
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_history = history;
+    }
+    loadPendingUpdate();
+}
+
+std::shared_ptr<Package> Updater::pending() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pending;
+}
+
+std::shared_ptr<Package> Updater::latestUpdated() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_history)
+        return nullptr;
+    return m_history->packages().findByStatus(Package::Updated).latest();
+}
+
+std::shared_ptr<Package> Updater::current() const {
+    return latestUpdated();
+}
+
+std::string Updater::storage() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return storagePath;
+}
+
+std::string Updater::lockPath() const {
+    return Utils::combinePath(storage(), kLockFile);
+}
+
+std::string Updater::getInstallLogFile(std::shared_ptr<Package> pkg) const {
+    if (!pkg)
+        return "";
+    const std::string logs = Utils::combinePath(Utils::realPath(storage()), "logs");
+    if (!Utils::pathExists(logs))
+        Utils::makePath(logs);
+    const std::string stamp = DateTime::currentDateTime().toString("%Y%m%d_%H%M%S");
+    return Utils::combinePath(
+        logs, String::format("%s_%s_install.log", pkg->version().c_str(), stamp.c_str()));
+}
+
+int Updater::compareVersions(std::shared_ptr<Package> a, std::shared_ptr<Package> b) {
+    std::vector<int> left = versionNumbers(a);
+    std::vector<int> right = versionNumbers(b);
+    const size_t length = std::max(left.size(), right.size());
+    left.resize(length, 0);
+    right.resize(length, 0);
+    for (size_t i = 0; i < length; ++i) {
+        if (left[i] < right[i])
+            return -1;
+        if (left[i] > right[i])
+            return 1;
+    }
+    return 0;
+}
+
+bool Updater::checkVersion(std::shared_ptr<Package> remote, std::shared_ptr<Package> current,
+                           std::shared_ptr<Package> pending) const {
+    bool allow = false;
+    size_t failures = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        allow = allowDowngrade;
+        if (m_history && remote) {
+            failures = m_history->packages()
+                           .findByVersion(remote->version())
+                           .findByStatus(Package::Failed)
+                           .size();
+        }
+    }
+    log(Log::Info, "Update available : current=%s, pending=%s, remote=%s, downgrade=%s",
+        versionOf(current), versionOf(pending), versionOf(remote),
+        allow ? "allowed" : "not-allowed");
+    // Without downgrades a remote that is not newer is refused; with them
+    // only the very same version is.
+    auto refused = [allow, &remote](const std::shared_ptr<Package>& other) {
+        int order = compareVersions(other, remote);
+        return allow ? order == 0 : order >= 0;
+    };
+    if (current && refused(current)) {
+        log(Log::Info, "No update required.");
+        return false;
+    }
+    if (pending && refused(pending)) {
+        log(Log::Info, "An update is already pending for installation : pending=%s, remote=%s",
+            versionOf(pending), versionOf(remote));
+        return false;
+    }
+    if (failures >= 4) {
+        log(Log::Warning,
+            "WARN: Installation of this update has already failed %d time(s). Skipping.",
+            static_cast<int>(failures));
+        return false;
+    }
+    return true;
+}
+
+bool Updater::canDownload() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (failedDownloads.empty())
+        return true;
+    const int count = static_cast<int>(failedDownloads.size());
+    const int elapsed =
+        static_cast<int>(DateTime::diff(DateTime::currentDateTime(), failedDownloads.back().first));
+    log(Log::Info, "%d failed downloads, last one was %d sec(s) ago.", count, elapsed);
+    if (downloadMaxRetries > 0 && count >= downloadMaxRetries) {
+        log(Log::Warning, "WARN: Maximum allowed downloads reached. Skipping download.");
+        return false;
+    }
+    if (downloadIntervalMin > 0 && elapsed < 60LL * downloadIntervalMin) {
+        log(Log::Warning, "WARN: Last failed download was %d sec(s) ago. Skipping download.",
+            elapsed);
+        return false;
+    }
+    return true;
+}
+
+void Updater::savePendingUpdate() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    savePendingLocked();
+}
+
+void Updater::savePendingLocked() {
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
+    log(Log::Info, "Saving pending update to : %s", path.c_str());
+    if (!m_pending) {
+        log(Log::Error, "ERROR: No pending update");
+        return;
+    }
+    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n"))
+        log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+}
+
+void Updater::deletePendingUpdate() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    deletePendingLocked();
+}
+
+bool Updater::deletePendingLocked() {
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
+    m_pending.reset();
+    if (!Utils::fileExists(path))
+        return false;
+    log(Log::Info, "Deleting pending update file : %s", path.c_str());
+    return Utils::deleteFile(path);
+}
+
+void Updater::loadPendingUpdate() {
+    const std::string path = lockPath();
+    log(Log::Info, "Reading pending update file : %s", path.c_str());
+    std::string line;
+    {
+        std::ifstream in(path);
+        if (!in) {
+            log(Log::Info,
+                "Could not open pending update file. No update is pending for installation.");
+            return;
+        }
+        std::getline(in, line);
+    }
+    line = String::trim(line);
+    if (line.empty()) {
+        log(Log::Warning, "WARN: The pending update file is empty.");
+        deletePendingUpdate();
+        return;
+    }
+    auto pkg = std::make_shared<Package>();
+    pkg->fromCSV(line);
+    if (!pkg->isValid()) {
+        log(Log::Warning, "WARN: The pending update file has invalid format.");
+        deletePendingUpdate();
+        return;
+    }
+    if (!Utils::fileExists(pkg->filepath())) {
+        log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s",
+            pkg->filepath().c_str());
+        deletePendingUpdate();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_pending = pkg;
+    }
+    log(Log::Info, "An update is pending for installation : %s", pkg->version().c_str());
+    updateAvailable.emit(pkg);
+}
+
+void Updater::check() {
+    int answerMs = 0, downloadMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        answerMs = m_answerWaitMs;
+        downloadMs = m_downloadWaitMs;
+    }
+    for (const std::shared_ptr<Source>& source : sources()) {
+        log(Log::Info, "Checking for updates : source=%s", source->name.c_str());
+        // Only a fresh answer counts, and only a download this answer starts.
+        while (source->checkComplete.semaphore.Wait(0)) {
+        }
+        while (source->downloadComplete.semaphore.Wait(0)) {
+        }
+        const unsigned long starts = m_downloadStarts.load();
+        source->check();
+        if (!source->checkComplete.semaphore.Wait(answerMs)) {
+            log(Log::Warning, "WARN: No answer from source %s within %d ms. Going on.",
+                source->name.c_str(), answerMs);
+            continue;
+        }
+        // The slots ran before the post: a download it asked for is known now.
+        if (m_downloadStarts.load() == starts || m_downloadSource.load() != source.get())
+            continue;
+        log(Log::Warning, "WARN:An update is pending. Waiting for download to complete");
+        if (!source->downloadComplete.semaphore.Wait(downloadMs))
+            log(Log::Warning, "WARN: Download from source %s did not end within %d ms. Going on.",
+                source->name.c_str(), downloadMs);
+    }
+}
+
+void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool ok,
+                              const std::string&) {
+    if (!ok || downloadBusy.load() || !pkg || !pkg->isValid() || !source)
+        return;
+    std::shared_ptr<Package> current, pendingNow;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_history)
+            current = m_history->current(pkg->type());
+        pendingNow = m_pending;
+    }
+    if (!checkVersion(pkg, current, pendingNow) || !canDownload())
+        return;
+    // Taken before anybody hears of the download: of two results that got
+    // this far at once, one goes on.
+    if (downloadBusy.exchange(true))
+        return;
+    log(Log::Info, "Downloading package : %s", pkg->version().c_str());
+    forEachSource([&](Source& s) { s.notifyDownloadStarted(current, pkg); });
+    m_downloadSource.store(source);
+    ++m_downloadStarts;
+    source->download(pkg);
+}
+
+void Updater::onDownloadProgress(Source*, std::shared_ptr<Package> pkg, int percent,
+                                 const std::string& message) {
+    log(Log::Info, "Download progress : %d%% (%s)", percent, message.c_str());
+    progress.emit(pkg, percent, message);
+}
+
+void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
+                                 const std::string& message) {
+    struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false); }
+    } release{downloadBusy};
+
+    log(Log::Info, "Download complete : %s (%s)", ok ? "Success" : "Failed", message.c_str());
+    std::shared_ptr<Package> current = latestUpdated();
+    forEachSource([&](Source& s) { s.notifyDownloadFinished(current, pkg, ok); });
+    forEachSource([&](Source& s) { s.notifyVerifyFinished(current, pkg, ok); });
+
+    if (ok && pkg) {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_pending = pkg;
+            savePendingLocked();
+            failedDownloads.clear();
+        }
+        retryTimer.stop();
+        if (Log::enabled(Log::Info))
+            log(Log::Info, "%s update queued for installation:\n%s",
+                String::toUpper(pkg->typeStr()).c_str(), pkg->toString().c_str());
+        updateAvailable.emit(pkg);
+        return;
+    }
+    // A package pending from an earlier download stays as it is: this
+    // failure is about another one.
+    int intervalMin = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        failedDownloads.emplace_back(DateTime::currentDateTime(), pkg);
+        intervalMin = downloadIntervalMin;
+    }
+    if (intervalMin > 0) {
+        log(Log::Info, "Starting download timer, next download attempt in : %d min(s)",
+            intervalMin);
+        retryTimer.start(Timer::msFromSeconds(60LL * intervalMin));
+    }
+}
+
+void Updater::retryDownload() {
+    forEachSource([](Source& s) { s.check(); });
+}
+
+void Updater::install() {
+    std::shared_ptr<Package> pkg;
+    std::shared_ptr<Installer> installer;
+    bool allow = false;
+    std::string stage;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        pkg = m_pending;
+        installer = m_installer;
+        allow = allowDowngrade;
+        stage = stagePath;
+    }
+    if (!pkg)
+        return;
+    if (!installer) {
+        log(Log::Error, "ERROR: Cannot install. No suitable installer.");
+        deletePendingUpdate();
+        return;
+    }
+    if (!pkg->isValid()) {
+        log(Log::Error, "ERROR: Cannot install. Peding update is invalid.");
+        deletePendingUpdate();
+        return;
+    }
+    std::shared_ptr<Package> installed = current();
+    if (installed && !allow && compareVersions(pkg, installed) <= 0) {
+        log(Log::Error, "ERROR: Cannot install. Pending update already installed.");
+        deletePendingUpdate();
+        return;
+    }
+    log(Log::Warning, "WARN: Installing pending update now.");
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Update :\n%s", pkg->toString().c_str());
+    installer->logFile = getInstallLogFile(pkg);
+    installer->install(pkg, stage);
+}
+
+void Updater::onInstallProgress(std::shared_ptr<Package> pkg, int percent,
+                                const std::string& step) {
+    log(Log::Info, "Install Progress : %d%% (%s)", percent, step.c_str());
+    std::shared_ptr<Package> current = latestUpdated();
+    forEachSource([&](Source& s) { s.notifyUpdateStarted(current, pkg); });
+    progress.emit(pkg, percent, step);
+}
+
+void Updater::onInstallComplete(std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
+    log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED", message.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_history && pkg)
+            m_history->add(pkg);
+        // A newer package downloaded while this one installed stays pending.
+        if (!m_pending || m_pending == pkg)
+            deletePendingLocked();
+    }
+    std::shared_ptr<Package> current = latestUpdated();
+    forEachSource([&](Source& s) { s.notifyUpdateFinished(current, pkg, ok); });
+    complete.emit(pkg, ok, message);
+}
+
+} // namespace Update

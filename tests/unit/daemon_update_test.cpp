@@ -1,0 +1,1085 @@
+#include "Daemon.h"
+#include "FtpPeer.h"
+#include "HttpPeer.h"
+#include "Manager.h"
+#include "Package.h"
+#include "Packages.h"
+#include "Rig.h"
+#include "String.h"
+#include "ThingsboardPeer.h"
+#include "mqtt_support.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using pkgtest::Kind;
+using Update::Package;
+
+namespace {
+
+const std::string kToken = "TOKEN-UPDATE";
+const std::string kBase = "tuvik/device/";
+const std::string kTelemetry = "v1/devices/me/telemetry";
+const int kRpcWaitMs = 40000;
+
+json parse(const std::string& text) {
+    return json::parse(text, nullptr, false);
+}
+
+// Bytes that do not compress, so an archive keeps the size of its member.
+std::string noise(size_t size, unsigned seed = 7) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::vector<std::string> fields(const std::string& record) {
+    std::vector<std::string> out;
+    std::string::size_type start = 0;
+    for (;;) {
+        std::string::size_type comma = record.find(',', start);
+        out.push_back(record.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return out;
+        start = comma + 1;
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& part, size_t from = 0) {
+    size_t count = 0;
+    for (size_t at = text.find(part, from); at != std::string::npos;
+         at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+// The daemon with its management bus, the FTP update server and, where a test
+// asks for it, the ThingsBoard peer behind a Device broker of its own.
+class DaemonUpdate : public rig::RigTest {
+protected:
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        management = std::make_unique<rig::Broker>(path("management"));
+        ASSERT_TRUE(management->start()) << management->log();
+        ftp = std::make_unique<rig::FtpPeer>(path("ftp"));
+        ASSERT_TRUE(ftp->start()) << ftp->log();
+        rig::makeDirs(ftp->root() + "/pkgs");
+        daemon = std::make_unique<rig::Daemon>(dir());
+        config = daemon->baseConfig(management->port());
+        config["update"]["ftpUrl"] = ftp->url("pkgs/");
+        config["update"]["ftpMode"] = "passive";
+        config["update"]["ftpIntervalSec"] = 0;
+        config["update"]["ftpTimeoutSec"] = 10;
+        profile = {{"name", "update"},           {"deviceKey", "key-1"},
+                   {"deviceSecret", "secret-1"}, {"updatePolicy", "on-change"},
+                   {"updateIntervalSec", 3600},  {"data", json::array()}};
+    }
+    void TearDown() override {
+        probe.reset();
+        daemon.reset();
+        tb.reset();
+        device.reset();
+        ftp.reset();
+        management.reset();
+        rig::RigTest::TearDown();
+    }
+
+    // The ThingsBoard peer, reached through a Device broker of its own; each
+    // check of an OTA source is answered at once, with nothing on offer.
+    void useThingsboard() {
+        device = std::make_unique<rig::Broker>(path("device"));
+        ASSERT_TRUE(device->start()) << device->log();
+        tb = std::make_unique<rig::ThingsboardPeer>(path("tb"));
+        ASSERT_TRUE(tb->start()) << tb->log();
+        ASSERT_TRUE(tb->provisionSucceeds(kToken));
+        tb->setSharedAttributes(json::object());
+        config["device"]["url"] = device->address();
+        config["thingsboard"]["url"] = tb->address();
+    }
+
+    void startDaemon() {
+        rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
+        daemon->writeConfig(config);
+        probe = std::make_unique<rig::MqttProbe>(management->port());
+        ASSERT_TRUE(probe->subscribe(kBase + "#"));
+        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(daemon->waitForLog("Initializing Firmware Update Manager")) << daemon->log();
+        // Commands sent before the last subscription holds would be lost.
+        ASSERT_TRUE(daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+"))
+            << daemon->log();
+        if (tb)
+            waitConnectionHandled(1);
+    }
+    // Waits until the daemon has handled its n-th ThingsBoard connection,
+    // whose last steps after the "status" publication only stop timers: a
+    // loss before then would race with them.
+    void waitConnectionHandled(size_t n) {
+        const std::string line = "Connected to Thingsboard : ";
+        ASSERT_TRUE(rig::waitUntil([&] { return occurrences(daemon->log(), line) >= n; }, 30s))
+            << daemon->log();
+        size_t at = 0;
+        for (size_t i = 0; i < n; ++i)
+            at = daemon->log().find(line, at) + line.size();
+        ASSERT_TRUE(daemon->waitForLog("topic=tuvik/device/status", 10000, at)) << daemon->log();
+        std::this_thread::sleep_for(200ms);
+    }
+
+    // A package archive on the FTP server whose install.sh records its run in
+    // "runs"; `properties` is the text of its update.properties ("" for none).
+    std::string serve(const std::string& version, const std::string& properties = "",
+                      int exitCode = 0, size_t blobBytes = 0) {
+        std::vector<pkgtest::Member> members = {
+            {"install.sh", pkgtest::installScript(path("runs"), version, exitCode)}};
+        if (!properties.empty())
+            members.push_back({"update.properties", properties});
+        if (blobBytes)
+            members.push_back({"blob", noise(blobBytes)});
+        return pkgtest::buildPackage(ftp->root() + "/pkgs", version, Kind::Zip, members);
+    }
+    static std::string noReboot() { return pkgtest::propertiesText(false, false); }
+
+    // Sends the command as an RPC and gives the reply (null on no reply).
+    json rpc(const std::string& command, const std::string& id,
+             const json& payload = json::object(), int waitMs = kRpcWaitMs) {
+        size_t from = probe->count();
+        probe->publish(kBase + command + "/request/" + id, payload.dump());
+        auto reply = probe->waitFor(kBase + command + "/response/" + id, waitMs, from);
+        return reply.topic.empty() ? json() : parse(reply.payload);
+    }
+    // A command the Manager's loop runs after everything posted before it.
+    void roundTrip(const std::string& id) {
+        ASSERT_EQ(rpc("status/get", id)["completed"], true) << daemon->log();
+    }
+
+    // The progress documents of the kind so far, as "percent message version".
+    std::vector<std::string> progress(const std::string& kind = "software") {
+        std::vector<std::string> out;
+        for (const auto& m : probe->messages()) {
+            if (m.topic != kBase + "update/" + kind + "/progress")
+                continue;
+            json p = parse(m.payload);
+            out.push_back(String::format("%d %s %s", p["progress"].get<int>(),
+                                         p["message"].get<std::string>().c_str(),
+                                         p["version"].get<std::string>().c_str()));
+        }
+        return out;
+    }
+    bool waitProgress(const std::string& line, int waitMs = 30000,
+                      const std::string& kind = "software") {
+        return rig::waitUntil(
+            [&] {
+                for (const std::string& p : progress(kind))
+                    if (p == line)
+                        return true;
+                return false;
+            },
+            std::chrono::milliseconds(waitMs));
+    }
+    // Checks for software and waits until the version is ready to install.
+    void checkUntilReady(const std::string& version, const std::string& id = "c1") {
+        ASSERT_EQ(rpc("update/software/check", id), json({{"completed", true}, {"data", nullptr}}));
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log();
+    }
+    void install(const std::string& id = "i1") {
+        ASSERT_EQ(rpc("update/software/install", id),
+                  json({{"completed", true}, {"data", nullptr}}));
+    }
+
+    // The OTA states the server received, in order.
+    std::vector<json> otaStates(const std::string& key = "sw_state") {
+        std::vector<json> out;
+        for (const auto& m : tb->published(kToken)) {
+            json j = parse(m.payload);
+            if (m.topic == kTelemetry && j.is_object() && j.contains(key))
+                out.push_back(j);
+        }
+        return out;
+    }
+
+    // The info_bundle_* client attributes of the first full transmission the
+    // server has seen (null when none came).
+    json bundleKeys() {
+        json keys;
+        rig::waitUntil(
+            [&] {
+                for (const auto& m : tb->published(kToken)) {
+                    json j = parse(m.payload);
+                    if (m.topic != "v1/devices/me/attributes" || !j.contains("info_wendro_version"))
+                        continue;
+                    keys = json::object();
+                    for (auto it = j.begin(); it != j.end(); ++it)
+                        if (it.key().rfind("info_bundle_", 0) == 0)
+                            keys[it.key()] = it.value();
+                    return true;
+                }
+                return false;
+            },
+            20s);
+        return keys;
+    }
+
+    std::string storage(const std::string& file = "") const {
+        return path("storage/software") + (file.empty() ? "" : "/" + file);
+    }
+    std::vector<std::string> runs() const {
+        std::vector<std::string> out;
+        std::istringstream in(rig::readFile(path("runs")));
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    std::string stagedRun(const std::string& version) const {
+        return path("staging/software/staging") + " " + version;
+    }
+
+    std::unique_ptr<rig::Broker> management, device;
+    std::unique_ptr<rig::FtpPeer> ftp;
+    std::unique_ptr<rig::ThingsboardPeer> tb;
+    std::unique_ptr<rig::Daemon> daemon;
+    std::unique_ptr<rig::MqttProbe> probe;
+    json config, profile;
+};
+
+TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
+    useThingsboard();
+    const std::string file = serve("1.4.0", noReboot(), 0, 3000000);
+    const std::string name = file.substr(file.rfind('/') + 1);
+    startDaemon();
+    // The full transmission of a connection names what is installed and pending.
+    const json nothing = {{"info_bundle_firmware_current", "0.0.0"},
+                          {"info_bundle_firmware_pending", ""},
+                          {"info_bundle_software_current", "0.0.0"},
+                          {"info_bundle_software_pending", ""}};
+    EXPECT_EQ(bundleKeys(), nothing);
+
+    checkUntilReady("1.4.0");
+    std::vector<std::string> steps = progress();
+    ASSERT_GE(steps.size(), 5u);
+    EXPECT_EQ(steps.front(), "0 Starting download 1.4.0");
+    const std::vector<std::string> last(steps.end() - 3, steps.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"100 Verifying 1.4.0", "100 Verified 1.4.0",
+                                              "100 Ready To Install 1.4.0"}));
+    // In between, the transfer in decimal megabytes, rising.
+    std::regex megabytes(R"((\d+) (\d+\.\d)/(\d+\.\d) MB 1\.4\.0)");
+    const std::string total = String::format("%.1f", rig::readFile(file).size() / 1e6);
+    int previous = 0;
+    for (size_t i = 1; i + 3 < steps.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(steps[i], m, megabytes)) << steps[i];
+        EXPECT_GT(std::stoi(m[1]), previous);
+        EXPECT_EQ(m[3], total);
+        previous = std::stoi(m[1]);
+    }
+    // The members keep their order.
+    auto raw = probe->waitFor(kBase + "update/software/progress");
+    EXPECT_EQ(raw.payload, R"({"progress":0,"message":"Starting download","version":"1.4.0"})");
+
+    auto status = probe->waitForMatch(kBase + "update/software/status", [](const auto& r) {
+        return parse(r.payload)["pending"] == "1.4.0";
+    });
+    EXPECT_EQ(parse(status.payload), json({{"pending", "1.4.0"}, {"version", nullptr}}));
+    auto full = probe->waitForMatch(kBase + "status", [](const auto& r) {
+        return parse(r.payload)["update"]["software"]["pending"] == "1.4.0";
+    });
+    EXPECT_EQ(parse(full.payload)["update"],
+              json({{"software", {{"current", nullptr}, {"pending", "1.4.0"}}},
+                    {"firmware", {{"current", nullptr}, {"pending", nullptr}}}}));
+    const std::string lock = rig::readFile(storage("install.lock"));
+    ASSERT_EQ(lock.back(), '\n');
+    std::vector<std::string> pending = fields(lock.substr(0, lock.size() - 1));
+    ASSERT_EQ(pending.size(), 11u) << lock;
+    EXPECT_EQ(pending[0], "1.4.0");
+    EXPECT_EQ(pending[1], "Pending");
+    EXPECT_EQ(pending[7], storage(name));
+    EXPECT_EQ(rig::readFile(storage(name)), rig::readFile(file));
+
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    steps = progress();
+    const std::vector<std::string> installSteps(steps.end() - 4, steps.end());
+    EXPECT_EQ(installSteps,
+              (std::vector<std::string>{"10 Verifying 1.4.0", "20 Decompressing 1.4.0",
+                                        "30 Installing 1.4.0", "100 Success 1.4.0"}));
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    bool logged = false;
+    for (const auto& entry : std::filesystem::directory_iterator(storage("logs"))) {
+        EXPECT_NE(rig::readFile(entry.path()).find("out:1.4.0"), std::string::npos);
+        logged = true;
+    }
+    EXPECT_TRUE(logged);
+    // The history holds the pending record, updated and with its install time.
+    const std::string bundles = rig::readFile(storage("bundles.ini"));
+    ASSERT_EQ(bundles.back(), '\n');
+    std::vector<std::string> record = fields(bundles.substr(0, bundles.size() - 1));
+    ASSERT_EQ(record.size(), 11u) << bundles;
+    std::vector<std::string> expected = pending;
+    expected[1] = "Updated";
+    expected[4] = record[4];
+    EXPECT_EQ(record, expected);
+    EXPECT_TRUE(std::regex_match(record[4], std::regex(R"(20\d\d-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+
+    // The server followed every step, five keys each.
+    ASSERT_TRUE(rig::waitUntil([&] {
+        auto states = otaStates();
+        return !states.empty() && states.back()["sw_state"] == "UPDATED";
+    }));
+    std::vector<std::string> words;
+    for (const json& state : otaStates()) {
+        EXPECT_EQ(state.size(), 5u) << state.dump();
+        EXPECT_EQ(state["target_sw_version"], "1.4.0");
+        words.push_back(state["sw_state"]);
+    }
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED", "UPDATING",
+                                               "UPDATING", "UPDATING", "UPDATED"}));
+    EXPECT_EQ(otaStates().back()["current_sw_version"], "1.4.0");
+    tb->clearMessages();
+    ASSERT_TRUE(tb->drop(kToken));
+    json installed = nothing;
+    installed["info_bundle_software_current"] = "1.4.0";
+    EXPECT_EQ(bundleKeys(), installed);
+
+    // Installed: found again, not fetched again.
+    size_t from = daemon->logSize();
+    ASSERT_EQ(rpc("update/software/check", "c2")["completed"], true);
+    roundTrip("s1");
+    EXPECT_EQ(ftp->commands("RETR").size(), 1u);
+    EXPECT_TRUE(daemon->waitForLog("No update required.", 1000, from));
+
+    // A package whose checksum is wrong is fetched, refused and not kept.
+    const std::string good = serve("1.5.0", noReboot());
+    const std::string bad = ftp->root() + "/pkgs/1.5.0_0123456789abcdef0123456789abcdef.sys";
+    std::filesystem::rename(good, bad);
+    from = daemon->logSize();
+    const size_t sent = otaStates().size();
+    ASSERT_EQ(rpc("update/software/check", "c3")["completed"], true);
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Verify failed)", 1000, from))
+        << daemon->log();
+    EXPECT_FALSE(waitProgress("100 Ready To Install 1.5.0", 100));
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+    auto after = rpc("update/software/install", "i2");
+    EXPECT_EQ(after["error"]["desc"], "No pending software update");
+    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() >= sent + 3; }));
+    words.clear();
+    for (const json& state : otaStates())
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(std::vector<std::string>(words.begin() + sent, words.end()),
+              (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
+}
+
+// The package's rebootAfterUpdate (-1: no update.properties) against the
+// configuration's.
+struct RebootCase {
+    const char* label;
+    int package;
+    bool configured;
+    bool reboots;
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateReboot : public DaemonUpdate, public ::testing::WithParamInterface<RebootCase> {};
+
+TEST_P(DaemonUpdateReboot, AfterASuccessfulInstallUnlessBothSayNo) {
+    const RebootCase& c = GetParam();
+    serve("1.4.0", c.package < 0 ? "" : pkgtest::propertiesText(false, c.package == 1));
+    config["update"]["rebootAfterUpdate"] = c.configured;
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    // Not yet: the reboot comes five seconds later.
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+    if (c.reboots) {
+        EXPECT_TRUE(daemon->waitForLog("WARN: Rebooting system in 5 seconds"));
+        ASSERT_TRUE(rig::waitUntil([&] { return !fakeCalls("reboot").empty(); }, 20s))
+            << daemon->log();
+    } else {
+        roundTrip("s1");
+        EXPECT_EQ(daemon->log().find("Rebooting system"), std::string::npos);
+    }
+    roundTrip("s2");
+    EXPECT_EQ(fakeCalls("reboot").size(), c.reboots ? 1u : 0u);
+    EXPECT_TRUE(daemon->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateReboot,
+                         ::testing::Values(RebootCase{"PackageYesConfigNo", 1, false, true},
+                                           RebootCase{"PackageYesConfigYes", 1, true, true},
+                                           RebootCase{"PackageNoConfigNo", 0, false, false},
+                                           RebootCase{"PackageNoConfigYes", 0, true, true},
+                                           RebootCase{"NoFileConfigNo", -1, false, true},
+                                           RebootCase{"NoFileConfigYes", -1, true, true}),
+                         [](const ::testing::TestParamInfo<RebootCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST_F(DaemonUpdate, FailedInstallNeverRebootsAndARebootStopsChecksAndInstalls) {
+    config["update"]["rebootAfterUpdate"] = true;
+    serve("1.4.0", pkgtest::propertiesText(false, true), 1);
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    ASSERT_TRUE(waitProgress("100 Could not install 1.4.0")) << daemon->log();
+    roundTrip("s1");
+    EXPECT_EQ(daemon->log().find("Rebooting system"), std::string::npos);
+
+    serve("1.5.0", pkgtest::propertiesText(false, true));
+    checkUntilReady("1.5.0", "c2");
+    install("i2");
+    ASSERT_TRUE(waitProgress("100 Success 1.5.0")) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s));
+
+    // The command is still answered; the check is not run.
+    size_t from = daemon->logSize();
+    EXPECT_EQ(rpc("update/software/check", "c3")["completed"], true);
+    EXPECT_TRUE(daemon->waitForLog("WARN: Reboot in progress. Aborting check.", 10000, from));
+
+    // A package found by the periodic check is not installed any more.
+    serve("1.6.0", noReboot());
+    json update = config["update"];
+    update["ftpIntervalSec"] = 1;
+    ASSERT_EQ(rpc("config/set", "cfg", json({{"update", update}}))["completed"], true);
+    ASSERT_TRUE(waitProgress("100 Ready To Install 1.6.0")) << daemon->log();
+    from = daemon->logSize();
+    install("i3");
+    EXPECT_TRUE(daemon->waitForLog(
+        "WARN: Reboot in progress. Aborting installation of pending SOFTWARE update : 1.6.0", 10000,
+        from))
+        << daemon->log();
+    roundTrip("s2");
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.5.0")}));
+    EXPECT_EQ(fakeCalls("reboot").size(), 1u);
+}
+
+struct InstallOnDownloadCase {
+    const char* label;
+    bool package;
+    bool configured;
+};
+
+void PrintTo(const InstallOnDownloadCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateInstallOnDownload : public DaemonUpdate,
+                                      public ::testing::WithParamInterface<InstallOnDownloadCase> {
+};
+
+TEST_P(DaemonUpdateInstallOnDownload, InstallsOnceRightAfterTheDownload) {
+    const InstallOnDownloadCase& c = GetParam();
+    serve("1.4.0", pkgtest::propertiesText(c.package, false));
+    config["update"]["installOnDownload"] = c.configured;
+    startDaemon();
+    checkUntilReady("1.4.0");
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    roundTrip("s1");
+    const std::string log = daemon->log();
+    EXPECT_EQ(occurrences(log, "WARN: Installing update immediatelly (reason=update.properties)."),
+              c.package ? 1u : 0u);
+    EXPECT_EQ(occurrences(log, "WARN: Installing update immediatelly (reason=configuration)."),
+              c.configured ? 1u : 0u);
+    EXPECT_EQ(occurrences(log, "WARN: Installing pending update now."), 1u);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateInstallOnDownload,
+                         ::testing::Values(InstallOnDownloadCase{"Package", true, false},
+                                           InstallOnDownloadCase{"Configuration", false, true},
+                                           InstallOnDownloadCase{"Both", true, true}),
+                         [](const ::testing::TestParamInfo<InstallOnDownloadCase>& info) {
+                             return info.param.label;
+                         });
+
+namespace {
+
+// A stored record of the version with the status, as the history keeps it.
+std::string record(const std::string& version, const std::string& status,
+                   const std::string& type = "software") {
+    return version + "," + status + ",Release v" + version +
+           ",2026-01-01 00:00:00,2026-01-02 00:00:00,MD5,abc,/nowhere/" + version + "_abc.sys," +
+           type + ",100,\n";
+}
+
+} // namespace
+
+// Packages announced by the server's OTA attributes and fetched in chunks.
+class DaemonUpdateOta : public DaemonUpdate {
+protected:
+    // Serves a fresh package of the version for the kind ("sw" or "fw") and
+    // announces it.
+    void announce(const std::string& kind, const std::string& version) {
+        announceFile(
+            kind, version,
+            pkgtest::buildPackage(path("ota"), version, Kind::Zip,
+                                  {{"install.sh", pkgtest::installScript(path("runs"), version, 0)},
+                                   {"update.properties", noReboot()}}));
+    }
+    // Serves the file for chunk requests of the kind and announces it.
+    void announceFile(const std::string& kind, const std::string& version,
+                      const std::string& file) {
+        if (kind == "fw")
+            ASSERT_TRUE(tb->serveFirmware(file));
+        else
+            ASSERT_TRUE(tb->serveSoftware(file));
+        const std::string p = kind + "_";
+        push({{p + "version", version},
+              {p + "title", "Title " + version},
+              {p + "checksum_algorithm", "MD5"},
+              {p + "checksum", pkgtest::md5(file)},
+              {p + "size", rig::readFile(file).size()}},
+             version);
+    }
+    // Announces a firmware package that lies behind the link.
+    void announceLink(const std::string& version, const std::string& url) {
+        push({{"fw_version", version}, {"fw_title", "Title " + version}, {"fw_url", url}}, version);
+    }
+    // Pushes the announcement until the updater weighs it: one that comes
+    // while a download is still being handled is dropped unseen, as a
+    // server's repeated announcement would be.
+    void push(const json& attributes, const std::string& version) {
+        const size_t from = daemon->logSize();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(tb->pushAttributes(kToken, attributes));
+            if (daemon->waitForLog("remote=" + version + ", downgrade", 1000, from))
+                return;
+        }
+        ADD_FAILURE() << "no decision on " << version << "\n" << daemon->log().substr(from);
+    }
+    // The chunk requests of the kind so far, as "request chunk size".
+    std::vector<std::string> chunks(const std::string& kind) {
+        std::vector<std::string> out;
+        std::regex topic("v2/" + kind + "/request/(\\d+)/chunk/(\\d+)");
+        for (const auto& m : tb->published(kToken)) {
+            std::smatch match;
+            if (std::regex_match(m.topic, match, topic))
+                out.push_back(match[1].str() + " " + match[2].str() + " " + m.payload);
+        }
+        return out;
+    }
+    // Announces the version and waits for the updater's decision: the line
+    // it logs, or the package ready to install.
+    void decide(const std::string& kind, const std::string& version, const std::string& line) {
+        const size_t from = daemon->logSize();
+        announce(kind, version);
+        if (line.empty()) {
+            EXPECT_TRUE(waitProgress("100 Ready To Install " + version, 30000,
+                                     kind == "fw" ? "firmware" : "software"))
+                << daemon->log().substr(from);
+            return;
+        }
+        EXPECT_TRUE(daemon->waitForLog(line, 5000, from)) << daemon->log().substr(from);
+        EXPECT_EQ(daemon->log().find("Downloading package : " + version, from), std::string::npos);
+    }
+    size_t chunkRequests(const std::string& kind) { return chunks(kind).size(); }
+};
+
+TEST_F(DaemonUpdateOta, AnnouncementsAreDecidedAgainstTheHistoryAndThePending) {
+    useThingsboard();
+    rig::makeDirs(storage());
+    rig::makeDirs(path("storage/firmware"));
+    std::string history = record("1.3.0", "Updated");
+    for (int i = 0; i < 4; ++i)
+        history += record("1.4.0", "Failed");
+    for (int i = 0; i < 3; ++i)
+        history += record("1.4.1", "Failed");
+    ASSERT_TRUE(rig::writeFile(storage("bundles.ini"), history));
+    ASSERT_TRUE(rig::writeFile(path("storage/firmware/bundles.ini"),
+                               record("1.07", "Updated", "firmware")));
+    startDaemon();
+
+    struct Step {
+        const char* label;
+        const char* kind;
+        const char* version;
+        const char* line; // the refusal, "" when it is downloaded
+    };
+    const Step refusals[] = {
+        {"older", "sw", "1.2.9", "No update required."},
+        {"equal", "sw", "1.3.0", "No update required."},
+        {"failed four times", "sw", "1.4.0",
+         "WARN: Installation of this update has already failed 4 time(s). Skipping."},
+        {"failed three times", "sw", "1.4.1", ""},
+        {"equal to the pending", "sw", "1.4.1",
+         "An update is already pending for installation : pending=1.4.1, remote=1.4.1"},
+        {"pieces read in base 10", "fw", "1.08", ""},
+    };
+    for (const Step& s : refusals) {
+        SCOPED_TRACE(s.label);
+        decide(s.kind, s.version, s.line);
+    }
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 13), "1.08,Pending,");
+
+    size_t from = daemon->logSize();
+    ASSERT_TRUE(tb->pushAttributes(kToken, {{"config_update_allowDowngrade", true}}));
+    ASSERT_TRUE(daemon->waitForLog("Configuring Software Update Manager", 10000, from));
+    const Step downgrades[] = {
+        {"equal, downgrades allowed", "sw", "1.3.0", "No update required."},
+        {"older, downgrades allowed", "sw", "1.2.9", ""},
+    };
+    for (const Step& s : downgrades) {
+        SCOPED_TRACE(s.label);
+        decide(s.kind, s.version, s.line);
+    }
+    EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "1.2.9,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, FailedDownloadsAreCountedAndLeaveThePendingPackage) {
+    useThingsboard();
+    config["update"]["downloadMaxRetries"] = 2;
+    startDaemon();
+    decide("sw", "2.0.0", "");
+
+    ASSERT_TRUE(tb->failSoftware("Chunk refused"));
+    for (const char* version : {"2.1.0", "2.2.0"}) {
+        SCOPED_TRACE(version);
+        const size_t from = daemon->logSize();
+        push({{"sw_version", version},
+              {"sw_title", "Title"},
+              {"sw_checksum_algorithm", "MD5"},
+              {"sw_checksum", "0123456789abcdef"},
+              {"sw_size", 1000}},
+             version);
+        EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Chunk refused)", 20000, from))
+            << daemon->log().substr(from);
+        // The package downloaded before stays pending, in memory and on disk.
+        roundTrip(std::string("s") + version);
+        EXPECT_EQ(rpc("status/get", "p")["data"]["update"]["software"]["pending"], "2.0.0");
+        EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "2.0.0,Pending,");
+    }
+    const size_t requests = chunkRequests("sw");
+    decide("sw", "2.3.0", "WARN: Maximum allowed downloads reached. Skipping download.");
+    EXPECT_EQ(chunkRequests("sw"), requests);
+
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 2.0.0")) << daemon->log();
+}
+
+// A check of the firmware updater holds the Manager's loop only as long as
+// its one source needs to answer.
+TEST_F(DaemonUpdate, FirmwareCheckHoldsTheLoopBoundedly) {
+    useThingsboard();
+    startDaemon();
+    struct Case {
+        const char* label;
+        rig::ThingsboardPeer::AttributeAnswer answer;
+    };
+    const Case cases[] = {{"silent server", rig::ThingsboardPeer::AttributeAnswer::Silent},
+                          {"bare answer", rig::ThingsboardPeer::AttributeAnswer::BareWhenNone}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        tb->setAttributeAnswer(c.answer);
+        const size_t from = daemon->logSize();
+        EXPECT_EQ(rpc("update/firmware/check", "c")["completed"], true);
+        EXPECT_EQ(rpc("status/get", "s", json::object(), 35000)["completed"], true);
+        EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
+    }
+}
+
+TEST_F(DaemonUpdate, UnreachableThingsboardAnswersTheCheckAtOnce) {
+    device = std::make_unique<rig::Broker>(path("device"));
+    ASSERT_TRUE(device->start()) << device->log();
+    config["device"]["url"] = device->address();
+    config["thingsboard"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
+    startDaemon();
+    // The OTA sources come with the client, which then tries to connect.
+    ASSERT_TRUE(daemon->waitForLog("Loading device token from")) << daemon->log();
+    const size_t from = daemon->logSize();
+    EXPECT_EQ(rpc("update/firmware/check", "c")["completed"], true);
+    EXPECT_EQ(rpc("status/get", "s", json::object(), 5000)["completed"], true);
+    EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=Thingsboard", 1000, from));
+    EXPECT_EQ(rpc("update/firmware/install", "i")["error"],
+              json({{"code", -1}, {"desc", "No pending firmware update"}}));
+    // Any other word is the software updater's.
+    const size_t before = daemon->logSize();
+    EXPECT_EQ(rpc("update/anything/check", "a")["completed"], true);
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->waitForLog("Checking for updates : source=FTP", 1000, before));
+}
+
+// A package left pending by an earlier run.
+struct RestartCase {
+    const char* label;
+    bool thingsboard; // a quick connection installs before the start-up timer
+    bool fileThere;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateRestart : public DaemonUpdate,
+                            public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(DaemonUpdateRestart, PendingPackageIsInstalledOnceAfterStart) {
+    const RestartCase& c = GetParam();
+    if (c.thingsboard)
+        useThingsboard();
+    rig::makeDirs(storage());
+    const std::string file =
+        pkgtest::buildPackage(storage(), "1.4.0", Kind::Zip,
+                              {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0)},
+                               {"update.properties", noReboot()}});
+    Package pkg;
+    pkg.fromFile(file, 0);
+    ASSERT_TRUE(rig::writeFile(storage("install.lock"), pkg.toCSV() + "\n"));
+    if (!c.fileThere)
+        std::filesystem::remove(file);
+    const auto started = std::chrono::steady_clock::now();
+    startDaemon();
+    if (!c.fileThere) {
+        EXPECT_TRUE(daemon->waitForLog(
+            "WARN: The pending update refers to a file that does not exist : " + file));
+        EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+        EXPECT_EQ(rpc("update/software/install", "i")["error"]["desc"],
+                  "No pending software update");
+        return;
+    }
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0", 20000)) << daemon->log();
+    const std::string log = daemon->log();
+    if (c.thingsboard) {
+        const size_t installing = log.find("Installing pending update now");
+        ASSERT_NE(installing, std::string::npos);
+        EXPECT_LT(log.find("Connected to Thingsboard"), installing);
+    }
+    // Past the start-up timer: still one install.
+    std::this_thread::sleep_until(started + 7s);
+    roundTrip("s");
+    EXPECT_EQ(occurrences(daemon->log(), "Installing pending update now"), 1u);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.4.0")});
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateRestart,
+                         ::testing::Values(RestartCase{"StartUpTimer", false, true},
+                                           RestartCase{"QuickThingsboard", true, true},
+                                           RestartCase{"FileGone", false, false}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             return info.param.label;
+                         });
+
+TEST_F(DaemonUpdate, RebootTimerStartsOnceAndAConnectionStopsIt) {
+    useThingsboard();
+    config["thingsboard"]["rebootAfterDisconnectSec"] = 1800;
+    startDaemon();
+    const std::string line = "Starting device's reboot timer for 1800 seconds";
+    for (size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        waitConnectionHandled(round);
+        ASSERT_TRUE(tb->drop(kToken));
+        // Each new countdown shows that the connection in between stopped the last.
+        ASSERT_TRUE(rig::waitUntil([&] { return occurrences(daemon->log(), line) == round; }))
+            << daemon->log();
+    }
+    // The server gone for good: failure after failure, one countdown.
+    waitConnectionHandled(3);
+    tb->stop();
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            return occurrences(daemon->log(), "ERROR: Could not connect to Thingsboard", from) >= 2;
+        },
+        30s))
+        << daemon->log().substr(from);
+    EXPECT_EQ(occurrences(daemon->log(), line), 3u);
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+}
+
+struct DisconnectCase {
+    const char* label;
+    long long seconds;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const DisconnectCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateDisconnect : public DaemonUpdate,
+                               public ::testing::WithParamInterface<DisconnectCase> {};
+
+TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) {
+    const DisconnectCase& c = GetParam();
+    useThingsboard();
+    config["thingsboard"]["rebootAfterDisconnectSec"] = c.seconds;
+    startDaemon();
+    ASSERT_TRUE(tb->drop(kToken));
+    // The rule runs before the client reconnects.
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return occurrences(daemon->log(), "Connected to Thingsboard : ") == 2; }, 20s))
+        << daemon->log();
+    const std::string log = daemon->log();
+    for (const std::string& line : c.lines)
+        EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
+    if (c.lines.empty()) {
+        EXPECT_EQ(log.find("reboot timer"), std::string::npos);
+        EXPECT_EQ(log.find("Invalid reboot after disconnect"), std::string::npos);
+    }
+    if (c.seconds < 1800)
+        EXPECT_EQ(log.find("Starting device's reboot timer"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonUpdateDisconnect,
+    ::testing::Values(
+        DisconnectCase{"TooShort",
+                       600,
+                       {"Invalid reboot after disconnect sec: 600, minimum value: 1800, "
+                        "discarding..."}},
+        DisconnectCase{"Off", 0, {}}, DisconnectCase{"Negative", -5, {}},
+        DisconnectCase{"Capped",
+                       5000000,
+                       {"Starting device's reboot timer for 5000000 seconds",
+                        "WARN: Interval of 5000000 sec(s) is too long for a timer, capped at "
+                        "2147483647 ms"}}),
+    [](const ::testing::TestParamInfo<DisconnectCase>& info) { return info.param.label; });
+
+TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
+    useThingsboard();
+    serve("1.4.0", noReboot());
+    // A queue file spoilt by hand is reported and starts the queue afresh.
+    const std::string queueFile = storage(".notifications.json");
+    rig::makeDirs(storage());
+    ASSERT_TRUE(rig::writeFile(queueFile, "[{\"sw_state\": "));
+    startDaemon();
+    EXPECT_TRUE(daemon->waitForLog("WARN: Could not parse JSON file : " + queueFile));
+    const size_t from = daemon->logSize();
+    tb->stop();
+    ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard", 15000, from))
+        << daemon->log();
+    checkUntilReady("1.4.0");
+    json queued = parse(rig::readFile(queueFile));
+    ASSERT_TRUE(queued.is_array()) << rig::readFile(queueFile) << daemon->log().substr(from);
+    std::vector<std::string> words;
+    for (const json& state : queued)
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED"}));
+
+    ASSERT_TRUE(tb->restart()) << tb->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() == 3; }, 30s)) << daemon->log();
+    words.clear();
+    for (const json& state : otaStates())
+        words.push_back(state["sw_state"]);
+    EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED"}));
+    // Sent after the connection's attribute requests.
+    const auto published = tb->published(kToken);
+    size_t request = published.size(), state = published.size();
+    for (size_t i = 0; i < published.size(); ++i) {
+        if (request == published.size() &&
+            published[i].topic.rfind("v1/devices/me/attributes/request/", 0) == 0)
+            request = i;
+        if (state == published.size() && published[i].payload.find("sw_state") != std::string::npos)
+            state = i;
+    }
+    EXPECT_LT(request, state);
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(queueFile) == "null\n"; }));
+}
+
+// The Manager on its own, for the reboot timer's expiry that nobody waits 1800 s for.
+class ManagerReboot : public rig::RigTest {};
+
+TEST_F(ManagerReboot, TimerExpiryRebootsAndStopsUpdates) {
+    mqtttest::LogCopy log(path("log"));
+    json conf = rig::Daemon(dir()).baseConfig(rig::freePort());
+    ASSERT_TRUE(rig::writeFile(path("wendro.conf"), conf.dump(4)));
+    tuvik::Manager manager(path("wendro.conf"));
+    EXPECT_FALSE(manager.rebootDecided());
+    manager.rebootDevice();
+    EXPECT_TRUE(log.contains("Disconnected timer expired, rebooting device after 5 seconds"));
+    EXPECT_TRUE(manager.rebootDecided());
+    EXPECT_TRUE(fakeCalls("reboot").empty());
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s));
+    manager.onMessage(CheckForUpdates{0});
+    EXPECT_TRUE(log.contains("WARN: Reboot in progress. Aborting check."));
+}
+
+TEST_F(DaemonUpdateOta, FirmwareComesInChunksAndAPartialFileResumes) {
+    useThingsboard();
+    startDaemon();
+    rig::makeDirs(path("ota"));
+    const std::string data = noise(1200000, 1);
+    ASSERT_TRUE(rig::writeFile(path("ota/fw-5.0.0"), data));
+    const std::string sum = pkgtest::md5(path("ota/fw-5.0.0"));
+    announceFile("fw", "5.0.0", path("ota/fw-5.0.0"));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 5.0.0", 30000, "firmware")) << daemon->log();
+    std::vector<std::string> requests = chunks("fw");
+    ASSERT_EQ(requests.size(), 3u);
+    const int first = std::stoi(requests[0]);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(requests[i], String::format("%d %d 524288", first + i, i));
+    EXPECT_EQ(rig::readFile(path("storage/firmware/5.0.0_" + sum + ".sys")), data);
+
+    // A file left half-way by an earlier run goes on from its last whole chunk.
+    const std::string next = noise(1200000, 2);
+    ASSERT_TRUE(rig::writeFile(path("ota/fw-5.1.0"), next));
+    const std::string local =
+        path("storage/firmware/5.1.0_" + pkgtest::md5(path("ota/fw-5.1.0")) + ".sys");
+    ASSERT_TRUE(rig::writeFile(local, next.substr(0, 700000)));
+    announceFile("fw", "5.1.0", path("ota/fw-5.1.0"));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 5.1.0", 30000, "firmware")) << daemon->log();
+    requests = chunks("fw");
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[3], String::format("%d 1 524288", first + 3));
+    EXPECT_EQ(requests[4], String::format("%d 2 524288", first + 4));
+    EXPECT_EQ(rig::readFile(local), next);
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 14), "5.1.0,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, LinksAreFetchedByTheirScheme) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    rig::makeDirs(path("storage/firmware"));
+
+    // Over HTTP, a partial file is resumed with one ranged request.
+    const std::string data = noise(300000, 3);
+    ASSERT_TRUE(rig::writeFile(http.root() + "/tmp.bin", data));
+    const std::string name = "6.0.0_" + pkgtest::md5(http.root() + "/tmp.bin") + ".bin";
+    std::filesystem::rename(http.root() + "/tmp.bin", http.root() + "/" + name);
+    ASSERT_TRUE(rig::writeFile(path("storage/firmware/" + name), data.substr(0, 100000)));
+    announceLink("6.0.0", http.url(name));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 6.0.0", 30000, "firmware")) << daemon->log();
+    std::vector<std::string> gets;
+    for (const std::string& request : http.requests())
+        if (request.rfind("GET ", 0) == 0)
+            gets.push_back(request);
+    EXPECT_EQ(gets, std::vector<std::string>{"GET /" + name + " bytes=100000-"});
+    EXPECT_EQ(rig::readFile(path("storage/firmware/" + name)), data);
+
+    // Over FTP, from the FTP server.
+    const std::string other = noise(200000, 4);
+    rig::makeDirs(ftp->root() + "/fw");
+    ASSERT_TRUE(rig::writeFile(ftp->root() + "/fw/tmp.bin", other));
+    const std::string ftpName = "6.1.0_" + pkgtest::md5(ftp->root() + "/fw/tmp.bin") + ".bin";
+    std::filesystem::rename(ftp->root() + "/fw/tmp.bin", ftp->root() + "/fw/" + ftpName);
+    announceLink("6.1.0", ftp->url("fw/" + ftpName));
+    ASSERT_TRUE(waitProgress("100 Ready To Install 6.1.0", 30000, "firmware")) << daemon->log();
+    EXPECT_EQ(rig::readFile(path("storage/firmware/" + ftpName)), other);
+
+    // Any other scheme fetches nothing and fails at once.
+    http.clearRequests();
+    const std::string port = std::to_string(http.port());
+    const std::string links[] = {
+        "https://127.0.0.1:" + port + "/6.2.0_" + std::string(32, 'a') + ".bin",
+        "file://" + http.root() + "/6.3.0_" + std::string(32, 'b') + ".bin"};
+    const char* versions[] = {"6.2.0", "6.3.0"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(links[i]);
+        const size_t from = daemon->logSize();
+        announceLink(versions[i], links[i]);
+        EXPECT_TRUE(
+            daemon->waitForLog("ERROR: Unsupported download link : " + links[i], 20000, from))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("Download complete : Failed (Download failed)", 5000, from));
+    }
+    EXPECT_TRUE(http.requests().empty());
+    EXPECT_EQ(rig::readFile(path("storage/firmware/install.lock")).substr(0, 14), "6.1.0,Pending,");
+}
+
+TEST_F(DaemonUpdateOta, HostileAnnouncementsRunAndFetchNothing) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    const std::string sum(32, 'c');
+    const std::string host = "http://127.0.0.1:" + std::to_string(http.port()) + "/";
+    auto chunked = [&](const std::string& version, const std::string& checksum) {
+        return json{{"sw_version", version},
+                    {"sw_title", "t"},
+                    {"sw_checksum_algorithm", "MD5"},
+                    {"sw_checksum", checksum},
+                    {"sw_size", 100}};
+    };
+    auto linked = [&](const std::string& url) {
+        return json{{"sw_version", "7.0.0"}, {"sw_title", "t"}, {"sw_url", url}};
+    };
+    struct Case {
+        const char* label;
+        json attributes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"semicolon in the version", chunked("7.0;touch marker", sum),
+         "ERROR: Invalid characters in version : 7.0;touch marker"},
+        {"command in the version", chunked("$(touch marker)", sum),
+         "ERROR: Invalid characters in version : $(touch marker)"},
+        {"blank in the version", chunked("7.0 1", sum), "ERROR: Invalid characters in version"},
+        {"slash in the version", chunked("../../7.0", sum), "ERROR: Invalid characters in version"},
+        {"leading dot in the version", chunked(".7.0", sum),
+         "ERROR: Invalid characters in version"},
+        {"semicolon in the checksum", chunked("7.0.0", "abc;touch marker"),
+         "ERROR: Invalid characters in checksum"},
+        {"slash in the checksum", chunked("7.0.0", "../../../marker"),
+         "ERROR: Invalid characters in checksum"},
+        {"semicolon in the link", linked(host + "7.0.0_" + sum + ".bin;touch marker"),
+         "ERROR: Invalid characters in file name"},
+        {"command in the link", linked(host + "$(touch marker)/7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in link"},
+        {"blank in the link", linked(host + "a b/7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in link"},
+        {"leading dot in the link's name", linked(host + ".7.0.0_" + sum + ".bin"),
+         "ERROR: Invalid characters in file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(tb->pushAttributes(kToken, c.attributes));
+        EXPECT_TRUE(daemon->waitForLog(c.line, 10000, from)) << daemon->log().substr(from);
+        EXPECT_EQ(daemon->log().find("Downloading package", from), std::string::npos);
+    }
+    roundTrip("s");
+    EXPECT_TRUE(chunks("sw").empty());
+    EXPECT_TRUE(http.requests().empty());
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "marker").empty());
+    EXPECT_EQ(rpc("status/get", "p")["data"]["update"]["software"]["pending"], nullptr);
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+}
+
+TEST_F(DaemonUpdateOta, DeviceBrokerRestartDuringALinkDownload) {
+    useThingsboard();
+    rig::HttpPeer::Options stall;
+    stall.stall = true;
+    rig::HttpPeer http(path("http"), stall);
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
+    ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
+    announceLink("8.0.0", http.url(name));
+    ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
+
+    // A new ThingsBoard client, and new OTA sources, while the transfer hangs.
+    ASSERT_TRUE(device->restart()) << device->log();
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return occurrences(daemon->log(), "Connected to Thingsboard : ") == 2; }, 30s))
+        << daemon->log();
+    for (const char* kind : {"firmware", "software"}) {
+        SCOPED_TRACE(kind);
+        const size_t from = daemon->logSize();
+        EXPECT_EQ(rpc(std::string("update/") + kind + "/check", "c")["completed"], true);
+        roundTrip("s");
+        EXPECT_EQ(occurrences(daemon->log(), "Checking for updates : source=Thingsboard", from),
+                  1u);
+    }
+    // The old source's transfer ends on its own, and the daemon lives on.
+    const size_t from = daemon->logSize();
+    http.stop();
+    EXPECT_TRUE(daemon->waitForLog("Download complete : Failed", 30000, from)) << daemon->log();
+    roundTrip("s2");
+    EXPECT_TRUE(daemon->running());
+}
