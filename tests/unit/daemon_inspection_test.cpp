@@ -154,8 +154,9 @@ protected:
             << daemon->log();
         ASSERT_TRUE(daemon->waitForLog("[Inspector::Manager] Thread started", 15000, from))
             << daemon->log();
-        if (peer)
+        if (peer) {
             ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
+        }
     }
     std::unique_ptr<rig::MqttProbe> probe() {
         auto p = std::make_unique<rig::MqttProbe>(broker->port());
@@ -281,8 +282,9 @@ TEST_F(DaemonInspection, StatisticsAnswerWithAndWithoutAnRpcId) {
     EXPECT_FALSE(again.retained);
     EXPECT_EQ(parse(again.payload)["disks"], kDisks);
     for (const auto& m : p->messages()) {
-        if (m.topic.rfind(kBase + "stats", 0) == 0)
+        if (m.topic.rfind(kBase + "stats", 0) == 0) {
             EXPECT_FALSE(m.retained) << m.topic;
+        }
     }
 }
 
@@ -655,10 +657,11 @@ TEST_F(DaemonLogUpload, RefusedPassiveModeFallsBackOnlyInAuto) {
         json done = upload(*p, period);
         EXPECT_EQ(done["result"], c.result) << done;
         EXPECT_EQ(rig::fileExists(ftp->root() + "/" + remote(name)), c.result);
-        if (!c.result)
+        if (!c.result) {
             EXPECT_NE(done["message"].get<std::string>().find("unknown PASV reply"),
                       std::string::npos)
                 << done;
+        }
         EXPECT_TRUE(rig::waitUntil([&] {
             return parse(rig::readFile(daemon->confPath()))["inspector"]["logFtpMode"] ==
                    c.savedMode;

@@ -830,8 +830,9 @@ TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) 
         EXPECT_EQ(log.find("reboot timer"), std::string::npos);
         EXPECT_EQ(log.find("Invalid reboot after disconnect"), std::string::npos);
     }
-    if (c.seconds < 1800)
+    if (c.seconds < 1800) {
         EXPECT_EQ(log.find("Starting device's reboot timer"), std::string::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -196,8 +196,9 @@ std::vector<std::string> requestsFor(int firstId, const std::vector<int>& chunks
 void placeLocal(const Package& pkg, const std::string& local) {
     rig::makeDirs(pkg.path());
     std::remove(pkg.filepath().c_str());
-    if (!local.empty())
+    if (!local.empty()) {
         EXPECT_TRUE(rig::writeFile(pkg.filepath(), local));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -516,8 +517,9 @@ TEST_F(LinkTest, HttpLinksResumeRestartOrFailTheChecksum) {
         ASSERT_TRUE(http.start()) << http.log();
         auto pkg = linkPackage(http.url(), content);
         ASSERT_TRUE(pkg);
-        if (c.served)
+        if (c.served) {
             ASSERT_TRUE(rig::writeFile(http.root() + "/" + m_name, content));
+        }
         placeLocal(*pkg, c.local);
         Recorder events(*source);
         drain(*source);
@@ -533,8 +535,9 @@ TEST_F(LinkTest, HttpLinksResumeRestartOrFailTheChecksum) {
         }
         EXPECT_EQ(gets, c.gets) << String::join(http.requests(), " | ");
         EXPECT_EQ(rig::fileExists(pkg->filepath()), c.fileKept);
-        if (c.fileKept)
+        if (c.fileKept) {
             EXPECT_EQ(rig::readFile(pkg->filepath()), content);
+        }
     }
 }
 
@@ -670,9 +673,10 @@ TEST_F(TbSourceTest, CheckAnswersWithoutConnectionAtOnceAndWithoutAttributesInTi
         ASSERT_TRUE(request);
         EXPECT_EQ(request->payload, R"({"sharedKeys":"fw_version,fw_title,fw_url,)"
                                     R"(fw_checksum_algorithm,fw_checksum,fw_size"})");
-        if (!c.delivered.empty())
+        if (!c.delivered.empty()) {
             EXPECT_TRUE(peer().waitForMessage(
                 [&](const ThingsboardPeer::Message& m) { return m.payload == c.delivered; }));
+        }
         std::vector<std::string> answers;
         for (const ThingsboardPeer::Message& m : peer().delivered("token-A"))
             answers.push_back(m.payload);

@@ -370,8 +370,9 @@ TEST_F(UpdaterTest, VersionRulesRefuseWhatIsNotNewerOrFailedTooOften) {
                       c.allowDowngrade ? "allowed" : "not-allowed")),
                   std::string::npos)
             << text;
-        if (c.line)
+        if (c.line) {
             EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        }
     }
 }
 
@@ -410,9 +411,10 @@ TEST_F(UpdaterTest, DownloadLimitsCountFailuresAndTheTimeSinceTheLast) {
             u.failedAgo(ago);
         size_t from = log->text().size();
         EXPECT_EQ(u.canDownload(), c.expected);
-        if (c.line)
+        if (c.line) {
             EXPECT_NE(log->text().find(c.line, from), std::string::npos)
                 << log->text().substr(from);
+        }
     }
 }
 
@@ -708,8 +710,9 @@ TEST_F(UpdaterTest, PendingFileIsReadAtInitOrDeletedWithAWarning) {
         SCOPED_TRACE(c.label);
         rig::makeDirs(storage());
         std::remove(lockFile().c_str());
-        if (c.content != "-")
+        if (c.content != "-") {
             ASSERT_TRUE(rig::writeFile(lockFile(), c.content));
+        }
         TestUpdater& u = make();
         size_t from = log->text().size();
         u.init();
