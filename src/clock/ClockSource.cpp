@@ -64,9 +64,10 @@ void Source::setTime(const DateTime& t) {
     // UTC value it was converted from, so its Unix time would be misread.
     static const DateTime earliest = fromUnixSeconds(buildDay());
     if (DateTime::diff(t, earliest) < 0) {
-        Log::warning("[Clock::Source] WARN: Time %s from %s is before this program was built, "
-                     "ignored",
-                     t.toString(kStamp).c_str(), toString().c_str());
+        if (Log::enabled(Log::Warning))
+            Log::warning("[Clock::Source] WARN: Time %s from %s is before this program was built, "
+                         "ignored",
+                         t.toString(kStamp).c_str(), toString().c_str());
         return;
     }
     setLastSync(DateTime::currentDateTime());

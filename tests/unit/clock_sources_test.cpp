@@ -1,4 +1,5 @@
 #include "ClockGPS.h"
+#include "ClockNTP.h"
 #include "ClockSource.h"
 #include "ClockTB.h"
 
@@ -20,6 +21,7 @@
 using mqtttest::Events;
 using nlohmann::json;
 using tuvik::Clock::GPS;
+using tuvik::Clock::NTP;
 using tuvik::Clock::Source;
 using tuvik::Clock::TB;
 
@@ -408,6 +410,57 @@ TEST_F(GpsTest, GoesOnlyAfterAReportUnderWay) {
                                   " disconnected") != std::string::npos;
     })) << broker->log();
     publishRetained(json{{"timestamp", utcStampNow()}}.dump());
+}
+
+// The inspection service as the NTP source sees it: its status signal and
+// its queue.
+struct Inspection {
+    Signal<const Inspector::NtpStatus&> ntpStatusChanged;
+    std::mutex mutex;
+    std::vector<std::string> queued;
+
+    void sendMsg(const Inspector::NtpSync& request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queued.push_back(request.rpcId);
+    }
+    // On a thread of its own, as the service's thread does.
+    void announce(bool synced) {
+        Inspector::NtpStatus status;
+        status.enabled = true;
+        status.synced = synced;
+        std::thread([&] { ntpStatusChanged.emit(status); }).join();
+    }
+};
+
+TEST_F(ClockSourceTest, NtpReportsTheSystemTimeWhileSynced) {
+    auto inspection = std::make_shared<Inspection>();
+    Events events;
+    auto ntp = std::make_unique<NTP>(1, inspection);
+    record(*ntp, events);
+    EXPECT_EQ(ntp->toString(), "ntp(1)");
+
+    ntp->sync();
+    EXPECT_EQ(inspection->queued, std::vector<std::string>{""}); // no RPC waits for it
+    EXPECT_EQ(events.count("time"), 0u);                         // only asked
+
+    inspection->announce(false);
+    EXPECT_EQ(events.count("time"), 0u);
+    for (int i = 1; i <= 2; ++i) {
+        const DateTime before = DateTime::currentDateTime();
+        inspection->announce(true);
+        ASSERT_EQ(events.count("time"), static_cast<size_t>(i));
+        const DateTime reported =
+            DateTime::fromString(events.details("time").back().substr(4), kStamp);
+        EXPECT_GE(DateTime::diff(reported, before), 0.0);
+        EXPECT_LE(DateTime::diff(DateTime::currentDateTime(), reported), 2.0);
+    }
+
+    // The source keeps the service while it lives, and leaves its signal.
+    EXPECT_EQ(inspection.use_count(), 2);
+    ntp.reset();
+    EXPECT_EQ(inspection.use_count(), 1);
+    inspection->announce(true);
+    EXPECT_EQ(events.count("time"), 2u);
 }
 
 // The ThingsBoard source against the ThingsBoard peer.
