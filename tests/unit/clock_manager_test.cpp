@@ -1,7 +1,6 @@
 #include "ClockManager.h"
 
-#include "ClockSafety.h"
-#include "mqtt_support.h"
+#include "clock_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +16,11 @@
 #include <thread>
 #include <vector>
 
+using clocktest::kStamp;
 using tuvik::Clock::Manager;
 using tuvik::Clock::Source;
 
 namespace {
-
-constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
 
 DateTime inSeconds(int seconds) {
     DateTime t = DateTime::currentDateTime();
@@ -83,21 +81,19 @@ private:
     bool m_answer = true;
 };
 
-class ClockManagerTest : public rig::ClockTest {
+class ClockManagerTest : public clocktest::ClockLogTest {
 protected:
     void SetUp() override {
-        rig::ClockTest::SetUp();
+        ClockLogTest::SetUp();
         if (HasFatalFailure())
             return;
-        log = std::make_unique<mqtttest::LogCopy>(path("log.txt"));
         manager = std::make_unique<Manager>(setter.function());
         record(*manager);
     }
 
     void TearDown() override {
         manager.reset();
-        log.reset();
-        rig::ClockTest::TearDown();
+        ClockLogTest::TearDown();
     }
 
     void record(Manager& m) {
@@ -117,19 +113,10 @@ protected:
         return source;
     }
 
-    int count(const std::string& text) const {
-        const std::string all = log->text();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
     std::vector<std::string> changes() const { return events.details("sourceChanged"); }
 
     RecordingSetter setter;
     mqtttest::Events events;
-    std::unique_ptr<mqtttest::LogCopy> log;
     std::unique_ptr<Manager> manager;
 };
 

@@ -4,8 +4,8 @@
 #include "ClockTB.h"
 
 #include "Client.h"
-#include "ClockSafety.h"
 #include "Utils.h"
+#include "clock_support.h"
 #include "thingsboard_support.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+using clocktest::kStamp;
 using mqtttest::Events;
 using nlohmann::json;
 using tuvik::Clock::GPS;
@@ -29,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
 constexpr const char* kTopic = "gnss/time";
 
 DateTime utc(long long seconds) {
@@ -60,29 +60,7 @@ public:
     void sync() override {}
 };
 
-class ClockSourceTest : public rig::ClockTest {
-protected:
-    void SetUp() override {
-        rig::ClockTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        log = std::make_unique<mqtttest::LogCopy>(path("log.txt"));
-    }
-    void TearDown() override {
-        log.reset();
-        rig::ClockTest::TearDown();
-    }
-
-    int count(const std::string& text) const {
-        const std::string all = log->text();
-        int n = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
-
-    std::unique_ptr<mqtttest::LogCopy> log;
-};
+using ClockSourceTest = clocktest::ClockLogTest;
 
 TEST_F(ClockSourceTest, ReportsOnlyRealTimesFromTheBuildDayOn) {
     Idle source("gps", 0);
