@@ -22,10 +22,6 @@ void fail(const std::string& payload, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
-    // One fixed zone keeps runs repeatable (and saves reading /etc/timezone).
-    static const bool zone = [] { return setenv("TZ", "UTC", 1) == 0 && (tzset(), true); }();
-    (void)zone;
-
     const std::string payload(reinterpret_cast<const char*>(data), size);
     const MQTT::Message message("gnss/time", payload, 0, false, "");
     const DateTime t = tuvik::Clock::GPS::timeOf(message.json());
@@ -35,17 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const nlohmann::json& j = message.json();
     if (!j.is_object())
         fail(payload, "a time from a message that is no object");
+    // The reported local fields carry their zone's offset: the instant, in
+    // whatever zone this machine is.
     tm fields = t.toCTime();
-    const long long seconds = static_cast<long long>(timegm(&fields));
+    const long offset = fields.tm_gmtoff;
+    const long long seconds = static_cast<long long>(timegm(&fields)) - offset;
     if (seconds < INT32_MIN || seconds > INT32_MAX)
         fail(payload, "a time outside 32 bits");
+    const time_t instant = static_cast<time_t>(seconds);
+    tm utcFields{};
+    gmtime_r(&instant, &utcFields);
+    char written[32] = {};
+    strftime(written, sizeof(written), "%Y-%m-%dT%H:%M:%SZ", &utcFields);
 
     const char* keys[] = {"timestamp", "time", "unixtime"};
     for (const char* key : keys) {
         auto it = j.find(key);
         if (it == j.end())
             continue;
-        if (it->is_string() && t.toString("%Y-%m-%dT%H:%M:%SZ") != it->get<std::string>())
+        if (it->is_string() && it->get<std::string>() != written)
             fail(payload, "a text time that does not write back as itself");
         if (!it->is_string() && !it->is_number())
             fail(payload, "a time from a value that is neither text nor number");
