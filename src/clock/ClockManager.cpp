@@ -72,11 +72,13 @@ void Manager::addSource(std::shared_ptr<Source> source) {
     if (!source)
         return;
     Log::info("[Clock::Manager] Adding source : %s", source->toString().c_str());
+    // Connected before the lock is taken: the connection waits for a report
+    // of this source under way, and that report may be waiting for the lock.
+    const int id = source->timeSynced.connect(
+        [this](const Source* reporter, DateTime t) { onTimeSynced(reporter, t); });
     std::shared_ptr<Source> replaced;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        int id = source->timeSynced.connect(
-            [this](const Source* reporter, DateTime t) { onTimeSynced(reporter, t); });
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->first.expired())
                 it = m_connections.erase(it);
