@@ -4,8 +4,9 @@
 
 namespace rig {
 
-// Whether this process could set the system clock: CAP_SYS_TIME among its
-// effective capabilities. An unreadable /proc/self/status counts as yes.
+// Whether this process, or a program it runs, could set the system clock:
+// CAP_SYS_TIME among its effective, permitted or bounding capabilities. An
+// unreadable /proc/self/status counts as yes.
 bool canSetClock();
 
 // Fails the running test at once, with the reason, while canSetClock(): the
