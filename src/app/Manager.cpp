@@ -92,6 +92,7 @@ void Manager::onStart() {
     initConfig();
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
+    initInspector();
     initDeviceClient(config.device(), profile);
     installTimer.start(5000);
 }
@@ -110,6 +111,12 @@ void Manager::initConfig() {
         guarded("device configuration", [&] {
             log(Log::Info, "Device Configuration Changed");
             initDeviceClient(settings, profile);
+        });
+    });
+    // The inspection service reads its section afresh on every use.
+    config.inspectorChanged.connect([this](Config::InspectorSettings settings) {
+        guarded("inspector configuration", [&] {
+            log(Log::Info, "Inspector Configuration Changed :\n%s", settings.toString().c_str());
         });
     });
 }

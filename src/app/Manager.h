@@ -5,6 +5,7 @@
 #include "DeviceProfile.h"
 #include "MQTTAppClient.h"
 #include "MsgService.h"
+#include "Network.h"
 #include "Timer.h"
 
 #include <functional>
@@ -18,7 +19,9 @@ class Client;
 }
 namespace Inspector {
 class Manager;
-}
+struct NtpStatus;
+struct NtpConfig;
+} // namespace Inspector
 namespace Update {
 class Updater;
 namespace Sources {
@@ -63,6 +66,12 @@ public:
     json makeInfoMessage();
     json makeStatusMessage();
     json makeClockMessage();
+    json makeStatsMessage();
+
+    // The NTP settings of a ThingsBoard attribute message over `ntp`: keys
+    // that are absent keep their fields; a value of the wrong type throws the
+    // JSON library's type error.
+    static void readClockNtpConfig(const json& attributes, Inspector::NtpConfig& ntp);
 
     Config& configuration() { return config; }
 
@@ -113,6 +122,20 @@ private:
     void processInspectorConfig(const json& attributes);
     void processProfileConfig(const json& attributes);
     void processClockConfig(const json& attributes);
+    void processClockNtpConfig(const json& attributes);
+
+    void initInspector();
+    void addClockSource(const std::string& kind);
+    void onInspectorStatsUpdated();
+    void onInspectorNetStatsUpdated(const std::map<std::string, Network::Stats>& deltas);
+    void onInspectorUploadLogsProgress(const std::string& text);
+    void onInspectorUploadLogsComplete(bool ok, const std::string& text);
+    void onInspectorNtpStatusChanged(const Inspector::NtpStatus& status);
+    void onInspectorNtpConfigChanged(const Inspector::NtpConfig& ntpConfig);
+    void onInspectorNtpSyncComplete(bool ok, const std::string& message, const std::string& rpcId);
+    // The statistics and NTP keys of a full transmission.
+    void appendInspectorTelemetry(json& telemetry);
+    void appendClockNtpConfig(json& shared);
 
     void subscribeToTopics();
     void handleError(const MQTT::Message& message, int code, const std::string& text);
@@ -148,6 +171,8 @@ private:
     // copy under this lock and never hold it while emitting or waiting.
     std::shared_ptr<MQTT::Client> management() const;
     std::shared_ptr<Inspector::Manager> inspectorInstance() const;
+    // The inspection service, or null after the request was refused for its absence.
+    std::shared_ptr<Inspector::Manager> inspectorFor(const MQTT::Message& message);
     std::shared_ptr<tuvik::Clock::Manager> clockInstance() const;
     std::shared_ptr<Update::Updater> updater(int type) const;
 

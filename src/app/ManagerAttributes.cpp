@@ -1,7 +1,9 @@
 #include "Manager.h"
 
+#include "InspectionService.h"
 #include "String.h"
 
+#include <climits>
 #include <thread>
 
 namespace tuvik {
@@ -21,16 +23,21 @@ void take(const json& attributes, const char* key, T& field, const T& whenNull) 
 }
 
 // Ints also come as booleans; anything else is the JSON library's type error.
-void takeInt(const json& attributes, const char* key, int& field) {
+// Null gives 0, or keeps the field where `nullKeeps` says so.
+void takeInt(const json& attributes, const char* key, int& field, bool nullKeeps = false) {
     auto it = attributes.find(key);
     if (it == attributes.end())
         return;
     if (it->is_null()) {
-        field = 0;
+        if (!nullKeeps)
+            field = 0;
         return;
     }
     if (!it->is_number() && !it->is_boolean())
         it->get<int>(); // throws "type must be number, but is ..."
+    // A number past an int would not convert into anything meaningful.
+    if (it->is_number() && !(it->get<double>() >= INT_MIN && it->get<double>() <= INT_MAX))
+        throw json::out_of_range::create(406, "number out of range: " + it->dump(), &*it);
     field = it->get<int>();
 }
 } // namespace
@@ -55,6 +62,7 @@ void Manager::processApplicationConfig(const json& attributes) {
     run("update", &Manager::processUpdateConfig);
     run("inspector", &Manager::processInspectorConfig);
     run("profile", &Manager::processProfileConfig);
+    run("NTP", &Manager::processClockNtpConfig);
     run("clock", &Manager::processClockConfig);
 }
 
@@ -94,6 +102,25 @@ void Manager::processProfileConfig(const json& a) {
     }
     if (profile)
         profile->fromJson(members);
+}
+
+// Posted on every attribute message, NTP keys or not.
+void Manager::processClockNtpConfig(const json& a) {
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+    if (!service)
+        return;
+    Inspector::NtpConfig ntp = service->ntpConfig();
+    readClockNtpConfig(a, ntp);
+    service->sendMsg(ntp);
+}
+
+void Manager::readClockNtpConfig(const json& a, Inspector::NtpConfig& ntp) {
+    take<std::string>(a, "config.clock.ntp.server", ntp.config.server, "");
+    take<std::vector<std::string>>(a, "config.clock.ntp.fallback", ntp.config.fallback, {});
+    takeInt(a, "config.clock.ntp.pollIntervalMinSec", ntp.config.pollIntervalMinSec, true);
+    takeInt(a, "config.clock.ntp.pollIntervalMaxSec", ntp.config.pollIntervalMaxSec, true);
+    takeInt(a, "config.clock.ntp.rootDistanceMaxSec", ntp.config.rootDistanceMaxSec, true);
+    take<bool>(a, "config.clock.ntp.enabled", ntp.enabled, ntp.enabled);
 }
 
 void Manager::processClockConfig(const json& a) {

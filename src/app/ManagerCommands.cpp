@@ -7,7 +7,6 @@
 namespace tuvik {
 
 namespace {
-const char* const kNoInspector = "No inspector instance. Cannot complete request.";
 const char* const kNoClock = "No clock instance. Cannot complete request.";
 const char* const kRpcSubscriptions[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+",
                                          "+/+/+/+/request/+"};
@@ -132,38 +131,6 @@ void Manager::handleClockGetCommand(const MQTT::Message& message) {
     }
     log(Log::Info, "Getting Clock status");
     answer(message, makeClockMessage(), "clock", false);
-}
-
-// The NTP, statistics and log commands are served by the inspection service;
-// without it each of them says so.
-void Manager::handleClockNtpConfigGetCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
-}
-
-void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
-}
-
-void Manager::handleClockNtpStatusGetCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
-}
-
-void Manager::handleClockNtpSyncCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
-}
-
-void Manager::handleLogsUploadCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
-}
-
-void Manager::handleStatsGetCommand(const MQTT::Message& message) {
-    if (!inspectorInstance())
-        handleError(message, -1, kNoInspector);
 }
 
 static int packageType(const std::string& command) {

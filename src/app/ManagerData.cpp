@@ -145,6 +145,7 @@ void Manager::appendApplicationData(json& document) {
     appendUpdateConfig(shared);
     appendInspectorConfig(shared);
     appendProfileConfig(shared);
+    appendClockNtpConfig(shared);
 
     json client = json::object();
     client["info_wendro_version"] = kAppVersion;
@@ -156,6 +157,7 @@ void Manager::appendApplicationData(json& document) {
     }
 
     json telemetry = json::object();
+    appendInspectorTelemetry(telemetry);
 
     if (!document.is_object())
         document = json::object();

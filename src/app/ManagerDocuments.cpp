@@ -2,6 +2,7 @@
 
 #include "Client.h"
 #include "DateTime.h"
+#include "InspectionService.h"
 #include "Version.h"
 
 #include <ctime>
@@ -12,6 +13,15 @@ json Manager::makeInfoMessage() {
     json info;
     info["service"] = {{"type", "kvx"}, {"version", kAppVersion}};
     info["device"] = {{"uuid", config.deviceUuid()}};
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+    if (service) {
+        Inspector::Statistics stats = service->statistics();
+        json& device = info["device"];
+        device["cpuName"] = stats.cpu.name();
+        device["cpuCores"] = stats.cpu.coreCount();
+        device["memoryMb"] = static_cast<double>(stats.memory.total) / 1048576.0;
+        device["diskGb"] = static_cast<double>(stats.disks.rootfs().total) / 1073741824.0;
+    }
     return info;
 }
 
@@ -20,9 +30,16 @@ json Manager::makeStatusMessage() {
     status["service"] = true;
     std::shared_ptr<Device::Client> client = device();
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
     status["backend"] = {{"device", client && client->isConnected()},
                          {"thingsboard", tb && tb->isConnected()},
-                         {"inspector", inspectorInstance() != nullptr}};
+                         {"inspector", service && service->isRunning()}};
+    if (service) {
+        Inspector::Statistics stats = service->statistics();
+        status["device"] = {{"memory", stats.memory.usage()},
+                            {"disk", stats.disks.rootfs().usage()},
+                            {"cpu", stats.cpu.usage()}};
+    }
     return status;
 }
 
@@ -51,6 +68,12 @@ void Manager::publishConfig() {
 void Manager::publishProfile() {
     if (profile)
         publish("profile", profile->toJson(), true);
+}
+
+// Time sources join a clock manager; without one there is nothing to join.
+void Manager::addClockSource(const std::string&) {
+    if (!clockInstance())
+        return;
 }
 
 void Manager::publishClock() {

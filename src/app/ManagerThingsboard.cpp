@@ -1,6 +1,7 @@
 #include "Manager.h"
 
 #include "Client.h"
+#include "InspectionService.h"
 
 namespace tuvik {
 
@@ -78,13 +79,22 @@ void Manager::onThingsboardRpcReceived(const std::string& method, const std::str
             method.c_str(), compact(params).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (method == "uploadLogs") {
-        if (tb && !inspectorInstance())
-            tb->sendRpcResponse(id, "Upload failed. Inspector is disabled.");
+        std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+        if (service)
+            service->sendMsg(Inspector::UploadLogs{params});
+        if (tb)
+            tb->sendRpcResponse(id, service ? "Upload started"
+                                            : "Upload failed. Inspector is disabled.");
         return;
     }
     if (method == "ntpSync") {
-        if (tb && !inspectorInstance())
-            tb->sendRpcResponse(id, "NTP sync failed. Inspector is disabled.");
+        std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+        // No management RPC waits for this one.
+        if (service)
+            service->sendMsg(Inspector::NtpSync{""});
+        if (tb)
+            tb->sendRpcResponse(id, service ? "NTP sync started"
+                                            : "NTP sync failed. Inspector is disabled.");
         return;
     }
     std::shared_ptr<Device::Client> client = device();

@@ -1,5 +1,6 @@
 #include "NTP.h"
 
+#include <climits>
 #include <tuple>
 
 using nlohmann::json;
@@ -13,6 +14,9 @@ int numberOf(const json& value) {
     if (!value.is_number())
         throw json::type_error::create(
             302, std::string("type must be number, but is ") + value.type_name(), &value);
+    // Converting a number past an int is undefined, not just wrong.
+    if (!(value.get<double>() >= INT_MIN && value.get<double>() <= INT_MAX))
+        throw json::out_of_range::create(406, "number out of range: " + value.dump(), &value);
     return value.get<int>();
 }
 

@@ -209,7 +209,12 @@ MqttProbe::~MqttProbe() {
             m_impl->client->disconnect()->wait_for(std::chrono::seconds(5));
     } catch (const std::exception&) {
     }
-    m_impl->client->disable_callbacks();
+    // Paho refuses this while it still counts a connection whose broker
+    // went away first; a throwing destructor would end the test program.
+    try {
+        m_impl->client->disable_callbacks();
+    } catch (const std::exception&) {
+    }
 }
 
 bool MqttProbe::connected() const {

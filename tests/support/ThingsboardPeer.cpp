@@ -46,11 +46,12 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 } // namespace
 
-ThingsboardPeer::ThingsboardPeer(const std::string& dir) : m_secret(randomSecret()) {
+ThingsboardPeer::ThingsboardPeer(const std::string& dir, const std::string& pluginOptions)
+    : m_secret(randomSecret()) {
     Broker::Options options;
     options.anonymous = false;
     options.extraConfig = std::string("plugin ") + WENDRO_THINGSBOARD_PLUGIN +
-                          "\nplugin_opt_controller_secret " + m_secret + "\n";
+                          "\nplugin_opt_controller_secret " + m_secret + "\n" + pluginOptions;
     m_broker = std::make_unique<Broker>(dir, options);
 }
 

@@ -46,7 +46,10 @@ public:
         bool connected = false;
     };
 
-    explicit ThingsboardPeer(const std::string& dir);
+    // pluginOptions: further "plugin_opt_..." lines, for the stand-in
+    // features that script/server turns on (provisioning by key and secret,
+    // consoles).
+    explicit ThingsboardPeer(const std::string& dir, const std::string& pluginOptions = "");
     ~ThingsboardPeer();
     ThingsboardPeer(const ThingsboardPeer&) = delete;
     ThingsboardPeer& operator=(const ThingsboardPeer&) = delete;

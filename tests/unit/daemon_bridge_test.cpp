@@ -57,6 +57,8 @@ protected:
         config = daemon->baseConfig(management->port());
         config["device"]["url"] = deviceBroker->address();
         config["thingsboard"]["url"] = peer->address();
+        // Only the device's own data on the telemetry topic: no network counters.
+        config["inspector"]["netstatUpdateIntervalSec"] = 0;
         profile = {
             {"name", "bridge"},
             {"deviceKey", "key-1"},
@@ -333,17 +335,17 @@ TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
         },
         from));
 
-    // A method no row names reaches nobody; the ones the daemon serves say why they can't.
+    // A method no row names reaches nobody; the ones the daemon serves are answered at once.
     appFrom = deviceApp->count();
     ASSERT_TRUE(peer->pushRpcRequest(kToken, "18", "noSuchMethod", {{"x", 1}}));
     ASSERT_TRUE(peer->pushRpcRequest(kToken, "19", "uploadLogs", json::object()));
     ASSERT_TRUE(peer->pushRpcRequest(kToken, "20", "ntpSync", json::object()));
     EXPECT_TRUE(waitSent(
-        "v1/devices/me/rpc/response/19",
-        [](const json& j) { return j == "Upload failed. Inspector is disabled."; }, from));
+        "v1/devices/me/rpc/response/19", [](const json& j) { return j == "Upload started"; },
+        from));
     EXPECT_TRUE(waitSent(
-        "v1/devices/me/rpc/response/20",
-        [](const json& j) { return j == "NTP sync failed. Inspector is disabled."; }, from));
+        "v1/devices/me/rpc/response/20", [](const json& j) { return j == "NTP sync started"; },
+        from));
     EXPECT_TRUE(sent("v1/devices/me/rpc/response/18", from).empty());
     for (const auto& m : deviceApp->messages())
         EXPECT_EQ(m.topic.find("request/18"), std::string::npos) << m.topic;

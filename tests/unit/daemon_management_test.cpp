@@ -157,11 +157,9 @@ TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
 
     // A known prefix without the RPC form, matched by no command: the "error" topic.
     size_t from = p->count();
-    p->publish(kBase + "stats/get", "");
+    p->publish(kBase + "stats/foo/get", "");
     auto error = p->waitFor(kBase + "error", 10000, from);
-    EXPECT_EQ(
-        payloadOf(error),
-        json::parse(R"({"code":-1,"desc":"No inspector instance. Cannot complete request."})"));
+    EXPECT_EQ(payloadOf(error), json::parse(R"({"code":-1,"desc":"Unsupported command"})"));
 
     // Payloads that are not JSON, not objects, or not even UTF-8.
     json unchanged = request(*p, "config/set", "{not json", "3");

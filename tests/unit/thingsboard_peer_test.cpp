@@ -145,7 +145,7 @@ class ThingsboardPeerTest : public rig::RigTest {
 protected:
     void SetUp() override {
         rig::RigTest::SetUp();
-        m_peer = std::make_unique<ThingsboardPeer>(path("peer"));
+        m_peer = std::make_unique<ThingsboardPeer>(path("peer"), pluginOptions());
         ASSERT_TRUE(m_peer->start()) << m_peer->log();
         ASSERT_TRUE(m_peer->setTokens({"token-A", "token-B"}));
     }
@@ -156,6 +156,7 @@ protected:
         rig::RigTest::TearDown();
     }
 
+    virtual std::string pluginOptions() const { return ""; }
     ThingsboardPeer& peer() { return *m_peer; }
 
     // Connected devices, by user name and client id; an empty client id lets
@@ -179,6 +180,31 @@ protected:
 private:
     std::unique_ptr<ThingsboardPeer> m_peer;
     std::vector<std::unique_ptr<Device>> m_devices;
+};
+
+// The peer as script/server runs it: it provisions one key and secret by
+// itself and lets people in as consoles.
+class StandInTest : public ThingsboardPeerTest {
+protected:
+    std::string pluginOptions() const override {
+        return "plugin_opt_provision_key key-1\nplugin_opt_provision_secret secret-1\n"
+               "plugin_opt_provision_token token-S\nplugin_opt_console true\n";
+    }
+
+    Device& console(const std::string& clientId) {
+        m_consoles.push_back(std::make_unique<Device>(peer().address(), clientId));
+        EXPECT_EQ(m_consoles.back()->connect(""), 0);
+        m_consoles.back()->subscribe("tbpeer/watch/#");
+        return *m_consoles.back();
+    }
+
+    void TearDown() override {
+        m_consoles.clear();
+        ThingsboardPeerTest::TearDown();
+    }
+
+private:
+    std::vector<std::unique_ptr<Device>> m_consoles;
 };
 
 std::string pattern(std::size_t size, unsigned seed) {
@@ -539,4 +565,100 @@ TEST_F(ThingsboardPeerTest, RestartedServerKeepsItsSettings) {
         ids.insert(session.id);
     EXPECT_EQ(ids.size(), 3u);
     EXPECT_TRUE(peer().waitForPublication("token-A", "v2/fw/request/1/chunk/0").has_value());
+}
+
+TEST_F(StandInTest, ProvisioningHandsOutTheTokenForTheConfiguredKeyAndSecretOnly) {
+    const std::string success =
+        R"({"credentialsType":"ACCESS_TOKEN","credentialsValue":"token-S","status":"SUCCESS"})";
+    const std::string failure =
+        R"({"errorMsg":"Unknown provision device key or secret","status":"FAILURE"})";
+    struct Case {
+        std::string request, answer;
+    } cases[] = {
+        {R"({"deviceName":"d","provisionDeviceKey":"key-1","provisionDeviceSecret":"secret-1"})",
+         success},
+        {R"({ "provisionDeviceSecret" : "secret-1", "provisionDeviceKey" : "key-1" })", success},
+        {R"({"provisionDeviceKey":"key-1","provisionDeviceSecret":"secret-2"})", failure},
+        {R"({"provisionDeviceKey":"key-11","provisionDeviceSecret":"secret-1"})", failure},
+        {R"({"deviceName":"provisionDeviceKey","provisionDeviceSecret":"secret-1"})", failure},
+        {R"({"provisionDeviceKey":"key-1","provisionDeviceSecret":"secret-1)", failure},
+        {"", failure},
+    };
+    std::vector<Device*> sessions = devices(
+        std::vector<std::pair<std::string, std::string>>(std::size(cases), {"provision", ""}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Device& provisioning = *sessions[&c - cases];
+        provisioning.publish("/provision/request", c.request);
+        auto answer = provisioning.waitFor("/provision/response");
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, c.answer);
+    }
+
+    // The token logs in without the controller naming it.
+    Device provisioned(peer().address(), "provisioned");
+    EXPECT_EQ(provisioned.connect("token-S"), 0);
+
+    // An answer the controller sets wins over the plugin's own.
+    ASSERT_TRUE(peer().provisionFails("Closed"));
+    Device& late = device("provision");
+    late.publish("/provision/request", cases[0].request);
+    auto answer = late.waitFor("/provision/response");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, R"({"errorMsg":"Closed","status":"FAILURE"})");
+}
+
+TEST_F(StandInTest, ConsolesWatchTheTrafficAndPushToEveryDevice) {
+    Device& watcher = console("console-1");
+    ASSERT_TRUE(peer().setTokens({"token-A", "odd/token+#"}));
+    std::vector<Device*> logins = devices(
+        {{"token-S", "device-s"}, {"odd/token+#", "device-odd"}, {"provision", "provisioning"}});
+    Device &dev = *logins[0], &odd = *logins[1], &provisioning = *logins[2];
+
+    auto connected = watcher.waitFor("tbpeer/watch/connect/odd_token__");
+    ASSERT_TRUE(connected.has_value());
+    EXPECT_EQ(connected->payload, "device-odd");
+
+    dev.publish("v1/devices/me/telemetry", R"({"temperature":21.5})");
+    auto seen = watcher.waitFor("tbpeer/watch/from/token-S/v1/devices/me/telemetry");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->payload, R"({"temperature":21.5})");
+
+    // A second console pushes; both devices get it, provisioning sessions not.
+    Device& pusher = console("console-2");
+    struct Case {
+        std::string topic, payload, delivered;
+    } cases[] = {
+        {"tbpeer/push/attributes", R"({"interval":30})", "v1/devices/me/attributes"},
+        {"tbpeer/push/rpc", R"({"method":"setLed","params":{"on":true}})",
+         "v1/devices/me/rpc/request/1"},
+        {"tbpeer/push/rpc", R"({"method":"setLed","params":{"on":false}})",
+         "v1/devices/me/rpc/request/2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.delivered);
+        pusher.publish(c.topic, c.payload, 1);
+        for (Device* device : {&dev, &odd}) {
+            auto got = device->waitFor(c.delivered);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->payload, c.payload);
+        }
+        auto watched = watcher.waitFor("tbpeer/watch/to/token-S/" + c.delivered);
+        ASSERT_TRUE(watched.has_value());
+        EXPECT_EQ(watched->payload, c.payload);
+        EXPECT_TRUE(peer().waitForMessage([&](const ThingsboardPeer::Message& m) {
+            return !m.fromDevice && m.token == "odd/token+#" && m.topic == c.delivered;
+        }));
+    }
+    ASSERT_TRUE(provisioning.sync());
+    EXPECT_TRUE(provisioning.receivedBesidesSync().empty());
+
+    // Consoles neither steer the peer nor pass for a device.
+    pusher.publish("tbpeer/ctl/kick", "device-s", 1);
+    pusher.publish("v1/devices/me/telemetry", R"({"from":"console"})", 1);
+    pusher.publish("tbpeer/push/unknown", "{}", 1);
+    ASSERT_TRUE(dev.sync());
+    EXPECT_TRUE(dev.connected());
+    for (const ThingsboardPeer::Message& m : peer().messages())
+        EXPECT_NE(m.payload, R"({"from":"console"})") << m.topic;
 }

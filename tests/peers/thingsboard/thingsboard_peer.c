@@ -32,6 +32,25 @@
  *   tbpeer/ctl/sw/file, tbpeer/ctl/sw/error: the same for software
  *   tbpeer/ctl/send       [client id '\0' topic '\0' payload] delivers to one device
  *   tbpeer/ctl/kick       [client id] drops a device's connection
+ *
+ * As a stand-in for a person (script/server), without a controller:
+ *  - plugin_opt_provision_token makes the plugin answer provisioning itself:
+ *    a request whose "provisionDeviceKey" and "provisionDeviceSecret" equal
+ *    plugin_opt_provision_key and plugin_opt_provision_secret (an option left
+ *    out takes any value) gets that token, which always logs in; any other
+ *    gets a FAILURE. An answer set by the controller takes precedence.
+ *  - plugin_opt_console true lets anonymous clients in as consoles. They see,
+ *    as ordinary subscribers, readable copies of the traffic:
+ *      tbpeer/watch/from/<user>/<topic>  [payload] a device published this
+ *      tbpeer/watch/to/<user>/<topic>    [payload] a device was sent this
+ *      tbpeer/watch/connect/<user>, .../disconnect/<user>, .../refuse/<user>
+ *                                        [client id]
+ *    (characters of the user name that a topic cannot hold become '_'), and
+ *    push to every device session, provisioning sessions left out:
+ *      tbpeer/push/attributes  [attributes JSON] on "v1/devices/me/attributes"
+ *      tbpeer/push/rpc         [{"method":..,"params":..}] on
+ *                              "v1/devices/me/rpc/request/<n>", n = 1, 2, ...
+ *    Anything else a console publishes is dropped.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -79,6 +98,12 @@ static long long fixed_time;
 static struct ota firmware = {"fw", NULL, NULL};
 static struct ota software = {"sw", NULL, NULL};
 
+static char* provision_key;
+static char* provision_secret;
+static char* provision_token;
+static int console_enabled;
+static unsigned long last_pushed_rpc;
+
 /* A NUL-terminated copy of a payload; NULL only when out of memory. */
 static char* text_of(const void* payload, size_t len) {
     char* text = mosquitto_malloc(len + 1);
@@ -123,8 +148,56 @@ static struct session* find_session_by_id(const char* client_id) {
     return NULL;
 }
 
+/* Publishes to every console subscribed to the topic; the payload is copied. */
+static void broadcast(const char* topic, const void* payload, size_t len) {
+    char* copy = NULL;
+    if (len) {
+        copy = mosquitto_malloc(len);
+        if (!copy)
+            return;
+        memcpy(copy, payload, len);
+    }
+    if (mosquitto_broker_publish(NULL, topic, (int)len, copy, 0, false, NULL) != MOSQ_ERR_SUCCESS)
+        mosquitto_free(copy);
+}
+
+/* The readable copy of an event for the consoles. */
+static void watch(const char* kind, const char* client_id, const char* user, const char* topic,
+                  const void* payload, size_t len) {
+    if (!console_enabled)
+        return;
+    const char* word = kind;
+    if (strcmp(kind, "publish") == 0)
+        word = "from";
+    else if (strcmp(kind, "deliver") == 0)
+        word = "to";
+    else {
+        const char* id = client_id ? client_id : "";
+        topic = NULL;
+        payload = id;
+        len = strlen(id);
+    }
+    user = user ? user : "";
+    size_t size =
+        strlen("tbpeer/watch///") + strlen(word) + strlen(user) + (topic ? strlen(topic) : 0) + 1;
+    char* watch_topic = mosquitto_malloc(size);
+    if (!watch_topic)
+        return;
+    int n = snprintf(watch_topic, size, "tbpeer/watch/%s/", word);
+    for (const char* c = user; *c; ++c)
+        watch_topic[n++] = (*c == '/' || *c == '+' || *c == '#') ? '_' : *c;
+    watch_topic[n] = '\0';
+    if (topic) {
+        strcat(watch_topic, "/");
+        strcat(watch_topic, topic);
+    }
+    broadcast(watch_topic, payload, len);
+    mosquitto_free(watch_topic);
+}
+
 static void report(const char* kind, unsigned long session, const char* client_id, const char* user,
                    const char* topic, const void* payload, size_t len) {
+    watch(kind, client_id, user, topic, payload, len);
     if (!controller_id)
         return;
     char number[32];
@@ -174,6 +247,8 @@ static void deliver_copy(const struct session* to, const char* topic, const void
 }
 
 static int known_token(const char* user) {
+    if (provision_token && strcmp(provision_token, user) == 0)
+        return 1;
     for (size_t i = 0; i < token_count; ++i) {
         if (strcmp(tokens[i], user) == 0)
             return 1;
@@ -259,6 +334,8 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
             return MOSQ_ERR_NOMEM;
         return MOSQ_ERR_SUCCESS;
     }
+    if (!user && console_enabled)
+        return MOSQ_ERR_SUCCESS;
     report_client("refuse", 0, ed->client, NULL, NULL, 0);
     return MOSQ_ERR_AUTH;
 }
@@ -383,12 +460,75 @@ static void serve_chunk(const struct session* to, const struct ota* ota, const c
     deliver(to, topic, data, (size_t)count, qos);
 }
 
+/* The string member `name` of a JSON object text, unescaped ("\x" read as x,
+ * enough for keys and secrets); NULL when there is none. */
+static char* string_member(const char* text, const char* name) {
+    size_t name_len = strlen(name);
+    for (const char* at = strstr(text, name); at; at = strstr(at + 1, name)) {
+        if (at == text || at[-1] != '"' || at[name_len] != '"')
+            continue;
+        const char* p = at + name_len + 1;
+        p += strspn(p, " \t\r\n");
+        if (*p != ':')
+            continue;
+        ++p;
+        p += strspn(p, " \t\r\n");
+        if (*p != '"')
+            continue;
+        char* value = mosquitto_malloc(strlen(p));
+        if (!value)
+            return NULL;
+        size_t n = 0;
+        for (++p; *p && *p != '"'; ++p) {
+            if (*p == '\\' && !*++p)
+                break;
+            value[n++] = *p;
+        }
+        value[n] = '\0';
+        if (*p == '"')
+            return value;
+        mosquitto_free(value);
+        return NULL;
+    }
+    return NULL;
+}
+
+static int matches(const char* wanted, const char* given) {
+    return !wanted || (given && strcmp(wanted, given) == 0);
+}
+
+static void answer_provision(const struct session* to, const struct mosquitto_evt_message* ed) {
+    char* text = text_of(ed->payload, ed->payloadlen);
+    if (!text)
+        return;
+    char* key = string_member(text, "provisionDeviceKey");
+    char* secret = string_member(text, "provisionDeviceSecret");
+    int accepted = matches(provision_key, key) && matches(provision_secret, secret);
+    mosquitto_free(key);
+    mosquitto_free(secret);
+    mosquitto_free(text);
+
+    static const char success[] =
+        "{\"credentialsType\":\"ACCESS_TOKEN\",\"credentialsValue\":\"%s\",\"status\":\"SUCCESS\"}";
+    static const char failure[] =
+        "{\"errorMsg\":\"Unknown provision device key or secret\",\"status\":\"FAILURE\"}";
+    size_t size = sizeof(success) + strlen(provision_token);
+    char* answer = mosquitto_malloc(size);
+    if (!answer)
+        return;
+    int n = accepted ? snprintf(answer, size, success, provision_token)
+                     : snprintf(answer, size, "%s", failure);
+    deliver(to, "/provision/response", answer, (size_t)n, 0);
+}
+
 static void serve(const struct session* from, const struct mosquitto_evt_message* ed) {
     const char* topic = ed->topic;
     static const char rpc_prefix[] = "v1/devices/me/rpc/request/";
     if (strcmp(topic, "/provision/request") == 0) {
         if (provision_answer_set)
             deliver_copy(from, "/provision/response", provision_answer, provision_answer_len, 0);
+        else if (provision_token)
+            answer_provision(from, ed);
     } else if (strncmp(topic, rpc_prefix, sizeof(rpc_prefix) - 1) == 0) {
         char* text = text_of(ed->payload, ed->payloadlen);
         if (text && asks_for_time(text))
@@ -451,6 +591,22 @@ static void control(const struct mosquitto_evt_message* ed) {
     mosquitto_free(text);
 }
 
+/* A console's push, to every device session. */
+static void push(const struct mosquitto_evt_message* ed) {
+    char topic[64];
+    if (strcmp(ed->topic, "tbpeer/push/attributes") == 0)
+        snprintf(topic, sizeof(topic), "v1/devices/me/attributes");
+    else if (strcmp(ed->topic, "tbpeer/push/rpc") == 0)
+        snprintf(topic, sizeof(topic), "v1/devices/me/rpc/request/%lu", ++last_pushed_rpc);
+    else
+        return;
+    for (size_t i = 0; i < session_count; ++i) {
+        const char* user = mosquitto_client_username(sessions[i].client);
+        if (user && strcmp(user, PROVISION_USER) != 0)
+            deliver_copy(&sessions[i], topic, ed->payload, ed->payloadlen, 0);
+    }
+}
+
 static int on_message(int event, void* event_data, void* userdata) {
     (void)event;
     (void)userdata;
@@ -458,6 +614,10 @@ static int on_message(int event, void* event_data, void* userdata) {
     const char* user = mosquitto_client_username(ed->client);
     if (user && strcmp(user, CONTROLLER_USER) == 0) {
         control(ed);
+        return MOSQ_ERR_ACL_DENIED;
+    }
+    if (!user && console_enabled) {
+        push(ed);
         return MOSQ_ERR_ACL_DENIED;
     }
     struct session* from = find_session(ed->client);
@@ -484,6 +644,14 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
     for (int i = 0; i < option_count; ++i) {
         if (strcmp(options[i].key, "controller_secret") == 0)
             replace(&controller_secret, options[i].value);
+        else if (strcmp(options[i].key, "provision_key") == 0)
+            replace(&provision_key, options[i].value);
+        else if (strcmp(options[i].key, "provision_secret") == 0)
+            replace(&provision_secret, options[i].value);
+        else if (strcmp(options[i].key, "provision_token") == 0)
+            replace(&provision_token, options[i].value);
+        else if (strcmp(options[i].key, "console") == 0)
+            console_enabled = options[i].value && strcmp(options[i].value, "true") == 0;
     }
     if (!controller_secret) {
         mosquitto_log_printf(MOSQ_LOG_ERR,
@@ -517,5 +685,10 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     replace(&firmware.error, NULL);
     replace(&software.file, NULL);
     replace(&software.error, NULL);
+    replace(&provision_key, NULL);
+    replace(&provision_secret, NULL);
+    replace(&provision_token, NULL);
+    console_enabled = 0;
+    last_pushed_rpc = 0;
     return 0;
 }

@@ -1,0 +1,227 @@
+#include "FtpLogs.h"
+
+#include "FtpClient.h"
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Inspector {
+
+namespace {
+
+const char* const kNameTime = "%Y%m%d_%H%M%S";
+
+// Process-wide, inspection thread only.
+std::string& stagingDir() {
+    static std::string path = "/dev/shm";
+    return path;
+}
+
+std::string& mode() {
+    static std::string value = "auto";
+    return value;
+}
+
+std::string& lastErrorText() {
+    static std::string text;
+    return text;
+}
+
+void fail(const std::string& text) {
+    lastErrorText() = text;
+    Log::error("[Inspector::FtpLogs] ERROR: %s", text.c_str());
+}
+
+void remove(const std::string& path) {
+    if (Utils::deleteFile(path) || errno == ENOENT)
+        return;
+    const int error = errno;
+    Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s", path.c_str(), error,
+                 strerror(error));
+}
+
+// Deletes the file when the scope ends, however it ends: neither the journal
+// text nor its archive may stay behind in the staging directory.
+class Staged {
+public:
+    explicit Staged(std::string path) : m_path(std::move(path)) {}
+    ~Staged() { remove(m_path); }
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string composeName(const DateTime& from, const DateTime& to, const std::string& unit,
+                        Journald::LogLevel level, const std::string& file, const char* ext) {
+    std::string name = String::format(
+        "%s%s-%d-%s-%s%s", file.empty() ? "" : "remote-", unit.empty() ? "system" : unit.c_str(),
+        level, from.toString(kNameTime).c_str(), to.toString(kNameTime).c_str(), ext);
+    return Utils::combinePath(stagingDir(), name);
+}
+
+bool sendWith(FtpClient::Mode clientMode, const char* modeName, const std::string& zipPath,
+              const std::string& url) {
+    Log::debug("[Inspector::FtpLogs] Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(),
+               modeName);
+    try {
+        FtpClient client;
+        client.setMode(clientMode);
+        client.upload(url, zipPath, zipPath);
+        return true;
+    } catch (const std::exception& e) {
+        fail(String::format("Could not upload '%s' at '%s' : %s", zipPath.c_str(), url.c_str(),
+                            e.what()));
+        return false;
+    }
+}
+
+} // namespace
+
+bool FtpLogs::upload(const std::string& url, const DateTime& from, const DateTime& to,
+                     const std::string& unit, Journald::LogLevel level, const std::string& file,
+                     unsigned boot) {
+    std::string text, error;
+    if (!Journald::collect(from, to, unit, level, file, boot, text, error)) {
+        // Counting this as empty would move the bookmark over logs never sent.
+        lastErrorText() = error;
+        return false;
+    }
+    if (text.empty() || std::count(text.begin(), text.end(), '\n') == 1 ||
+        text.find("-- No entries --") != std::string::npos) {
+        Log::warning("[Inspector::FtpLogs] WARN: No logs for this period: %s to %s",
+                     from.toString(kNameTime).c_str(), to.toString(kNameTime).c_str());
+        return true;
+    }
+
+    Staged log(composeFilenameLog(from, to, unit, level, file));
+    Staged zip(composeFilenameZip(from, to, unit, level, file));
+    if (!writeLogFile(log.path(), text))
+        return false;
+    text = std::string(); // the journal may be large; the file holds it now
+    if (!compressFile(log.path(), zip.path()))
+        return false;
+    remove(log.path());
+    if (!uploadFile(zip.path(), url))
+        return false;
+    Log::debug("[Inspector::FtpLogs] Uploaded log archive for %s",
+               from.toString("%Y-%m-%d %H:%M:%S").c_str());
+    return true;
+}
+
+std::string FtpLogs::composeFilenameLog(const DateTime& from, const DateTime& to,
+                                        const std::string& unit, Journald::LogLevel level,
+                                        const std::string& file) {
+    return composeName(from, to, unit, level, file, ".log");
+}
+
+std::string FtpLogs::composeFilenameZip(const DateTime& from, const DateTime& to,
+                                        const std::string& unit, Journald::LogLevel level,
+                                        const std::string& file) {
+    return composeName(from, to, unit, level, file, ".tar.xz");
+}
+
+bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
+    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        fail(String::format("Could not open log file '%s': %d %s", path.c_str(), error,
+                            strerror(error)));
+        return false;
+    }
+    // The journal is the board's own business: a file left from before keeps
+    // no wider mode.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    const char* data = text.data();
+    size_t left = text.size();
+    while (ok && left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    const int error = errno;
+    if (::close(fd) != 0 && ok)
+        ok = false;
+    if (!ok) {
+        // A cut journal sent as whole would lose the rest for good.
+        fail(String::format("Could not write log file '%s': %d %s", path.c_str(), error,
+                            strerror(error)));
+    }
+    return ok;
+}
+
+bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPath) {
+    Log::debug("[Inspector::FtpLogs] Compressing log file '%s'", logPath.c_str());
+    const std::string cmd = "tar -cJf " + Utils::shellPath(zipPath) + " -C " +
+                            Utils::shellPath(Utils::getPathFromFilepath(logPath)) + " " +
+                            Utils::shellPath(Utils::getFilenameFromFilepath(logPath));
+    const int result = std::system(cmd.c_str());
+    const int error = errno;
+    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result, cmd.c_str());
+    if (result == 0)
+        return true;
+    if (result == -1)
+        fail(String::format("Could not zip log file '%s': %d %s", logPath.c_str(), error,
+                            strerror(error)));
+    else
+        fail(String::format("Could not zip log file '%s' : binary exited with %d", logPath.c_str(),
+                            result / 256));
+    return false;
+}
+
+bool FtpLogs::uploadFile(const std::string& zipPath, const std::string& url) {
+    const std::string current = mode();
+    const bool active = current == "active";
+    if (sendWith(active ? FtpClient::Active : FtpClient::Passive, current.c_str(), zipPath, url))
+        return true;
+    if (current != "auto" || lastErrorText().find("unknown PASV reply") == std::string::npos)
+        return false;
+    Log::warning("[Inspector::FtpLogs] WARN: FTP server returned unknown PASV reply. Trying "
+                 "'active' FTP mode.");
+    if (!sendWith(FtpClient::Active, "active", zipPath, url))
+        return false;
+    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", "active");
+    mode() = "active";
+    return true;
+}
+
+void FtpLogs::setStagingPath(const std::string& path) {
+    stagingDir() = path;
+}
+
+void FtpLogs::setFtpMode(const std::string& value) {
+    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", value.c_str());
+    mode() = value;
+}
+
+std::string FtpLogs::ftpMode() {
+    return mode();
+}
+
+std::string FtpLogs::getLastError() {
+    return lastErrorText();
+}
+
+void FtpLogs::setLastError(const std::string& error) {
+    lastErrorText() = error;
+}
+
+} // namespace Inspector

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "DateTime.h"
+#include "Journald.h"
+
+#include <string>
+
+namespace Inspector {
+
+// One journal archive: collect a range with journalctl, pack it with tar and
+// xz in the staging directory and send it to an FTP directory. The staging
+// path, the FTP mode and the latest failure are kept for the whole process
+// and used from the inspection thread only.
+class FtpLogs {
+public:
+    // One archive of the range; true when it was sent or the range holds no
+    // logs. The log file and the archive never outlive the call.
+    static bool upload(const std::string& url, const DateTime& from, const DateTime& to,
+                       const std::string& unit, Journald::LogLevel level, const std::string& file,
+                       unsigned boot);
+
+    // "[remote-]<unit>-<level>-<from>-<to>.log" and ".tar.xz" in the staging
+    // directory, the times as %Y%m%d_%H%M%S.
+    static std::string composeFilenameLog(const DateTime& from, const DateTime& to,
+                                          const std::string& unit, Journald::LogLevel level,
+                                          const std::string& file);
+    static std::string composeFilenameZip(const DateTime& from, const DateTime& to,
+                                          const std::string& unit, Journald::LogLevel level,
+                                          const std::string& file);
+
+    // Written with mode 0600.
+    static bool writeLogFile(const std::string& path, const std::string& text);
+    // The archive holds the log file under its bare name.
+    static bool compressFile(const std::string& logPath, const std::string& zipPath);
+    // Stores the archive under its file name in the directory `url` names;
+    // in mode "auto" a refused passive transfer is tried once in active mode,
+    // which then stays the mode.
+    static bool uploadFile(const std::string& zipPath, const std::string& url);
+
+    static void setStagingPath(const std::string& path);
+    static void setFtpMode(const std::string& mode);
+    static std::string ftpMode();
+    static std::string getLastError();
+    // Only for a failure found outside this class (journalctl, a bad request).
+    static void setLastError(const std::string& error);
+};
+
+} // namespace Inspector

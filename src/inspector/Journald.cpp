@@ -1,0 +1,96 @@
+#include "Journald.h"
+
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <sys/wait.h>
+
+namespace Inspector {
+
+namespace {
+
+const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
+
+// Closes the pipe on every path, exceptions included, once.
+class Pipe {
+public:
+    explicit Pipe(FILE* file) : m_file(file) {}
+    ~Pipe() {
+        if (m_file)
+            pclose(m_file);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    FILE* get() const { return m_file; }
+    int close() {
+        FILE* file = m_file;
+        m_file = nullptr;
+        return pclose(file);
+    }
+
+private:
+    FILE* m_file;
+};
+
+} // namespace
+
+std::string Journald::command(const DateTime& from, const DateTime& to, const std::string& unit,
+                              LogLevel level, const std::string& file, unsigned boot) {
+    std::string cmd = "journalctl --no-pager";
+    const DateTime none;
+    if (from != none)
+        cmd += " --since='" + from.toString(kTimeFormat) + "'";
+    if (to != none)
+        cmd += " --until='" + to.toString(kTimeFormat) + "'";
+    if (!unit.empty() && unit != "system")
+        cmd += " --unit=" + Utils::shellQuote(unit);
+    cmd += " --priority=" + std::to_string(level);
+    if (boot != 0)
+        cmd += " --boot=" + std::to_string(boot);
+    if (!file.empty())
+        cmd += " --file=" + Utils::shellPath(file);
+    return cmd;
+}
+
+bool Journald::collect(const DateTime& from, const DateTime& to, const std::string& unit,
+                       LogLevel level, const std::string& file, unsigned boot, std::string& text,
+                       std::string& error) {
+    text.clear();
+    error.clear();
+    const std::string cmd = command(from, to, unit, level, file, boot);
+    Log::debug("[Inspector::Journald] Collecting logs using `%s`...", cmd.c_str());
+    Pipe pipe(popen(cmd.c_str(), "r"));
+    if (!pipe.get())
+        throw std::runtime_error("popen() failed!");
+    char buffer[4096];
+    while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr)
+        text.append(buffer);
+    const int status = pipe.close();
+    if (status == -1) {
+        error = String::format("Could not get logs : %s", strerror(errno));
+    } else {
+        // A journalctl killed by a signal has no exit code; it failed all the same.
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code != 0)
+            error = String::format("Could not get logs : binary exited with %d", code);
+    }
+    if (error.empty())
+        return true;
+    Log::error("[Inspector::Journald] %s", error.c_str());
+    text.clear();
+    return false;
+}
+
+std::string Journald::logs(const DateTime& from, const DateTime& to, const std::string& unit,
+                           LogLevel level, const std::string& file, unsigned boot) {
+    std::string text, error;
+    collect(from, to, unit, level, file, boot, text, error);
+    return text;
+}
+
+} // namespace Inspector

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "DateTime.h"
+
+#include <string>
+
+namespace Inspector {
+
+// The systemd journal, read through journalctl.
+class Journald {
+public:
+    // Journal priority in syslog numbering: 0 (emergency) to 7 (debug).
+    using LogLevel = int;
+
+    // The journal text of the period; "" when journalctl fails. A default
+    // DateTime leaves that end open; an empty unit or "system" means the
+    // whole journal; boot 0 and an empty file are left out.
+    static std::string logs(const DateTime& from, const DateTime& to, const std::string& unit,
+                            LogLevel level, const std::string& file, unsigned boot);
+
+    // As logs, telling a failure from an empty journal: false with the reason
+    // in `error` when journalctl could not be closed or exited non-zero.
+    // Throws std::runtime_error("popen() failed!") when it cannot start.
+    static bool collect(const DateTime& from, const DateTime& to, const std::string& unit,
+                        LogLevel level, const std::string& file, unsigned boot, std::string& text,
+                        std::string& error);
+
+    // The command line that logs runs; every outside text in it is quoted.
+    static std::string command(const DateTime& from, const DateTime& to, const std::string& unit,
+                               LogLevel level, const std::string& file, unsigned boot);
+};
+
+} // namespace Inspector

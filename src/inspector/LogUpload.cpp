@@ -1,0 +1,306 @@
+#include "LogUpload.h"
+
+#include "FtpLogs.h"
+#include "Log.h"
+#include "String.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+
+namespace Inspector {
+
+namespace {
+
+using json = nlohmann::json;
+
+const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
+const char* const kBookmark = ".lastLogUploadTime";
+// An unparsed "since" once meant 1970 and half a million archives.
+const size_t kMaxArchives = 1000;
+
+// A failed check of the request; its text is the completion's reason.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool present(const json& params, const char* key) {
+    if (!params.is_object())
+        return false;
+    auto it = params.find(key);
+    return it != params.end() && !it->is_null();
+}
+
+std::string text(const json& value) {
+    return value.get<std::string>(); // the JSON library's type error for anything else
+}
+
+// A JSON number as an int, refusing fractions of nothing and values out of
+// range instead of letting a conversion overflow.
+int integer(const json& value, const char* refusal) {
+    if (!value.is_number())
+        throw std::invalid_argument(String::format(
+            "[json.exception.type_error.302] type must be number, but is %s", value.type_name()));
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!(d >= INT_MIN && d <= INT_MAX))
+            throw Refused(refusal);
+        return static_cast<int>(d);
+    }
+    if (value.is_number_unsigned()) {
+        if (value.get<json::number_unsigned_t>() > static_cast<json::number_unsigned_t>(INT_MAX))
+            throw Refused(refusal);
+        return static_cast<int>(value.get<json::number_unsigned_t>());
+    }
+    const json::number_integer_t n = value.get<json::number_integer_t>();
+    if (n < INT_MIN || n > INT_MAX)
+        throw Refused(refusal);
+    return static_cast<int>(n);
+}
+
+// Empty, "system" or a systemd unit name (at most 256 bytes): nothing a
+// shell or a path could take for more than a word.
+bool validUnit(const std::string& unit) {
+    if (unit.size() > 256)
+        return false;
+    for (char c : unit) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '@' || c == ':' || c == '.' || c == '_' ||
+                        c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    if (text.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// libcurl would write a file:// (or any other) target on the board itself;
+// control characters have no place in a URL and would reach the log lines.
+bool validUrl(const std::string& url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    }
+    return startsWithNoCase(url, "ftp://") || startsWithNoCase(url, "ftps://");
+}
+
+std::string bookmarkPath(const std::string& storagePath) {
+    return Utils::combinePath(storagePath, kBookmark);
+}
+
+// The staging directory holds the journal: the daemon's alone.
+void prepareStaging(const std::string& path) {
+    if (!Utils::pathExists(path))
+        Utils::makePath(path);
+    if (::chmod(path.c_str(), 0700) != 0) {
+        const int error = errno;
+        Log::warning("[Inspector::Manager] Could not restrict '%s': %d %s", path.c_str(), error,
+                     strerror(error));
+    }
+}
+
+// The hooks are the service's signals and configuration; whatever they throw
+// stays here.
+template <typename Hook, typename... Args>
+void call(const Hook& hook, const char* name, const Args&... args) {
+    if (!hook)
+        return;
+    try {
+        hook(args...);
+    } catch (const std::exception& e) {
+        Log::error("[Inspector::Manager] ERROR: %s failed : %s", name, e.what());
+    } catch (...) {
+        Log::error("[Inspector::Manager] ERROR: %s failed", name);
+    }
+}
+
+} // namespace
+
+bool LogUpload::parseTime(const std::string& value, DateTime& time) {
+    std::tm fields{};
+    std::istringstream stream(value);
+    stream.imbue(std::locale::classic());
+    stream >> std::get_time(&fields, kTimeFormat);
+    if (stream.fail() || stream.peek() != std::char_traits<char>::eof())
+        return false;
+    // Read whole and written back the same: no 31 February, no lone digits,
+    // no hour the clock skipped.
+    DateTime parsed = DateTime::fromString(value, kTimeFormat);
+    if (parsed.toString(kTimeFormat) != value)
+        return false;
+    time = parsed;
+    return true;
+}
+
+std::string LogUpload::parseRequest(const json& params, const Settings& settings,
+                                    const DateTime& saved, const DateTime& now, Request& request) {
+    try {
+        request = Request();
+        request.url = Utils::combinePath(settings.url, settings.deviceUuid);
+        request.level = settings.level;
+        request.unit = "system";
+        request.since = saved;
+        request.until = now;
+        request.splitHours = settings.splitHours;
+
+        if (present(params, "url"))
+            request.url = text(params["url"]);
+        if (present(params, "level"))
+            request.level = integer(params["level"], "Invalid level");
+        if (present(params, "unit"))
+            request.unit = text(params["unit"]);
+        if (present(params, "since") && !parseTime(text(params["since"]), request.since))
+            throw Refused("Invalid period");
+        if (present(params, "until") && !parseTime(text(params["until"]), request.until))
+            throw Refused("Invalid period");
+        if (present(params, "splitHours"))
+            request.splitHours = integer(params["splitHours"], "Invalid period");
+
+        if (!validUnit(request.unit))
+            throw Refused("Invalid unit");
+        if (!validUrl(request.url))
+            throw Refused("Invalid url");
+        if (request.level < 0 || request.level > 7)
+            throw Refused("Invalid level");
+        if (request.splitHours < 0 || !(request.since < request.until))
+            throw Refused("Invalid period");
+
+        const Time split(request.splitHours, 0, 0, Time::NoOffset);
+        const long long step = split.hour() * 3600LL + split.minute() * 60LL + split.second();
+        // Counted before cutting, so a far-off "since" costs nothing; the
+        // cut itself has the last word (clock changes move a boundary).
+        if (step > 0 && DateTime::diff(request.until, request.since) / static_cast<double>(step) >
+                            static_cast<double>(kMaxArchives) + 1)
+            throw Refused("Invalid period");
+        request.ranges = DateTime::splitRangeBy(request.since, request.until, split);
+        if (request.ranges.empty() || request.ranges.size() > kMaxArchives)
+            throw Refused("Invalid period");
+        return "";
+    } catch (const std::exception& e) {
+        request.ranges.clear();
+        return e.what();
+    }
+}
+
+void LogUpload::run(const json& params, const Settings& settings, DateTime& lastAttempt,
+                    const Hooks& hooks) {
+    bool ok = false;
+    std::string reason;
+    bool ranges = false;
+    try {
+        if (settings.url.empty()) {
+            lastAttempt = DateTime::currentDateTime();
+            reason = "FTP url is empty";
+        } else {
+            const DateTime now = DateTime::currentDateTime();
+            DateTime bookmark = loadLastLogUploadTime(settings.storagePath);
+            Request request;
+            reason = parseRequest(params, settings, bookmark, now, request);
+            if (!reason.empty()) {
+                // The schedule would otherwise retry a refused upload every tick.
+                lastAttempt = now;
+            } else {
+                const Time split(request.splitHours, 0, 0, Time::NoOffset);
+                Log::info("[Inspector::Manager] Uploading logs from '%s' to '%s' (level=%d, "
+                          "split=%s): %d archive(s)",
+                          request.since.toString(kTimeFormat).c_str(),
+                          request.until.toString(kTimeFormat).c_str(), request.level,
+                          split.toString("%H:%M:%S").c_str(),
+                          static_cast<int>(request.ranges.size()));
+                prepareStaging(settings.stagingPath);
+                FtpLogs::setStagingPath(settings.stagingPath);
+                FtpLogs::setFtpMode(settings.ftpMode);
+                ranges = true;
+                const int count = static_cast<int>(request.ranges.size());
+                for (int i = 0; i < count; ++i) {
+                    const auto& range = request.ranges[static_cast<size_t>(i)];
+                    lastAttempt = DateTime::currentDateTime();
+                    const std::string name =
+                        Utils::getFilenameFromFilepath(FtpLogs::composeFilenameZip(
+                            range.first, range.second, request.unit, request.level, ""));
+                    const std::string progress =
+                        String::format("Uploading (%d/%d) : %s", i + 1, count, name.c_str());
+                    Log::info("[Inspector::Manager] %s", progress.c_str());
+                    call(hooks.progress, "progress", progress);
+                    ok = FtpLogs::upload(request.url, range.first, range.second, request.unit,
+                                         request.level, "", 0);
+                    if (!ok) {
+                        reason = FtpLogs::getLastError();
+                        break;
+                    }
+                    // Only time that joins what was already covered moves the
+                    // bookmark: an old period must not send the schedule back,
+                    // a later one must not make it skip a gap.
+                    if (range.first <= bookmark && range.second > bookmark) {
+                        saveLastLogUploadTime(settings.storagePath, range.second);
+                        bookmark = range.second;
+                    }
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        ok = false;
+        reason = e.what();
+    } catch (...) {
+        ok = false;
+        reason = "unknown error";
+    }
+
+    if (ranges) {
+        try {
+            const std::string mode = FtpLogs::ftpMode();
+            if (mode != settings.ftpMode) {
+                Log::warning("[Inspector::Manager] FTP mode changed. Updating configuration");
+                call(hooks.saveFtpMode, "saveFtpMode", mode);
+            }
+        } catch (const std::exception& e) {
+            Log::error("[Inspector::Manager] ERROR: %s", e.what());
+        }
+    }
+
+    const std::string result = ok ? "Upload success" : "Upload failed : " + reason;
+    Log::info("[Inspector::Manager] %s", result.c_str());
+    call(hooks.complete, "complete", ok, result);
+}
+
+DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
+    std::ifstream file(bookmarkPath(storagePath));
+    std::string line;
+    DateTime saved;
+    if (file.is_open() && std::getline(file, line) && parseTime(line, saved))
+        return saved;
+    DateTime dayAgo = DateTime::currentDateTime();
+    dayAgo.addDays(-1);
+    return dayAgo;
+}
+
+bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const DateTime& time) {
+    const std::string path = bookmarkPath(storagePath);
+    if (!Utils::pathExists(storagePath))
+        Utils::makePath(storagePath);
+    if (Utils::writeFileAtomic(path, time.toString(kTimeFormat) + "\n"))
+        return true;
+    Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s", path.c_str());
+    return false;
+}
+
+} // namespace Inspector
