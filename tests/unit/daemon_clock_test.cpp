@@ -330,3 +330,113 @@ TEST_F(DaemonClock, GpsTakesOverFromTheServerTime) {
         "WARN: Clock source changed : tb(1) -> gps(0) (reason=BetterSource)", 30000))
         << daemon->log();
 }
+
+// "config/set" replaces the clock manager: the old one stops, the new one gets
+// the sources whose prerequisites exist (the NTP source at once, the
+// ThingsBoard one only with a client), and the old GPS connection is gone
+// before the new one is made under the same client id.
+TEST_F(DaemonClock, ClockSettingsFromTheBusRebuildTheClock) {
+    withGps();
+    clock(10, {gpsUrl});
+    auto p = probe();
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : gps(0)")) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return occurrences(gpsBroker->log(), " as wendro_gpsclksrc_") == 1;
+    })) << gpsBroker->log();
+
+    size_t from = daemon->logSize();
+    json reply = request(*p, "config/set", {{"clock", {{"syncSec", 20}, {"sources", {gpsUrl}}}}});
+    EXPECT_EQ(reply["completed"], true) << reply;
+    ASSERT_TRUE(daemon->waitForLog("interval=20 sec(s)", 15000, from)) << daemon->log();
+    std::string text = daemon->log().substr(from);
+    EXPECT_NE(text.find("Clock Configuration Changed"), std::string::npos) << text;
+    const size_t stopped = text.find("[Clock::Manager] Stopped monitoring");
+    const size_t added = text.find("[Clock::Manager] Adding source : gps(0)");
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(stopped, added) << text;
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return occurrences(gpsBroker->log(), " as wendro_gpsclksrc_") == 2;
+    })) << gpsBroker->log();
+    EXPECT_EQ(gpsBroker->log().find("already connected"), std::string::npos) << gpsBroker->log();
+
+    // Without a ThingsBoard client only the NTP source joins.
+    from = daemon->logSize();
+    reply = request(*p, "config/set", {{"clock", {{"syncSec", 10}, {"sources", {"ntp", "tb"}}}}});
+    EXPECT_EQ(reply["completed"], true) << reply;
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : ntp(0)", 15000, from))
+        << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("interval=10 sec(s)", 15000, from)) << daemon->log();
+    EXPECT_EQ(daemon->log().find("Adding source : tb", from), std::string::npos);
+
+    // No source at all: a manager that syncs nothing.
+    from = daemon->logSize();
+    reply = request(*p, "config/set", {{"clock", {{"syncSec", 0}}}});
+    ASSERT_TRUE(daemon->waitForLog("Initializing Clock Manager", 15000, from)) << daemon->log();
+    json doc = clockDocument(*p);
+    EXPECT_EQ(doc["synced"], false) << doc;
+    EXPECT_TRUE(doc["source"].is_null()) << doc;
+    EXPECT_EQ(daemon->log().find("Adding source", from), std::string::npos);
+}
+
+// This build's NTP backend never reports synced: the NTP source's requests
+// show only as NTP status publications, one each cycle, and never as a report.
+TEST_F(DaemonClock, NtpSourceAsksEachCycleAndNeverReports) {
+    clock(10, {"ntp"});
+    auto p = probe();
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : ntp(0)")) << daemon->log();
+    const std::string status = kBase + "clock/ntp/status";
+    ASSERT_FALSE(p->waitFor(status, 15000).topic.empty()) << daemon->log();
+    size_t from = p->count();
+    ASSERT_FALSE(p->waitFor(status, 15000, from).topic.empty()) << daemon->log();
+    EXPECT_EQ(daemon->log().find("Clock source changed"), std::string::npos);
+    EXPECT_EQ(daemon->log().find("Time synced"), std::string::npos);
+}
+
+// With a ThingsBoard client: the full transmission carries the clock settings
+// and state, and settings from the server rebuild the clock, each message on
+// top of the one before, in the order they came.
+TEST_F(DaemonClock, ClockSettingsTowardsAndFromTheServer) {
+    withThingsboard();
+    clock(10, {"ntp", "tb"});
+    startDaemon();
+    json shared;
+    ASSERT_TRUE(waitSent(kAttributes, [&](const json& j) {
+        shared = j.value("shared", json::object());
+        return shared.contains("config.clock.syncSec");
+    })) << daemon->log();
+    EXPECT_EQ(shared["config.clock.syncSec"], 10);
+    EXPECT_EQ(shared["config.clock.timezone"], Clock::timezone());
+    EXPECT_EQ(shared["config.clock.sources.0"], "ntp");
+    EXPECT_EQ(shared["config.clock.sources.1"], "tb");
+    EXPECT_EQ(shared["config.clock.sources.2"], ""); // none configured
+    EXPECT_TRUE(waitSent(kTelemetry, [](const json& t) {
+        return t.contains("clock.sync") && t.contains("clock.source");
+    })) << daemon->log();
+    // The ThingsBoard source joined with the connection.
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(1)")) << daemon->log();
+
+    // Two messages in quick succession: the second goes on top of the first.
+    size_t from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config.clock.syncSec", 30}}));
+    ASSERT_TRUE(peer->pushAttributes(
+        kToken, {{"config.clock.sources.0", "tb"}, {"config.clock.sources.1", "ntp"}}));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        json saved = parse(rig::readFile(daemon->confPath()))["clock"];
+        return saved["sources"] == json({"tb", "ntp"});
+    })) << rig::readFile(daemon->confPath());
+    EXPECT_EQ(parse(rig::readFile(daemon->confPath()))["clock"]["syncSec"], 30);
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 15000, from))
+        << daemon->log();
+    const std::string text = daemon->log().substr(from);
+    EXPECT_NE(text.find("[Clock::Manager] Adding source : ntp(1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Clock::Manager] Started monitoring : interval=30 sec(s)"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(waitSent(kAttributes, [](const json& j) {
+        json s = j.value("shared", json::object());
+        return s.value("config.clock.syncSec", 0) == 30 &&
+               s.value("config.clock.sources.0", "") == "tb";
+    })) << daemon->log();
+}
