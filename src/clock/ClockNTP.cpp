@@ -1,5 +1,6 @@
 #include "ClockNTP.h"
 
+#include "InspectionService.h"
 #include "Log.h"
 
 #include <exception>
@@ -7,22 +8,24 @@
 namespace tuvik {
 namespace Clock {
 
-NTP::NTP(int priority, std::shared_ptr<void> inspector, const StatusSignal& statusChanged,
-         std::function<void()> requestSync)
-    : Source("ntp", priority), inspector(std::move(inspector)), m_statusChanged(statusChanged),
-      m_requestSync(std::move(requestSync)) {
-    connectionId = m_statusChanged.connect(
-        [this](const Inspector::NtpStatus& status) { onStatusChanged(status); });
+NTP::NTP(int priority, std::shared_ptr<Inspector::Manager> inspector)
+    : Source("ntp", priority), inspector(std::move(inspector)) {
+    if (this->inspector)
+        connectionId = this->inspector->ntpStatusChanged.connect(
+            [this](const Inspector::NtpStatus& status) { onStatusChanged(status); });
 }
 
 NTP::~NTP() {
-    // Waits for a status being announced; the service itself outlives this.
-    m_statusChanged.disconnect(connectionId);
+    // Waits for a status being announced on the service's thread.
+    if (inspector)
+        inspector->ntpStatusChanged.disconnect(connectionId);
 }
 
 void NTP::sync() {
-    if (m_requestSync)
-        m_requestSync();
+    // Queued: the service refreshes the status on its own thread, and says so
+    // through ntpStatusChanged. No RPC waits for this one.
+    if (inspector)
+        inspector->sendMsg(Inspector::NtpSync{""});
 }
 
 void NTP::onStatusChanged(const Inspector::NtpStatus& status) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "ClockSource.h"
-#include "NTP.h"
-#include "Signal.h"
 
-#include <functional>
 #include <memory>
+
+namespace Inspector {
+class Manager;
+struct NtpStatus;
+} // namespace Inspector
 
 namespace tuvik {
 namespace Clock {
@@ -15,20 +17,8 @@ namespace Clock {
 // every status it announces as synced reports the current system time.
 class NTP : public Source {
 public:
-    using StatusSignal = Signal<const Inspector::NtpStatus&>;
-
-    // The inspection service (Inspector::Manager): its `ntpStatusChanged`
-    // and its queue, which takes Inspector::NtpSync requests. It is kept
-    // alive as long as the source.
-    template <typename Service>
-    NTP(int priority, std::shared_ptr<Service> inspector)
-        : NTP(priority, inspector, inspector->ntpStatusChanged,
-              [service = inspector.get()] { service->sendMsg(Inspector::NtpSync{}); }) {}
-
-    // The same from its parts: what to keep alive, the status signal, and
-    // how to ask for a refresh (queued: it must return at once).
-    NTP(int priority, std::shared_ptr<void> inspector, const StatusSignal& statusChanged,
-        std::function<void()> requestSync);
+    // The service is kept alive as long as the source.
+    NTP(int priority, std::shared_ptr<Inspector::Manager> inspector);
     ~NTP() override;
 
     void sync() override;
@@ -36,9 +26,7 @@ public:
 private:
     void onStatusChanged(const Inspector::NtpStatus& status);
 
-    std::shared_ptr<void> inspector;
-    const StatusSignal& m_statusChanged;
-    const std::function<void()> m_requestSync;
+    std::shared_ptr<Inspector::Manager> inspector;
     int connectionId = 0;
 };
 

@@ -4,6 +4,8 @@
 #include "ClockTB.h"
 
 #include "Client.h"
+#include "Config.h"
+#include "InspectionService.h"
 #include "Utils.h"
 #include "clock_support.h"
 #include "thingsboard_support.h"
@@ -389,43 +391,44 @@ TEST_F(GpsTest, GoesOnlyAfterAReportUnderWay) {
     })) << broker->log();
 }
 
-// The inspection service as the NTP source sees it: its status signal and
-// its queue.
-struct Inspection {
-    Signal<const Inspector::NtpStatus&> ntpStatusChanged;
-    std::mutex mutex;
-    std::vector<std::string> queued;
-
-    void sendMsg(const Inspector::NtpSync& request) {
-        std::lock_guard<std::mutex> lock(mutex);
-        queued.push_back(request.rpcId);
-    }
-    // On a thread of its own, as the service's thread does.
-    void announce(bool synced) {
-        Inspector::NtpStatus status;
-        status.enabled = true;
-        status.synced = synced;
-        std::thread([&] { ntpStatusChanged.emit(status); }).join();
-    }
-};
-
+// The NTP source on the inspection service. This build's NTP backend never
+// says synced: a sync shows as an unsynced status announced on the service's
+// thread; a synced one is announced by hand, as a backend that syncs would.
 TEST_F(ClockSourceTest, NtpReportsTheSystemTimeWhileSynced) {
-    auto inspection = std::make_shared<Inspection>();
+    tuvik::Config config(path("wendro.conf"));
+    tuvik::Config::InspectorSettings settings = config.inspector();
+    settings.storage = path("storage");
+    settings.staging = path("staging");
+    settings.statsUpdateIntervalSec = 0;
+    settings.netstatUpdateIntervalSec = 0;
+    settings.ntpUpdateIntervalSec = 0;
+    settings.logUploadIntervalHours = 0;
+    config.setInspector(settings);
+    std::shared_ptr<Inspector::Manager> service(new Inspector::Manager(config),
+                                                &Inspector::Manager::deleteDerived);
+    Events statuses;
+    service->ntpStatusChanged.connect([&statuses](const Inspector::NtpStatus& status) {
+        statuses.add("status", status.synced ? "synced" : "unsynced");
+    });
+    service->run(false);
+    ASSERT_TRUE(rig::waitUntil([&] { return service->isRunning(); }));
+
     Events events;
-    auto ntp = std::make_unique<NTP>(1, inspection);
+    auto ntp = std::make_unique<NTP>(1, service);
     record(*ntp, events);
     EXPECT_EQ(ntp->toString(), "ntp(1)");
-
     ntp->sync();
-    EXPECT_EQ(inspection->queued, std::vector<std::string>{""}); // no RPC waits for it
-    EXPECT_EQ(events.count("time"), 0u);                         // only asked
-
-    inspection->announce(false);
+    ASSERT_TRUE(statuses.waitCount("status", 1));
+    EXPECT_EQ(statuses.details("status"), std::vector<std::string>{"unsynced"});
     EXPECT_EQ(events.count("time"), 0u);
-    for (int i = 1; i <= 2; ++i) {
+
+    Inspector::NtpStatus synced;
+    synced.enabled = true;
+    synced.synced = true;
+    for (size_t i = 1; i <= 2; ++i) {
         const DateTime before = DateTime::currentDateTime();
-        inspection->announce(true);
-        ASSERT_EQ(events.count("time"), static_cast<size_t>(i));
+        std::thread([&] { service->ntpStatusChanged.emit(synced); }).join();
+        ASSERT_EQ(events.count("time"), i);
         const DateTime reported =
             DateTime::fromString(events.details("time").back().substr(4), kStamp);
         EXPECT_GE(DateTime::diff(reported, before), 0.0);
@@ -433,10 +436,10 @@ TEST_F(ClockSourceTest, NtpReportsTheSystemTimeWhileSynced) {
     }
 
     // The source keeps the service while it lives, and leaves its signal.
-    EXPECT_EQ(inspection.use_count(), 2);
+    EXPECT_EQ(service.use_count(), 2);
     ntp.reset();
-    EXPECT_EQ(inspection.use_count(), 1);
-    inspection->announce(true);
+    EXPECT_EQ(service.use_count(), 1);
+    service->ntpStatusChanged.emit(synced);
     EXPECT_EQ(events.count("time"), 2u);
 }
 
