@@ -1,4 +1,5 @@
 #include "ClockSafety.h"
+#include "ClockSource.h"
 #include "Daemon.h"
 #include "Rig.h"
 #include "ThingsboardPeer.h"
@@ -308,12 +309,24 @@ TEST_F(DaemonClock, GpsBrokerWithAPasswordFile) {
 TEST_F(DaemonClock, ServerTimeAskedOnConnectionAndEachCycle) {
     withThingsboard();
     clock(10, {"tb"});
+    const long long serverTime = nowSeconds();
+    ASSERT_TRUE(peer->setTime(serverTime));
+    auto p = probe();
     startDaemon();
-    ASSERT_TRUE(peer->setTime(nowSeconds()));
+    // Asked when the connection came up; the answer makes "tb" current.
     ASSERT_TRUE(rig::waitUntil([&] { return timeRequests() >= 1; }, 20s)) << daemon->log();
-    ASSERT_TRUE(rig::waitUntil([&] { return timeRequests() >= 2; }, 30s)) << daemon->log();
     ASSERT_TRUE(daemon->waitForLog("WARN: Clock source changed : none -> tb(0) (reason=NewSource)"))
         << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog(
+        "Time synced " +
+        tuvik::Clock::Source::fromUnixSeconds(serverTime).toString("%Y-%m-%dT%H:%M:%S")))
+        << daemon->log();
+    // And again at the next cycle, after which the clock document goes out.
+    size_t from = p->count();
+    ASSERT_TRUE(rig::waitUntil([&] { return timeRequests() >= 2; }, 30s)) << daemon->log();
+    auto doc = p->waitFor(kBase + "clock", 10000, from);
+    ASSERT_FALSE(doc.topic.empty());
+    EXPECT_EQ(parse(doc.payload)["source"], "tb");
 }
 
 TEST_F(DaemonClock, GpsTakesOverFromTheServerTime) {
