@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+using clocktest::gpsStamp;
 using clocktest::kStamp;
 using mqtttest::Events;
 using nlohmann::json;
@@ -36,13 +37,6 @@ constexpr const char* kTopic = "gnss/time";
 
 DateTime utc(long long seconds) {
     return Source::fromUnixSeconds(seconds);
-}
-
-// Now as a GPS receiver writes it.
-std::string utcStampNow(int offset = 0) {
-    DateTime now = DateTime::currentDateTimeUTC();
-    now.addSeconds(offset);
-    return now.toString("%Y-%m-%dT%H:%M:%SZ");
 }
 
 DateTime fromUtcStamp(const std::string& text) {
@@ -218,7 +212,7 @@ protected:
 };
 
 TEST_F(GpsTest, TakesOneMessagePerSync) {
-    const std::string stamp = utcStampNow();
+    const std::string stamp = gpsStamp();
     publishRetained(json{{"timestamp", stamp}}.dump());
     Events events;
     auto gps = std::make_unique<GPS>(0, Url(url()));
@@ -282,17 +276,9 @@ TEST_F(GpsTest, LogsInWithTheUserOfTheUrl) {
     options.anonymous = false;
     options.passwordFile = path("passwd");
     startBroker(options);
-    {
-        // The receiver logs in too.
-        mqtt::connect_options login;
-        login.set_user_name("gnss");
-        login.set_password("s3cret");
-        mqtt::async_client receiver(broker->address(), "gps-receiver");
-        ASSERT_TRUE(receiver.connect(login)->wait_for(10000));
-        ASSERT_TRUE(receiver.publish(kTopic, json{{"timestamp", utcStampNow()}}.dump(), 0, true)
-                        ->wait_for(10000));
-        receiver.disconnect()->wait_for(10000);
-    }
+    // The receiver logs in too.
+    ASSERT_TRUE(clocktest::publishAs(broker->address(), "gnss", "s3cret", kTopic,
+                                     json{{"timestamp", gpsStamp()}}.dump()));
 
     Events refused;
     auto wrong = std::make_unique<GPS>(0, Url(url("gnss:wrong@")));
@@ -313,7 +299,7 @@ TEST_F(GpsTest, LogsInWithTheUserOfTheUrl) {
 // A lost broker clears the subscription; the client's own reconnection
 // subscribes afresh.
 TEST_F(GpsTest, SubscribesAgainAfterTheBrokerCameBack) {
-    publishRetained(json{{"timestamp", utcStampNow()}}.dump());
+    publishRetained(json{{"timestamp", gpsStamp()}}.dump());
     Events events;
     auto gps = std::make_unique<GPS>(0, Url(url()));
     record(*gps, events);
@@ -329,7 +315,7 @@ TEST_F(GpsTest, SubscribesAgainAfterTheBrokerCameBack) {
     ASSERT_TRUE(broker->restart()) << broker->log();
     publisher = std::make_unique<mqtttest::Peer>(broker->address(), "gps-receiver");
     ASSERT_TRUE(publisher->connect());
-    publishRetained(json{{"timestamp", utcStampNow()}}.dump());
+    publishRetained(json{{"timestamp", gpsStamp()}}.dump());
     EXPECT_TRUE(events.waitCount("time", 3, 30s)) << broker->log();
 }
 
@@ -344,7 +330,7 @@ TEST_F(ClockSourceTest, GpsUrlWithoutAPortReachesTheDefaultPort) {
     ASSERT_TRUE(broker.start()) << broker.log();
     mqtttest::Peer receiver(broker.address(), "gps-receiver");
     ASSERT_TRUE(receiver.connect());
-    ASSERT_TRUE(receiver.publish(kTopic, json{{"timestamp", utcStampNow()}}.dump(), 0, true));
+    ASSERT_TRUE(receiver.publish(kTopic, json{{"timestamp", gpsStamp()}}.dump(), 0, true));
     Events events;
     GPS gps(0, Url(std::string("gps://127.0.0.1/") + kTopic));
     record(gps, events);
@@ -354,7 +340,7 @@ TEST_F(ClockSourceTest, GpsUrlWithoutAPortReachesTheDefaultPort) {
 // The source goes while its report is under way: it waits for the report,
 // and leaves the broker cleanly.
 TEST_F(GpsTest, GoesOnlyAfterAReportUnderWay) {
-    publishRetained(json{{"timestamp", utcStampNow()}}.dump());
+    publishRetained(json{{"timestamp", gpsStamp()}}.dump());
     Events events;
     std::mutex mutex;
     std::condition_variable changed;

@@ -1,21 +1,22 @@
-#include "ClockSafety.h"
 #include "ClockSource.h"
 #include "Daemon.h"
 #include "Rig.h"
 #include "ThingsboardPeer.h"
+#include "clock_support.h"
 
 #include "Clock.h"
 #include "DateTime.h"
 
 #include <gtest/gtest.h>
 
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+using clocktest::gpsStamp;
+using clocktest::occurrences;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -35,19 +36,6 @@ long long nowSeconds() {
     return static_cast<long long>(DateTime::currentDateTimeUTC().toUnixTime());
 }
 
-// Now, or that many seconds off, as a GPS receiver writes it.
-std::string gpsStamp(int offset = 0) {
-    DateTime t = DateTime::currentDateTimeUTC();
-    t.addSeconds(offset);
-    return t.toString("%Y-%m-%dT%H:%M:%SZ");
-}
-
-int occurrences(const std::string& text, const std::string& part, size_t from = 0) {
-    int n = 0;
-    for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 } // namespace
 
 // The real daemon's clock: the management bus on one broker, GPS time on a
@@ -287,17 +275,9 @@ TEST_F(DaemonClock, GpsBrokerWithAPasswordFile) {
     options.anonymous = false;
     gpsBroker = std::make_unique<rig::Broker>(path("gps"), options);
     ASSERT_TRUE(gpsBroker->start()) << gpsBroker->log();
-    {
-        // The receiver logs in too.
-        mqtt::connect_options login;
-        login.set_user_name("gnss");
-        login.set_password("s3cret");
-        mqtt::async_client gnss(gpsBroker->address(), "gps-receiver");
-        ASSERT_TRUE(gnss.connect(login)->wait_for(10000));
-        ASSERT_TRUE(gnss.publish(kGpsTopic, json{{"timestamp", gpsStamp()}}.dump(), 0, true)
-                        ->wait_for(10000));
-        gnss.disconnect()->wait_for(10000);
-    }
+    // The receiver logs in too.
+    ASSERT_TRUE(clocktest::publishAs(gpsBroker->address(), "gnss", "s3cret", kGpsTopic,
+                                     json{{"timestamp", gpsStamp()}}.dump()));
     clock(10,
           {"gps://gnss:s3cret@127.0.0.1:" + std::to_string(gpsBroker->port()) + "/" + kGpsTopic});
     startDaemon();
