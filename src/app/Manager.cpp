@@ -94,6 +94,7 @@ void Manager::onStart() {
     initConfig();
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
+    initClockManager();
     initInspector();
     initSoftwareUpdater();
     initFirmwareUpdater();
@@ -125,6 +126,9 @@ void Manager::initConfig() {
         guarded("inspector configuration", [&] {
             log(Log::Info, "Inspector Configuration Changed :\n%s", settings.toString().c_str());
         });
+    });
+    config.clockChanged.connect([this](Config::ClockSettings settings) {
+        guarded("clock configuration", [&] { onClockChanged(settings); });
     });
 }
 

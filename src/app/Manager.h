@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Config.h"
+#include "DateTime.h"
 #include "DeviceClient.h"
 #include "DeviceProfile.h"
 #include "MQTTAppClient.h"
@@ -9,6 +10,7 @@
 #include "Timer.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,7 +35,8 @@ class ThingsboardMQTT;
 namespace tuvik {
 namespace Clock {
 class Manager;
-}
+class Source;
+} // namespace Clock
 } // namespace tuvik
 
 // Queue messages of the Manager: 0 both package types, 1 software, 2 firmware.
@@ -156,7 +159,20 @@ private:
     void processClockNtpConfig(const json& attributes);
 
     void initInspector();
+
+    void initClockManager();
     void addClockSource(const std::string& kind);
+    void onClockChanged(const Config::ClockSettings& settings);
+    void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
+                              std::shared_ptr<tuvik::Clock::Source> current,
+                              const std::string& reason);
+    void onClockTimeChanged(DateTime time);
+    void appendClockConfig(json& shared);
+    void appendClockTelemetry(json& telemetry);
+    void sendClockConfig();
+    void sendClockTelemetry();
+    void applyClockUpdates();
+
     void onInspectorStatsUpdated();
     void onInspectorNetStatsUpdated(const std::map<std::string, Network::Stats>& deltas);
     void onInspectorUploadLogsProgress(const std::string& text);
@@ -247,6 +263,13 @@ private:
     std::mutex m_rebootTimerLock;
 
     mutable std::mutex m_components;
+
+    // Clock rebuilds one at a time, sources added only to the manager in place.
+    std::recursive_mutex m_clockRebuild;
+    // Clock settings from the server, applied in arrival order by one worker.
+    std::mutex m_clockUpdates;
+    std::deque<json> m_pendingClockUpdates;
+    bool m_clockWorker = false;
 };
 
 } // namespace tuvik

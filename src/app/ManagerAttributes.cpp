@@ -4,7 +4,6 @@
 #include "String.h"
 
 #include <climits>
-#include <thread>
 
 namespace tuvik {
 
@@ -121,33 +120,6 @@ void Manager::readClockNtpConfig(const json& a, Inspector::NtpConfig& ntp) {
     takeInt(a, "config.clock.ntp.pollIntervalMaxSec", ntp.config.pollIntervalMaxSec, true);
     takeInt(a, "config.clock.ntp.rootDistanceMaxSec", ntp.config.rootDistanceMaxSec, true);
     take<bool>(a, "config.clock.ntp.enabled", ntp.enabled, ntp.enabled);
-}
-
-void Manager::processClockConfig(const json& a) {
-    static const char* const kSources[] = {"config.clock.sources.0", "config.clock.sources.1",
-                                           "config.clock.sources.2"};
-    bool any = a.contains("config.clock.syncSec");
-    for (const char* key : kSources)
-        any = any || a.contains(key);
-    if (!any)
-        return;
-    Config::ClockSettings c = config.clock();
-    auto sync = a.find("config.clock.syncSec");
-    if (sync != a.end() && sync->is_number_integer())
-        c.syncSec = sync->get<int>();
-    for (int n = 0; n < 3; ++n) {
-        auto it = a.find(kSources[n]);
-        if (it == a.end())
-            continue;
-        if (it->is_string() && !it->get<std::string>().empty())
-            c.addSource(n, it->get<std::string>());
-        else
-            c.removeSource(n);
-    }
-    // The clock is rebuilt on its own thread, away from the server's delivery thread.
-    std::thread([this, c] {
-        guarded("clock settings from server", [this, &c] { config.setClock(c); });
-    }).detach();
 }
 
 } // namespace tuvik

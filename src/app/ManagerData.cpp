@@ -146,6 +146,7 @@ void Manager::appendApplicationData(json& document) {
     appendInspectorConfig(shared);
     appendProfileConfig(shared);
     appendClockNtpConfig(shared);
+    appendClockConfig(shared);
 
     json client = json::object();
     client["info_wendro_version"] = kAppVersion;
@@ -159,6 +160,7 @@ void Manager::appendApplicationData(json& document) {
 
     json telemetry = json::object();
     appendInspectorTelemetry(telemetry);
+    appendClockTelemetry(telemetry);
 
     if (!document.is_object())
         document = json::object();
@@ -213,6 +215,7 @@ void Manager::onThingsboardClientConnected() {
     }
     sendDeviceData();
     publishStatus();
+    addClockSource("tb");
     if (installTimer.running()) {
         installTimer.stop();
         sendMsg(InstallPendingUpdates{0});

@@ -46,18 +46,6 @@ json Manager::makeStatusMessage() {
     return status;
 }
 
-json Manager::makeClockMessage() {
-    DateTime now = DateTime::currentDateTime();
-    json clock;
-    clock["time"] = now.toString("%Y-%m-%dT%H:%M:%S");
-    clock["unixtime"] = static_cast<long long>(now.toUnixTime());
-    clock["offset"] = now.utcOffset();
-    clock["timezone"] = nullptr;
-    clock["synced"] = false;
-    clock["source"] = nullptr;
-    return clock;
-}
-
 void Manager::publishInfo() {
     publish("info", makeInfoMessage(), true);
 }
@@ -71,16 +59,6 @@ void Manager::publishConfig() {
 void Manager::publishProfile() {
     if (profile)
         publish("profile", profile->toJson(), true);
-}
-
-// Time sources join a clock manager; without one there is nothing to join.
-void Manager::addClockSource(const std::string&) {
-    if (!clockInstance())
-        return;
-}
-
-void Manager::publishClock() {
-    publish("clock", makeClockMessage(), false);
 }
 
 } // namespace tuvik

@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "ClockSafety.h"
 #include "Log.h"
 #include "Rig.h"
 
@@ -15,17 +16,6 @@ std::string captured(const std::function<void()>& f) {
     testing::internal::CaptureStderr();
     f();
     return testing::internal::GetCapturedStderr();
-}
-bool hasCapSysTime() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            unsigned long long caps = std::stoull(line.substr(7), nullptr, 16);
-            return (caps >> 25) & 1ULL;
-        }
-    }
-    return true; // unknown: assume the worst and do not try
 }
 } // namespace
 
@@ -153,7 +143,7 @@ TEST(Clock, SetTimeRefusesATimeItCannotRepresent) {
 }
 
 TEST(Clock, SetTimeWithoutPrivilegeFailsAndSaysSo) {
-    if (hasCapSysTime())
+    if (rig::canSetClock())
         GTEST_SKIP() << "this process could set the clock; run through script/test";
     tm now = Clock::getTime();
     testing::internal::CaptureStderr();

@@ -1,0 +1,213 @@
+#include "Manager.h"
+
+#include "Client.h"
+#include "ClockGPS.h"
+#include "ClockManager.h"
+#include "ClockNTP.h"
+#include "ClockTB.h"
+#include "InspectionService.h"
+#include "Url.h"
+
+#include <climits>
+#include <system_error>
+#include <thread>
+
+namespace tuvik {
+
+namespace {
+
+constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
+const char* const kClockSources[] = {"config.clock.sources.0", "config.clock.sources.1",
+                                     "config.clock.sources.2"};
+
+} // namespace
+
+void Manager::initClockManager() {
+    // One rebuild at a time; the old manager and its GPS connection are gone
+    // before the new sources connect (both take the same broker client id).
+    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
+    log(Log::Info, "Initializing Clock Manager");
+    std::shared_ptr<Clock::Manager> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        previous = std::move(clockManager);
+    }
+    previous.reset();
+
+    auto created = std::make_shared<Clock::Manager>();
+    Clock::Manager* raw = created.get();
+    // A replaced clock manager may still be reporting: only the current one is heard.
+    auto current = [this, raw] { return clockInstance().get() == raw; };
+    created->sourceChanged.connect(
+        whileCurrent(current, "clock source changed", &Manager::onClockSourceChanged));
+    created->timeChanged.connect(
+        whileCurrent(current, "clock time changed", &Manager::onClockTimeChanged));
+    created->syncRequested.connect(whileCurrent(current, "clock sync", &Manager::publishClock));
+    {
+        std::lock_guard<std::mutex> lock(m_components);
+        clockManager = created;
+    }
+    created->start(config.clock().syncSec);
+    addClockSource("gps");
+    addClockSource("ntp");
+    addClockSource("tb");
+}
+
+void Manager::addClockSource(const std::string& kind) {
+    // Not into a manager being replaced: the rebuild adds its own sources.
+    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
+    std::shared_ptr<Clock::Manager> clock = clockInstance();
+    if (!clock)
+        return;
+    const Config::_CS entry = config.clock().findSource(kind);
+    if (!entry.valid())
+        return;
+    std::shared_ptr<Clock::Source> source;
+    if (kind == "gps") {
+        source = std::make_shared<Clock::GPS>(entry.priority, Url(entry.source));
+    } else if (kind == "ntp") {
+        if (std::shared_ptr<Inspector::Manager> service = inspectorInstance())
+            source = std::make_shared<Clock::NTP>(entry.priority, service);
+    } else if (kind == "tb") {
+        if (std::shared_ptr<Thingsboard::Client> tb = thingsboard())
+            source = std::make_shared<Clock::TB>(entry.priority, tb);
+    }
+    clock->addSource(source);
+}
+
+json Manager::makeClockMessage() {
+    DateTime now = DateTime::currentDateTime();
+    json clock;
+    clock["time"] = now.toString(kStamp);
+    clock["unixtime"] = static_cast<long long>(now.toUnixTime());
+    clock["offset"] = now.utcOffset();
+    std::shared_ptr<Clock::Manager> manager = clockInstance();
+    std::shared_ptr<Clock::Source> source = manager ? manager->source() : nullptr;
+    clock["timezone"] = manager ? json(manager->timezone()) : json(nullptr);
+    clock["synced"] = manager && manager->synced();
+    clock["source"] = source ? json(source->name()) : json(nullptr);
+    return clock;
+}
+
+void Manager::publishClock() {
+    publish("clock", makeClockMessage(), false);
+}
+
+void Manager::onClockSourceChanged(std::shared_ptr<Clock::Source> old,
+                                   std::shared_ptr<Clock::Source> current,
+                                   const std::string& reason) {
+    log(Log::Warning, "WARN: Clock source changed : %s -> %s (reason=%s)",
+        old ? old->toString().c_str() : "none", current ? current->toString().c_str() : "none",
+        reason.c_str());
+    publishClock();
+    sendClockTelemetry();
+}
+
+void Manager::onClockTimeChanged(DateTime time) {
+    log(Log::Warning, "WARN: System time changed : %s", time.toString(kStamp).c_str());
+    publishClock();
+}
+
+void Manager::appendClockConfig(json& shared) {
+    const Config::ClockSettings c = config.clock();
+    std::shared_ptr<Clock::Manager> manager = clockInstance();
+    shared["config.clock.syncSec"] = c.syncSec;
+    shared["config.clock.timezone"] = manager ? manager->timezone() : std::string();
+    for (int n = 0; n < 3; ++n) {
+        auto it = c.sources.find(n);
+        shared[kClockSources[n]] =
+            it != c.sources.end() && it->second.valid() ? it->second.source : std::string();
+    }
+}
+
+void Manager::appendClockTelemetry(json& telemetry) {
+    std::shared_ptr<Clock::Manager> manager = clockInstance();
+    std::shared_ptr<Clock::Source> source = manager ? manager->source() : nullptr;
+    telemetry["clock.sync"] = manager && manager->synced();
+    telemetry["clock.source"] = source ? source->name() : std::string("none");
+}
+
+void Manager::sendClockConfig() {
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (!tb)
+        return;
+    json shared = json::object();
+    appendClockConfig(shared);
+    tb->sendAttributes(json{{"shared", shared}});
+}
+
+void Manager::sendClockTelemetry() {
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (!tb)
+        return;
+    json telemetry = json::object();
+    appendClockTelemetry(telemetry);
+    tb->sendTelemetry(telemetry);
+}
+
+void Manager::onClockChanged(const Config::ClockSettings& settings) {
+    log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
+    initClockManager();
+    sendClockConfig();
+    sendClockTelemetry();
+}
+
+// Clock settings from the server, applied one message at a time in the order
+// they came, each on top of the one before, on a worker of their own: the
+// rebuild they cause waits for the old GPS connection, which the server's
+// delivery thread must not.
+void Manager::processClockConfig(const json& a) {
+    bool any = a.contains("config.clock.syncSec");
+    for (const char* key : kClockSources)
+        any = any || a.contains(key);
+    if (!any)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_clockUpdates);
+        m_pendingClockUpdates.push_back(a);
+        if (m_clockWorker)
+            return;
+        m_clockWorker = true;
+    }
+    try {
+        std::thread([this] { applyClockUpdates(); }).detach();
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: No thread for the clock settings : %s", e.what());
+        applyClockUpdates();
+    }
+}
+
+void Manager::applyClockUpdates() {
+    for (;;) {
+        json a;
+        {
+            std::lock_guard<std::mutex> lock(m_clockUpdates);
+            if (m_pendingClockUpdates.empty()) {
+                m_clockWorker = false;
+                return;
+            }
+            a = std::move(m_pendingClockUpdates.front());
+            m_pendingClockUpdates.pop_front();
+        }
+        guarded("clock settings from server", [&] {
+            Config::ClockSettings c = config.clock();
+            // A number past an int is no interval at all, not a wrapped one.
+            auto sync = a.find("config.clock.syncSec");
+            if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
+                sync->get<double>() <= INT_MAX)
+                c.syncSec = sync->get<int>();
+            for (int n = 0; n < 3; ++n) {
+                auto it = a.find(kClockSources[n]);
+                if (it == a.end())
+                    continue;
+                if (it->is_string() && !it->get<std::string>().empty())
+                    c.addSource(n, it->get<std::string>());
+                else
+                    c.removeSource(n);
+            }
+            config.setClock(c);
+        });
+    }
+}
+
+} // namespace tuvik

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "ClockSource.h"
+#include "MQTTAppClient.h"
+#include "Url.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace tuvik {
+namespace Clock {
+
+// GPS time read from a topic of a broker named by a URL such as
+// gps://user:password@host:port/gnss/time. Each sync takes at most one
+// message: the topic is subscribed, the first message read, and the topic
+// dropped again, so a retained time comes back at every cycle.
+class GPS : public Source {
+public:
+    using json = nlohmann::json;
+
+    GPS(int priority, const Url& url);
+    ~GPS() override;
+
+    void sync() override;
+
+    // The broker URL of the client: "tcp://" for gps and mqtt, the scheme
+    // itself otherwise, the host and the port (1883, or 8883 for ssl, when the
+    // URL has none).
+    static std::string getUrl(const Url& url);
+    // The path without its leading '/'.
+    static std::string getTopic(const Url& url);
+    // A time value: a "%Y-%m-%dT%H:%M:%SZ" text matched completely, or Unix
+    // seconds in the signed 32-bit range (a fraction is dropped); DateTime()
+    // for anything else.
+    static DateTime parse(const json& value);
+    // The time of a message: the first of "timestamp", "time" and "unixtime"
+    // that an object holds, parsed; DateTime() when there is none.
+    static DateTime timeOf(const json& message);
+
+private:
+    void onReceived(const MQTT::Message& message);
+    void onDisconnected();
+    void onConnectFailed(const std::string& reason);
+
+    std::shared_ptr<MQTT::Client> client;
+    const std::string topic;
+    std::atomic<bool> subscribed{false};
+    int m_connectedId = 0;
+    int m_disconnectedId = 0;
+    int m_connectFailedId = 0;
+    int m_receivedId = 0;
+};
+
+} // namespace Clock
+} // namespace tuvik

@@ -1,0 +1,230 @@
+#include "ClockManager.h"
+
+#include "Log.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+
+namespace tuvik {
+namespace Clock {
+
+namespace {
+
+constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
+constexpr int kShortestIntervalMs = 10000;
+constexpr int kStopWaitMs = 5000;
+constexpr long long kTolerance = 2; // seconds either way that count as synced
+
+long long wholeSeconds(double seconds) {
+    return static_cast<long long>(std::trunc(seconds));
+}
+
+} // namespace
+
+Manager::Manager(TimeSetter setTime) : timer(Timer::Periodic), m_setTime(std::move(setTime)) {
+    timer.timeout.connect([this] { sync(); });
+}
+
+Manager::~Manager() {
+    // No report may reach a manager on its way out: each disconnect waits for
+    // a report under way, which is why the lock is not held meanwhile.
+    std::vector<std::pair<std::weak_ptr<Source>, int>> connections;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.swap(m_connections);
+    }
+    for (const auto& connection : connections) {
+        if (std::shared_ptr<Source> source = connection.first.lock())
+            source->timeSynced.disconnect(connection.second);
+    }
+    if (timer.running()) {
+        if (!timer.stopAndWait(kStopWaitMs))
+            Log::error("[Clock::Manager] ERROR: A sync cycle is still running after %d ms",
+                       kStopWaitMs);
+        Log::info("[Clock::Manager] Stopped monitoring");
+    }
+    // The sources go outside the lock: a GPS source waits for its broker.
+    std::map<std::string, std::shared_ptr<Source>> gone;
+    std::shared_ptr<Source> last;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        gone.swap(sources);
+        last.swap(current);
+    }
+}
+
+void Manager::start(int seconds) {
+    // Counted in 64 bits and capped: a huge setting never wraps to a short one.
+    int ms = Timer::msFromSeconds(seconds);
+    if (ms == 0)
+        return;
+    if (ms < kShortestIntervalMs)
+        ms = kShortestIntervalMs;
+    if (timer.running() && timer.interval() == ms)
+        return;
+    sync();
+    timer.start(ms);
+    Log::info("[Clock::Manager] Started monitoring : interval=%d sec(s)", ms / 1000);
+}
+
+void Manager::addSource(std::shared_ptr<Source> source) {
+    if (!source)
+        return;
+    Log::info("[Clock::Manager] Adding source : %s", source->toString().c_str());
+    // Connected before the lock is taken: the connection waits for a report
+    // of this source under way, and that report may be waiting for the lock.
+    const int id = source->timeSynced.connect(
+        [this](const Source* reporter, DateTime t) { onTimeSynced(reporter, t); });
+    std::shared_ptr<Source> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (it->first.expired())
+                it = m_connections.erase(it);
+            else
+                ++it;
+        }
+        m_connections.emplace_back(source, id);
+        std::shared_ptr<Source>& slot = sources[source->name()];
+        replaced = std::move(slot);
+        slot = source;
+        try {
+            source->sync();
+        } catch (const std::exception& e) {
+            Log::error("[Clock::Manager] ERROR: %s could not sync : %s", source->toString().c_str(),
+                       e.what());
+        }
+    }
+    // A replaced source may wait for its own threads as it goes: never under the lock.
+    replaced.reset();
+}
+
+bool Manager::freshLocked(const Source& source) const {
+    const long long window = static_cast<long long>(timer.interval()) * 3 / 1000;
+    const long long age =
+        wholeSeconds(DateTime::diff(DateTime::currentDateTime(), source.lastSync()));
+    return std::llabs(age) < window;
+}
+
+void Manager::sync() {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (sources.empty())
+                return;
+            Log::info("[Clock::Manager] Syncing system clock with %d sources :",
+                      static_cast<int>(sources.size()));
+            for (const auto& entry : sources) {
+                const std::shared_ptr<Source>& source = entry.second;
+                if (Log::enabled(Log::Info)) {
+                    const bool isCurrent = current && current->name() == entry.first;
+                    Log::info("[Clock::Manager]   - [%d] %-3s (synced=%-3s, lastSync=%s) %s",
+                              source->priority(), entry.first.c_str(),
+                              freshLocked(*source) ? "yes" : "no",
+                              source->lastSync().toString(kStamp).c_str(),
+                              isCurrent ? "[CURRENT]" : "");
+                }
+                try {
+                    source->sync();
+                } catch (const std::exception& e) {
+                    Log::error("[Clock::Manager] ERROR: %s could not sync : %s",
+                               source->toString().c_str(), e.what());
+                }
+            }
+        }
+        syncRequested.emit();
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Sync cycle failed : %s", e.what());
+    }
+}
+
+void Manager::onTimeSynced(const Source* source, DateTime t) {
+    try {
+        if (Log::enabled(Log::Debug))
+            Log::debug("[Clock::Manager] Time synced %s from : %s", t.toString(kStamp).c_str(),
+                       source->toString().c_str());
+        std::shared_ptr<Source> chosen, old;
+        const char* reason = nullptr;
+        bool set = false;
+        {
+            // One decision at a time: two sources reporting at once on their
+            // threads must not both take over.
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = sources.find(source->name());
+            if (it == sources.end())
+                return;
+            chosen = it->second;
+            if (!current)
+                reason = "NewSource";
+            else if (!freshLocked(*current))
+                reason = "LostSource";
+            else if (chosen->priority() < current->priority())
+                reason = "BetterSource";
+            set = reason || chosen->name() == current->name();
+            if (reason && chosen == current)
+                reason = nullptr;
+            if (reason) {
+                old = current;
+                current = chosen;
+            }
+        }
+        if (reason)
+            sourceChanged.emit(old, chosen, reason);
+        if (set)
+            setTime(t);
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Time report failed : %s", e.what());
+    }
+}
+
+void Manager::setTime(const DateTime& t) {
+    const DateTime now = DateTime::currentDateTime();
+    const long long d = wholeSeconds(DateTime::diff(t, now));
+    if (d >= -kTolerance && d <= kTolerance) {
+        m_setFailed = false;
+        Log::info("[Clock::Manager] System clock is synced (delta=%lld sec)", d);
+        return;
+    }
+    Log::info("[Clock::Manager] Setting system time (curr=%s, diff=%lld) : %s",
+              now.toString(kStamp).c_str(), d, t.toString(kStamp).c_str());
+    bool ok = false;
+    try {
+        ok = m_setTime && m_setTime(t.toCTime());
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: Could not set the system time : %s", e.what());
+    }
+    if (!ok) {
+        // The setter has said why (on standard error); synced() no longer claims a clock.
+        m_setFailed = true;
+        return;
+    }
+    m_setFailed = false;
+    const int ret = std::system("hwclock -w -u");
+    if (ret != 0)
+        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", ret);
+    timeChanged.emit(t);
+}
+
+std::shared_ptr<Source> Manager::source() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current;
+}
+
+std::shared_ptr<Source> Manager::findSource(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = sources.find(name);
+    return it == sources.end() ? nullptr : it->second;
+}
+
+bool Manager::synced() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return current && freshLocked(*current) && !m_setFailed;
+}
+
+std::string Manager::timezone() const {
+    return ::Clock::timezone();
+}
+
+} // namespace Clock
+} // namespace tuvik

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Clock.h"
+#include "ClockSource.h"
+#include "DateTime.h"
+#include "Signal.h"
+#include "Timer.h"
+
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tuvik {
+namespace Clock {
+
+// Keeps the system and hardware clock set from the best source: the sources
+// are asked to sync at every interval, the current one is the best reporting
+// source that is still fresh, and the clock is set from its report when that
+// is more than 2 seconds away from the system clock.
+class Manager {
+public:
+    // Sets the system clock from a local broken-down time; true on success.
+    using TimeSetter = std::function<bool(const tm&)>;
+
+    // The previous source (null the first time), the new one, and why:
+    // "NewSource", "LostSource" or "BetterSource".
+    Signal<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> sourceChanged;
+    Signal<DateTime> timeChanged; // the time the system clock was set to
+    Signal<> syncRequested;       // the end of a sync cycle
+
+    explicit Manager(TimeSetter setTime = ::Clock::setTime);
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    // 0 leaves the clock unmanaged; anything shorter than 10 s becomes 10 s.
+    void start(int seconds);
+    void addSource(std::shared_ptr<Source> source);
+    void sync();
+    void onTimeSynced(const Source* source, DateTime t);
+
+    std::shared_ptr<Source> source() const;
+    std::shared_ptr<Source> findSource(const std::string& name) const;
+    // A fresh current source, and the clock not left unset by the latest try.
+    bool synced() const;
+    std::string timezone() const;
+
+private:
+    bool freshLocked(const Source& source) const;
+    void setTime(const DateTime& t);
+
+    std::shared_ptr<Source> current;
+    std::map<std::string, std::shared_ptr<Source>> sources;
+    Timer timer;
+    mutable std::mutex mutex; // current, sources and m_connections
+
+    const TimeSetter m_setTime;
+    // Every source ever added with its connection, replaced ones included: a
+    // replaced source may still report, and is disconnected on destruction.
+    std::vector<std::pair<std::weak_ptr<Source>, int>> m_connections;
+    // The latest attempt to set the clock failed: not synced until one works
+    // or a report agrees with the clock.
+    std::atomic<bool> m_setFailed{false};
+};
+
+} // namespace Clock
+} // namespace tuvik

@@ -1,0 +1,434 @@
+#include "ClockManager.h"
+
+#include "clock_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using clocktest::kStamp;
+using tuvik::Clock::Manager;
+using tuvik::Clock::Source;
+
+namespace {
+
+DateTime inSeconds(int seconds) {
+    DateTime t = DateTime::currentDateTime();
+    t.addSeconds(seconds);
+    return t;
+}
+
+std::string stamp(const tm& fields) {
+    char text[64] = {};
+    strftime(text, sizeof(text), kStamp, &fields);
+    return text;
+}
+
+// A source as the manager sees one: it counts the sync requests and reports
+// on a thread of its own, as the real ones do.
+class TestSource : public Source {
+public:
+    using Source::Source;
+
+    void sync() override { ++syncs; }
+
+    void report(const DateTime& t) {
+        std::thread([this, t] { setTime(t); }).join();
+    }
+
+    // As if the last report were that much older.
+    void age(int seconds) {
+        DateTime when = lastSync();
+        when.addSeconds(-seconds);
+        setLastSync(when);
+    }
+
+    std::atomic<int> syncs{0};
+};
+
+// Stands in for the real clock setter: records each call and answers as told.
+class RecordingSetter {
+public:
+    Manager::TimeSetter function() {
+        return [this](const tm& fields) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_calls.push_back(stamp(fields));
+            return m_answer;
+        };
+    }
+    void answer(bool ok) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answer = ok;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    bool m_answer = true;
+};
+
+class ClockManagerTest : public clocktest::ClockLogTest {
+protected:
+    void SetUp() override {
+        ClockLogTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        manager = std::make_unique<Manager>(setter.function());
+        record(*manager);
+    }
+
+    void TearDown() override {
+        manager.reset();
+        ClockLogTest::TearDown();
+    }
+
+    void record(Manager& m) {
+        m.sourceChanged.connect([this](std::shared_ptr<Source> old, std::shared_ptr<Source> now,
+                                       const std::string& reason) {
+            events.add("sourceChanged",
+                       (old ? old->toString() : "null") + " -> " + now->toString() + " " + reason);
+        });
+        m.timeChanged.connect(
+            [this](DateTime t) { events.add("timeChanged", t.toString(kStamp)); });
+        m.syncRequested.connect([this] { events.add("syncRequested"); });
+    }
+
+    std::shared_ptr<TestSource> add(const std::string& name, int priority) {
+        auto source = std::make_shared<TestSource>(name, priority);
+        manager->addSource(source);
+        return source;
+    }
+
+    std::vector<std::string> changes() const { return events.details("sourceChanged"); }
+
+    RecordingSetter setter;
+    mqtttest::Events events;
+    std::unique_ptr<Manager> manager;
+};
+
+TEST_F(ClockManagerTest, StartRunsACycleAtOnceWithTenSecondsAtLeast) {
+    auto ntp = add("ntp", 1);
+    EXPECT_EQ(ntp->syncs, 1); // addSource asks at once
+
+    manager->start(0);
+    EXPECT_EQ(ntp->syncs, 1);
+    EXPECT_EQ(count("Started monitoring"), 0);
+
+    manager->start(3);
+    EXPECT_EQ(ntp->syncs, 2);
+    EXPECT_EQ(count("[Clock::Manager] Started monitoring : interval=10 sec(s)"), 1);
+    manager->start(-5); // the same 10 s: nothing
+    EXPECT_EQ(ntp->syncs, 2);
+
+    manager->start(60);
+    manager->start(60);
+    EXPECT_EQ(ntp->syncs, 3);
+    EXPECT_EQ(count("interval=60 sec(s)"), 1);
+
+    manager->start(120);
+    EXPECT_EQ(ntp->syncs, 4);
+    EXPECT_EQ(count("interval=120 sec(s)"), 1);
+    EXPECT_EQ(events.count("syncRequested"), 3u);
+}
+
+// The interval decides how long a report stays fresh: three intervals.
+TEST_F(ClockManagerTest, ReportsStayFreshForThreeIntervals) {
+    struct Case {
+        int seconds;
+        int age;
+        bool fresh;
+    };
+    const Case cases[] = {
+        {10, 25, true},
+        {10, 31, false},
+        {60, 175, true},
+        {60, 181, false},
+        // 64-bit arithmetic: the capped interval is about 24 days, three of
+        // them far more than a week; in 32 bits the window would be garbage.
+        {INT_MAX, 7 * 24 * 3600, true},
+    };
+    for (const Case& c : cases) {
+        Manager m(setter.function());
+        auto gps = std::make_shared<TestSource>("gps", 0);
+        m.addSource(gps);
+        m.start(c.seconds);
+        gps->report(inSeconds(0));
+        gps->age(c.age);
+        EXPECT_EQ(m.synced(), c.fresh) << c.seconds << " s, " << c.age << " s old";
+    }
+    EXPECT_EQ(count("[Clock::Manager] Started monitoring : interval=2147483 sec(s)"), 1);
+}
+
+TEST_F(ClockManagerTest, ACycleWithoutSourcesDoesNothing) {
+    manager->start(10);
+    manager->sync();
+    EXPECT_EQ(count("Syncing system clock"), 0);
+    EXPECT_EQ(events.count("syncRequested"), 0u);
+}
+
+// The road of the current source through the three reasons, with the
+// interval at 60 s (fresh for 180 s).
+TEST_F(ClockManagerTest, BestFreshSourceIsChosen) {
+    auto gps = add("gps", 0);
+    auto ntp = add("ntp", 1);
+    auto tb = add("tb", 2);
+    manager->start(60);
+
+    const DateTime ntpTime = inSeconds(5);
+    ntp->report(ntpTime);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> ntp(1) NewSource"}));
+    EXPECT_EQ(setter.calls(), (std::vector<std::string>{ntpTime.toString(kStamp)}));
+    EXPECT_EQ(events.details("timeChanged"), (std::vector<std::string>{ntpTime.toString(kStamp)}));
+    EXPECT_EQ(manager->source(), ntp);
+    EXPECT_TRUE(manager->synced());
+
+    ntp->age(10);
+    gps->report(inSeconds(0));
+    EXPECT_EQ(changes().back(), "ntp(1) -> gps(0) BetterSource");
+    EXPECT_EQ(setter.calls().size(), 1u); // gps agrees with the clock
+
+    // A worse source while the current one is fresh: ignored.
+    tb->report(inSeconds(100));
+    EXPECT_EQ(changes().size(), 2u);
+    EXPECT_EQ(setter.calls().size(), 1u);
+    EXPECT_EQ(manager->source(), gps);
+
+    // Past the window the next report takes over, whatever its priority.
+    gps->age(200);
+    EXPECT_FALSE(manager->synced());
+    const DateTime tbTime = inSeconds(100);
+    tb->report(tbTime);
+    EXPECT_EQ(changes().back(), "gps(0) -> tb(2) LostSource");
+    EXPECT_EQ(setter.calls().back(), tbTime.toString(kStamp));
+    EXPECT_TRUE(manager->synced());
+
+    // ... and the better one takes over again at its next report.
+    gps->report(inSeconds(0));
+    EXPECT_EQ(changes().back(), "tb(2) -> gps(0) BetterSource");
+
+    // The current source's own reports set the clock without a change.
+    const DateTime again = inSeconds(-30);
+    gps->report(again);
+    EXPECT_EQ(changes().size(), 4u);
+    EXPECT_EQ(setter.calls().back(), again.toString(kStamp));
+
+    manager->sync();
+    const std::string text = log->text();
+    EXPECT_NE(text.find("[Clock::Manager] Syncing system clock with 3 sources :"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[Clock::Manager\]   - \[0\] gps )"
+                                                   R"(\(synced=yes, lastSync=[0-9T:-]{19}\) )"
+                                                   R"(\[CURRENT\])")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(- \[2\] tb  \(synced=yes, lastSync=)"
+                                                   R"([0-9T:-]{19}\) (?!\[))")))
+        << text;
+    EXPECT_EQ(count("[CURRENT]"), 1);
+}
+
+// A report within 2 s of the system clock only says so; beyond, the clock is
+// set. A report is whole seconds, so a second may tick between the report and
+// the comparison: the offsets keep clear of the edge either way.
+TEST_F(ClockManagerTest, OnlyReportsMoreThanTwoSecondsAwaySetTheClock) {
+    struct Case {
+        int offset;
+        bool set;
+    };
+    const Case cases[] = {{0, false}, {2, false}, {-1, false}, {5, true}, {-5, true}};
+    auto ntp = add("ntp", 0);
+    manager->start(60);
+    size_t sets = 0;
+    for (const Case& c : cases) {
+        const int before = count("System clock is synced (delta=");
+        ntp->report(inSeconds(c.offset));
+        sets += c.set ? 1 : 0;
+        EXPECT_EQ(setter.calls().size(), sets) << c.offset;
+        EXPECT_EQ(count("System clock is synced (delta="), before + (c.set ? 0 : 1)) << c.offset;
+    }
+    EXPECT_EQ(fakeCalls("hwclock"), std::vector<std::string>(sets, "-w -u"));
+    EXPECT_TRUE(
+        std::regex_search(log->text(), std::regex(R"(\[Clock::Manager\] Setting system time )"
+                                                  R"(\(curr=[0-9T:-]{19}, diff=-?[4-6]\) : )")))
+        << log->text();
+}
+
+TEST_F(ClockManagerTest, FailingHardwareClockIsLoggedAndTheTimeStillChanges) {
+    setFakeExitCode("hwclock", 1);
+    auto gps = add("gps", 0);
+    manager->start(60);
+    gps->report(inSeconds(600));
+    EXPECT_EQ(fakeCalls("hwclock"), (std::vector<std::string>{"-w -u"}));
+    EXPECT_EQ(count("[Clock::Manager] ERROR: Could not sync hardware clock : ret=256"), 1);
+    EXPECT_EQ(events.count("timeChanged"), 1u);
+    EXPECT_TRUE(manager->synced());
+}
+
+// A clock that could not be set is not called synced, until a report agrees
+// with it or a later attempt works.
+TEST_F(ClockManagerTest, RefusedSetterLeavesTheClockUnsynced) {
+    setter.answer(false);
+    auto gps = add("gps", 0);
+    manager->start(60);
+    gps->report(inSeconds(600));
+    EXPECT_EQ(setter.calls().size(), 1u);
+    EXPECT_TRUE(fakeCalls("hwclock").empty());
+    EXPECT_EQ(events.count("timeChanged"), 0u);
+    EXPECT_EQ(manager->source(), gps); // still the current source
+    EXPECT_FALSE(manager->synced());
+
+    gps->report(inSeconds(0));
+    EXPECT_TRUE(manager->synced());
+
+    gps->report(inSeconds(600));
+    EXPECT_FALSE(manager->synced());
+    setter.answer(true);
+    gps->report(inSeconds(600));
+    EXPECT_TRUE(manager->synced());
+    EXPECT_EQ(events.count("timeChanged"), 1u);
+}
+
+// Never started, no source is ever fresh: every report takes over (or keeps)
+// the current place and sets the clock.
+TEST_F(ClockManagerTest, WithoutStartEveryReportTakesOver) {
+    auto gps = add("gps", 0);
+    auto ntp = add("ntp", 1);
+    ntp->report(inSeconds(5));
+    ntp->report(inSeconds(10));
+    gps->report(inSeconds(15));
+    ntp->report(inSeconds(20));
+    EXPECT_EQ(changes(),
+              (std::vector<std::string>{"null -> ntp(1) NewSource", "ntp(1) -> gps(0) LostSource",
+                                        "gps(0) -> ntp(1) LostSource"}));
+    EXPECT_EQ(setter.calls().size(), 4u);
+    EXPECT_FALSE(manager->synced());
+
+    manager->sync();
+    EXPECT_EQ(count("(synced=no , lastSync="), 2);
+    EXPECT_EQ(count("] ntp (synced=no , lastSync="), 1);
+    EXPECT_EQ(count("[CURRENT]"), 1);
+    EXPECT_EQ(count("Stopped monitoring"), 0);
+    manager.reset();
+    EXPECT_EQ(count("Stopped monitoring"), 0); // never started, nothing to stop
+}
+
+TEST_F(ClockManagerTest, SourcesAreKnownByName) {
+    EXPECT_FALSE(manager->synced());
+    EXPECT_EQ(manager->source(), nullptr);
+    auto first = add("gps", 0);
+    auto second = add("gps", 3);
+    EXPECT_EQ(manager->findSource("gps"), second);
+    EXPECT_EQ(manager->findSource("tb"), nullptr);
+    EXPECT_EQ(count("[Clock::Manager] Adding source : gps(3)"), 1);
+
+    // The replaced object still reports, as the source of its name.
+    first->report(inSeconds(30));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(3) NewSource"}));
+
+    // One that was never added is not heard.
+    TestSource stranger("tb", 0);
+    stranger.timeSynced.connect(
+        [this](const Source* s, DateTime t) { manager->onTimeSynced(s, t); });
+    stranger.report(inSeconds(60));
+    EXPECT_EQ(changes().size(), 1u);
+    EXPECT_EQ(setter.calls().size(), 1u);
+    manager->addSource(nullptr);
+    EXPECT_EQ(manager->findSource(""), nullptr);
+}
+
+// Sources reporting at the same moment on their threads: each decision is
+// taken whole, so the changes form one chain from none to the current source.
+TEST_F(ClockManagerTest, SimultaneousReportsChangeTheSourceConsistently) {
+    for (int round = 0; round < 20; ++round) {
+        std::mutex mutex;
+        std::map<Source*, Source*> next; // old -> new, null for none
+        Manager m(setter.function());
+        m.sourceChanged.connect(
+            [&](std::shared_ptr<Source> old, std::shared_ptr<Source> now, const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                EXPECT_EQ(next.count(old.get()), 0u) << "two changes away from the same source";
+                next[old.get()] = now.get();
+            });
+        std::vector<std::shared_ptr<TestSource>> sources;
+        for (int i = 0; i < 8; ++i) {
+            sources.push_back(std::make_shared<TestSource>("s" + std::to_string(i), i));
+            m.addSource(sources.back());
+        }
+        m.start(60);
+        rig::onThreads(8, [&](int i) {
+            sources[static_cast<size_t>(i)]->setTime(inSeconds(0));
+            return std::string();
+        });
+        std::lock_guard<std::mutex> lock(mutex);
+        Source* at = nullptr;
+        size_t steps = 0;
+        while (next.count(at) && steps <= next.size()) {
+            Source* to = next[at];
+            if (at) {
+                EXPECT_LT(to->priority(), at->priority());
+            }
+            at = to;
+            ++steps;
+        }
+        EXPECT_EQ(steps, next.size()) << "round " << round;
+        EXPECT_EQ(at, m.source().get()) << "round " << round;
+    }
+}
+
+// The manager goes while a source's report is under way: the report finishes
+// first, and nothing reaches the manager afterwards.
+TEST_F(ClockManagerTest, GoesOnlyAfterAReportUnderWay) {
+    auto gps = add("gps", 0);
+    manager->start(60);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, release = false;
+    manager->sourceChanged.connect(
+        [&](std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            inside = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
+    std::thread reporter([&] { gps->timeSynced.emit(gps.get(), inSeconds(600)); });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+    }
+    std::thread destroyer([&] {
+        manager.reset();
+        events.add("manager gone");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // room for a wrong order
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    reporter.join();
+    destroyer.join();
+    // The report was finished whole before the manager was gone.
+    ASSERT_EQ(events.count("timeChanged"), 1u);
+    ASSERT_EQ(events.count("manager gone"), 1u);
+    EXPECT_LT(events.times("timeChanged")[0], events.times("manager gone")[0]);
+    EXPECT_EQ(count("[Clock::Manager] Stopped monitoring"), 1);
+
+    // The source outlives the manager; its reports reach nothing now.
+    gps->report(inSeconds(900));
+    EXPECT_EQ(setter.calls().size(), 1u);
+}
+
+} // namespace
