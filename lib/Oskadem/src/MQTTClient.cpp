@@ -355,18 +355,17 @@ struct MQTTClient::Core {
 
 namespace {
 
-// Before the library's first client: without TLS in use, OpenSSL's tables
-// and error strings would be loaded for nothing (a few MB of the daemon's
-// pages). OpenSSL 3 initialises itself at the first TLS connection.
-void initLibrary() {
-    static const bool done = [] {
-        MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
-        options.do_openssl_init = 0;
-        MQTTAsync_global_init(&options);
-        return true;
-    }();
-    (void)done;
-}
+// Without TLS in use, OpenSSL's tables and error strings would be loaded for
+// nothing (a few MB of the daemon's pages); OpenSSL 3 initialises itself at
+// the first TLS connection. The library's global set-up makes its locks anew,
+// so it must come before any use of the library in the process, whoever the
+// user: it runs while the program starts.
+const bool g_libraryReady = [] {
+    MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
+    options.do_openssl_init = 0;
+    MQTTAsync_global_init(&options);
+    return true;
+}();
 
 // The library clients of the process, for wakeReceiver.
 struct LiveClients {
@@ -431,7 +430,7 @@ void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* s
 } // namespace
 
 MQTTClient::MQTTClient(MQTTClientListener* listener) : m_core(std::make_shared<Core>(listener)) {
-    initLibrary();
+    (void)g_libraryReady;
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(5);
