@@ -176,9 +176,11 @@ void Client::onMqttSubscribed(const std::string& topic) {
 
 void Client::onMqttMessageReceived(const MQTT::Message& message) {
     try {
-        const std::string rpcId = message.rpcId();
-        log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s", rpcId.c_str(),
-            rpcId.empty() ? "no" : "yes", message.topic().c_str());
+        if (Log::enabled(Log::Info)) {
+            const std::string rpcId = message.rpcId();
+            log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s",
+                rpcId.c_str(), rpcId.empty() ? "no" : "yes", message.topic().c_str());
+        }
         // As null it would still reach ThingsBoard as a row of nulls.
         if (message.tooDeep()) {
             log(Log::Error,
@@ -192,7 +194,7 @@ void Client::onMqttMessageReceived(const MQTT::Message& message) {
             return;
         }
         if (message.isRpcResponse()) {
-            rpcResponseReceived.emit(message.command(), rpcId, message.json());
+            rpcResponseReceived.emit(message.command(), message.rpcId(), message.json());
             return;
         }
         // A faulty row, or a slot of dataChanged that throws, costs this

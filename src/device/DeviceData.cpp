@@ -10,6 +10,26 @@ std::string indented(const json& value) {
     return value.dump(4, ' ', false, json::error_handler_t::replace);
 }
 
+// Whether merging the patch into the target (RFC 7386) would change it, found
+// without building the merged copy. Values compare as the JSON library's diff
+// compares them, so 1 and 1.0 are no change.
+bool mergeChanges(const json& target, const json& patch) {
+    if (!patch.is_object())
+        return target != patch;
+    if (!target.is_object())
+        return true;
+    for (auto it = patch.begin(); it != patch.end(); ++it) {
+        auto current = target.find(it.key());
+        if (it.value().is_null()) {
+            if (current != target.end())
+                return true;
+        } else if (current == target.end() || mergeChanges(*current, it.value())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::vector<std::string> Data::keys() const {
@@ -45,17 +65,17 @@ void Data::set(const json& update) {
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        json next = values;
-        next.merge_patch(update);
-        json delta = json::diff(values, next);
         if (Log::enabled(Log::Debug)) {
+            // The delta is only ever read by this line: built for it alone.
+            json next = values;
+            next.merge_patch(update);
             Log::debug("[Data] Cur values : %s", indented(values).c_str());
             Log::debug("[Data] New values : %s", indented(update).c_str());
-            Log::debug("[Data] Delta      : %s", indented(delta).c_str());
+            Log::debug("[Data] Delta      : %s", indented(json::diff(values, next)).c_str());
         }
-        if (delta.empty())
+        if (!mergeChanges(values, update))
             return;
-        values = std::move(next);
+        values.merge_patch(update);
     }
     changed.emit(update);
 }

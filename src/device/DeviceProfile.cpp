@@ -181,17 +181,30 @@ void Profile::load() {
             throw std::runtime_error("\"updateIntervalSec\" is not a number");
         m_updateIntervalSec = toInt(interval);
         const json& rows = member(doc, "data");
-        if (rows.is_null())
-            return;
-        if (!rows.is_array())
-            throw std::runtime_error("\"data\" is not an array");
-        for (const json& element : rows) {
-            Entry row;
-            if (readRow(element, row))
-                entries.push_back(row);
+        if (!rows.is_null()) {
+            if (!rows.is_array())
+                throw std::runtime_error("\"data\" is not an array");
+            for (const json& element : rows) {
+                Entry row;
+                if (readRow(element, row))
+                    entries.push_back(row);
+            }
         }
     } catch (const std::exception&) {
         Log::error("[Profile] ERROR: Could not parse file : %s", path.c_str());
+    }
+    preparePatterns();
+}
+
+void Profile::preparePatterns() {
+    m_patterns.clear();
+    m_patterns.reserve(entries.size());
+    for (const Entry& row : entries) {
+        std::string pattern = replaceVariables(row.topic, json());
+        std::string::size_type plus = pattern.find('+');
+        if (plus != std::string::npos)
+            pattern[plus] = '*';
+        m_patterns.push_back(std::move(pattern));
     }
 }
 
@@ -253,31 +266,40 @@ void Profile::fromJson(const json& update) {
         m_deviceKey = key;
         m_updatePolicy = policy;
         m_updateIntervalSec = interval;
-        if (replaceRows)
+        if (replaceRows) {
             entries.swap(newRows);
+            preparePatterns();
+        }
     }
     save();
     changed.emit();
 }
 
 std::string Profile::replaceVariables(const std::string& text, const json& values) const {
+    // Every variable starts with '$': most names and topics hold none.
+    if (text.find('$') == std::string::npos)
+        return text;
     std::string out = String::replace(text, "$deviceUuid", deviceUuid);
 
-    std::vector<std::pair<std::string, const json*>> members;
-    if (values.is_object()) {
-        for (auto it = values.begin(); it != values.end(); ++it)
-            members.emplace_back(it.key(), &it.value());
-    } else if (values.is_array()) {
-        for (size_t i = 0; i < values.size(); ++i)
-            members.emplace_back(std::to_string(i), &values[i]);
-    } else if (!values.is_null()) {
-        members.emplace_back("", &values);
+    // The payload's members are only worth a dump each when a "$params." asks for them.
+    if (out.find("$params.") != std::string::npos) {
+        std::vector<std::pair<std::string, const json*>> members;
+        if (values.is_object()) {
+            for (auto it = values.begin(); it != values.end(); ++it)
+                members.emplace_back(it.key(), &it.value());
+        } else if (values.is_array()) {
+            for (size_t i = 0; i < values.size(); ++i)
+                members.emplace_back(std::to_string(i), &values[i]);
+        } else if (!values.is_null()) {
+            members.emplace_back("", &values);
+        }
+        // Longer keys go first, so "$params./id" never takes the front of "$params./idx".
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+            return a.first.size() > b.first.size();
+        });
+        for (const auto& entry : members)
+            out = String::replace(out, "$params." + entry.first, compact(*entry.second));
     }
-    // Longer keys go first, so "$params./id" never takes the front of "$params./idx".
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    for (const auto& entry : members)
-        out = String::replace(out, "$params." + entry.first, compact(*entry.second));
 
     std::string::size_type open = text.find("$(");
     if (open != std::string::npos && values.is_object()) {
@@ -309,23 +331,16 @@ std::vector<std::string> Profile::topics() const {
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 
-std::vector<Profile::Entry> Profile::matchTopicIn(const std::vector<Entry>& rows,
-                                                  const std::string& topic) const {
+std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const {
     Log::debug("[Profile] Matching topic : %s ", topic.c_str());
     std::vector<Entry> found;
-    for (const Entry& row : rows) {
-        std::string pattern = replaceVariables(row.topic, json());
-        std::string::size_type plus = pattern.find('+');
-        if (plus != std::string::npos)
-            pattern[plus] = '*';
-        if (Utils::match(topic, pattern))
-            found.push_back(row);
+    // Only the matched rows are copied out of the lock.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (Utils::match(topic, m_patterns[i]))
+            found.push_back(entries[i]);
     }
     return found;
-}
-
-std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const {
-    return matchTopicIn(rows(), topic);
 }
 
 Profile::Entry Profile::matchAttrbIn(const std::vector<Entry>& rows, const std::string& name) {

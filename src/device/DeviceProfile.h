@@ -52,6 +52,9 @@ private:
     std::string m_updatePolicy;
     int m_updateIntervalSec;
     std::vector<Entry> entries;
+    // Each row's topic as a pattern for Utils::match, in row order: made when
+    // the rows change, not for every message.
+    std::vector<std::string> m_patterns;
     // Guards the fields above: every reader works on a copy taken under it.
     mutable std::mutex m_mutex;
     // Keeps concurrent saves from interleaving, so the file ends with the latest state.
@@ -98,9 +101,10 @@ public:
 private:
     std::vector<Entry> rows() const;
     static json rowsToJson(const std::vector<Entry>& rows);
+    // Fills m_patterns from the rows; called under the lock.
+    void preparePatterns();
     // The matchers on one copy of the rows, so a caller that matches several
     // times sees the same rows throughout.
-    std::vector<Entry> matchTopicIn(const std::vector<Entry>& rows, const std::string& topic) const;
     static Entry matchAttrbIn(const std::vector<Entry>& rows, const std::string& name);
 };
 

@@ -23,9 +23,15 @@ json Profile::transform(const std::string& topic, const json& payload) const {
     std::vector<Entry> matched = matchTopic(topic);
     if (matched.empty())
         return json();
-    const json flat = payload.flatten();
+    // Flattened only for a row name that takes values from the payload.
+    json flat;
+    bool flattened = false;
     json out = json::object();
     for (const Entry& row : matched) {
+        if (!flattened && row.name.find('$') != std::string::npos) {
+            flat = payload.flatten();
+            flattened = true;
+        }
         std::string key = replaceVariables(row.name, flat);
         std::string path = row.path;
         if (path.empty() || path[0] != '/')

@@ -111,12 +111,13 @@ bool Message::isRpc() const {
     return !rpcId().empty();
 }
 
+// The plain search first: most topics hold neither marker.
 bool Message::isRpcRequest() const {
-    return isRpc() && m_topic.find(kRequestMarker) != std::string::npos;
+    return m_topic.find(kRequestMarker) != std::string::npos && isRpc();
 }
 
 bool Message::isRpcResponse() const {
-    return isRpc() && m_topic.find(kResponseMarker) != std::string::npos;
+    return m_topic.find(kResponseMarker) != std::string::npos && isRpc();
 }
 
 std::string Message::command() const {

@@ -102,7 +102,8 @@ void Statistics::Entry_::fromJson(const json& value) {
 // Statistics
 
 Statistics::Statistics(const std::string& path)
-    : Oskadem::Core::Logger("Thingsboard::Statistics"), m_path(path), saveTimer(Timer::Periodic) {
+    : Oskadem::Core::Logger("Thingsboard::Statistics"), m_write(Utils::writeFileAtomic),
+      m_path(path), saveTimer(Timer::Periodic) {
     load();
     saveTimer.timeout.connect([this] { save(); });
     saveTimer.start(kSaveIntervalMs);
@@ -144,15 +145,24 @@ std::shared_ptr<Statistics> Statistics::shared(const std::string& path) {
     return created;
 }
 
+Statistics::Entry_& Statistics::today(std::time_t second) {
+    if (second != m_second || m_today == nullptr) {
+        m_now = DateTime::currentDateTime();
+        m_today = &m_days[m_now.toString(kDayPattern)];
+        m_second = second;
+        if (m_today->since == unset())
+            m_today->since = m_now;
+    }
+    return *m_today;
+}
+
 Statistics::Entry_ Statistics::update(std::uint64_t txBytes, std::uint64_t rxBytes,
                                       std::uint32_t disconnections, std::uint32_t failedConnect) {
-    DateTime now = DateTime::currentDateTime();
-    std::string key = now.toString(kDayPattern);
+    // Whole seconds are all an entry keeps of a time.
+    const std::time_t second = std::time(nullptr);
     std::lock_guard<std::mutex> lock(m_mutex);
-    Entry_& entry = m_days[key];
-    if (entry.since == unset())
-        entry.since = now;
-    entry.until = now;
+    Entry_& entry = today(second);
+    entry.until = m_now;
     entry.txBytes += txBytes;
     entry.rxBytes += rxBytes;
     entry.disconnections += disconnections;
@@ -209,11 +219,18 @@ void Statistics::save() {
             Utils::makePath(dir);
         }
         log(Log::Debug, "Saving statistics to file : %s", m_path.c_str());
-        std::lock_guard<std::mutex> lock(m_mutex);
-        json document = json::object();
-        for (const auto& day : m_days)
-            document[day.first] = day.second.toJson();
-        if (!Utils::writeFileAtomic(m_path, document.dump()))
+        std::lock_guard<std::mutex> saving(m_saveMutex);
+        std::string text;
+        {
+            // Only the text is built under the counters' lock: a slow write
+            // and fsync must not hold up every publish.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            json document = json::object();
+            for (const auto& day : m_days)
+                document[day.first] = day.second.toJson();
+            text = document.dump();
+        }
+        if (!m_write(m_path, text))
             log(Log::Error, "ERROR: Could not save file: %s", m_path.c_str());
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not save file: %s (%s)", m_path.c_str(), e.what());

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,8 +68,18 @@ public:
     static constexpr const char* kDayPattern = "%Y-%m-%d";
     static constexpr const char* kTimePattern = "%Y-%m-%d %H:%M:%S";
 
+protected:
+    // Writes the saved text to the file; replaced by tests that hold a save
+    // half way.
+    std::function<bool(const std::string& path, const std::string& text)> m_write;
+
 private:
     Entry_ sum(const Date& from, const Date& to) const;
+    // Today's entry, looked up again when the second changed since the last
+    // call: the local date, like a default DateTime, costs a look at the time
+    // zone file each time. Stamps since on a new day's entry; m_now is then the
+    // time of the second.
+    Entry_& today(std::time_t second);
 
     std::string m_path;
 
@@ -77,6 +89,13 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, Entry_> m_days;
+    // The last second counted in, its time and its day's entry (entries are
+    // never removed, so the pointer stays valid); guarded by m_mutex.
+    std::time_t m_second = -1;
+    DateTime m_now;
+    Entry_* m_today = nullptr;
+    // One save at a time, so an older text never replaces a newer one.
+    std::mutex m_saveMutex;
 };
 
 } // namespace Thingsboard

@@ -278,9 +278,13 @@ TEST_F(DaemonManagement, LastWillAfterACrash) {
     ASSERT_FALSE(p->waitFor(kBase + "status").topic.empty());
     size_t from = p->count();
     daemon->kill9();
-    auto will = p->waitFor(kBase + "status", 30000, from);
+    // Statuses of the start-up (the Device broker connects within milliseconds)
+    // may still be on their way: the will is the one looked for.
+    auto will = p->waitForMatch(
+        kBase + "status",
+        [](const rig::MqttProbe::Received& m) { return m.payload == "{ \"service\": false }"; },
+        30000, from);
     ASSERT_FALSE(will.topic.empty());
-    EXPECT_EQ(will.payload, "{ \"service\": false }");
     // Retained: a newcomer sees it too.
     rig::MqttProbe late(broker->port());
     ASSERT_TRUE(late.subscribe(kBase + "status"));

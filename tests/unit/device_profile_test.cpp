@@ -379,6 +379,11 @@ TEST_F(ProfileTest, MatchTopicTable) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(names(profile->matchTopic(c.topic)), c.expected) << c.topic;
+
+    // Rows an update brings match at once, and the rows they replaced no more.
+    profile->fromJson({{"data", json::array({{"telemetry", "fresh", "new/+/data", ""}})}});
+    EXPECT_EQ(names(profile->matchTopic("new/x/data")), std::vector<std::string>{"fresh"});
+    EXPECT_TRUE(profile->matchTopic("dev/x/data").empty());
 }
 
 TEST_F(ProfileTest, MatchAttrbAndRpcTable) {

@@ -1,12 +1,17 @@
 #include "Statistics.h"
 
 #include "Rig.h"
+#include "Utils.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 using Thingsboard::Statistics;
@@ -35,6 +40,45 @@ Entry entry(std::uint64_t tx, std::uint64_t rx, const std::string& since, const 
 std::string today() {
     return Date::currentDate().toString(Statistics::kDayPattern);
 }
+
+// Statistics whose file writes wait, while held, until the test lets them go.
+class HeldStatistics : public Statistics {
+public:
+    explicit HeldStatistics(const std::string& path) : Statistics(path) {
+        m_write = [this](const std::string& file, const std::string& text) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_texts.push_back(text);
+            m_released.wait_for(lock, std::chrono::seconds(30), [this] { return !m_hold; });
+            lock.unlock();
+            return Utils::writeFileAtomic(file, text);
+        };
+    }
+    ~HeldStatistics() override {
+        release();
+        // The last save runs after this object's members are gone.
+        m_write = Utils::writeFileAtomic;
+    }
+
+    void hold() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = false;
+        m_released.notify_all();
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_hold = false;
+    std::vector<std::string> m_texts;
+};
 
 class StatisticsTest : public rig::RigTest {
 protected:
@@ -309,4 +353,34 @@ TEST_F(StatisticsTest, OneInstancePerFileAndTheNextOneReadsTheLastCounts) {
         ASSERT_EQ(next->day(Date::currentDate()).txBytes, round);
     }
     EXPECT_EQ(json::parse(rig::readFile(target))[today()]["txBytes"], 20);
+}
+
+TEST_F(StatisticsTest, CountsDuringASaveAreNeitherHeldUpNorLostNorCountedTwice) {
+    HeldStatistics stats(file());
+    stats.update(100);
+    stats.hold();
+    std::thread first([&] { stats.save(); });
+    ASSERT_TRUE(rig::waitUntil([&] { return stats.texts().size() == 1; }));
+
+    // The first save is writing: a count must get through meanwhile.
+    std::atomic<bool> counted{false};
+    std::thread counter([&] {
+        stats.update(7);
+        counted = true;
+    });
+    EXPECT_TRUE(rig::waitUntil([&] { return counted.load(); }))
+        << "a count waited for the file write";
+    // A second save waits for the first, so the older text never lands last.
+    std::thread second([&] { stats.save(); });
+    stats.release();
+    counter.join();
+    first.join();
+    second.join();
+
+    std::vector<std::string> texts = stats.texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(json::parse(texts[0])[today()]["txBytes"], 100) << "built before the count";
+    EXPECT_EQ(json::parse(texts[1])[today()]["txBytes"], 107);
+    EXPECT_EQ(json::parse(rig::readFile(file()))[today()]["txBytes"], 107);
+    EXPECT_EQ(stats.day(Date::currentDate()).txBytes, 107u);
 }

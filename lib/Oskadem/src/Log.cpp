@@ -166,6 +166,8 @@ std::string Logger::prefixed(const std::string& name, const char* fmt) {
 }
 
 void Logger::log(Log::Level level, const char* fmt, ...) const {
+    if (!Log::enabled(level))
+        return;
     std::string format = prefixed(m_name, fmt);
     va_list args;
     va_start(args, fmt);

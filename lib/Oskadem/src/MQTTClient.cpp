@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -164,8 +165,10 @@ public:
     void message_arrived(mqtt::const_message_ptr msg) override {
         LibraryCall mark;
         guarded("Message report failed", [&] {
-            std::string topic = msg ? msg->get_topic() : std::string();
-            std::string payload = msg ? msg->to_string() : std::string();
+            // References into the library's message: the receiver copies what it keeps.
+            static const std::string none;
+            const std::string& topic = msg ? msg->get_topic() : none;
+            const std::string& payload = msg ? msg->get_payload_str() : none;
             int qos = msg ? msg->get_qos() : 0;
             bool retained = msg ? msg->is_retained() : false;
             m_listener.onMessageReceived(topic, payload, qos, retained);
@@ -350,7 +353,84 @@ struct MQTTClient::Core {
     bool closing = false;
 };
 
+namespace {
+
+// Without TLS in use, OpenSSL's tables and error strings would be loaded for
+// nothing (a few MB of the daemon's pages); OpenSSL 3 initialises itself at
+// the first TLS connection. The library's global set-up makes its locks anew,
+// so it must come before any use of the library in the process, whoever the
+// user: it runs while the program starts.
+const bool g_libraryReady = [] {
+    MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
+    options.do_openssl_init = 0;
+    MQTTAsync_global_init(&options);
+    return true;
+}();
+
+// The library clients of the process, for wakeReceiver.
+struct LiveClients {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<mqtt::async_client>> clients;
+};
+
+LiveClients& liveClients() {
+    // Never destroyed: connect threads may still run at the program's exit.
+    static LiveClients* instance = new LiveClients;
+    return *instance;
+}
+
+void addLiveClient(const std::shared_ptr<mqtt::async_client>& client) {
+    LiveClients& live = liveClients();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    auto& all = live.clients;
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& c) { return c.expired(); }),
+              all.end());
+    all.push_back(client);
+}
+
+std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* self) {
+    LiveClients& live = liveClients();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (const auto& weak : live.clients) {
+        std::shared_ptr<mqtt::async_client> client = weak.lock();
+        if (client && client.get() != self && client->is_connected())
+            return client;
+    }
+    return nullptr;
+}
+
+// The library serves all its clients from one receive thread, which polls the
+// sockets it knew when the poll began, for up to a second, and takes a socket
+// whose TCP connect completed only once a poll has ended. So a connection made
+// beside one that is up and quiet waited about two seconds before it even sent
+// its CONNECT. A reply on the quiet connection ends the poll: an unsubscribe
+// from a topic nobody uses (and no broker forwards anywhere) brings one. A few
+// of them at growing intervals, until the connect has an outcome, take a
+// loopback connect through in milliseconds; a slow link gets the longer ones.
+void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* self) {
+    static const std::string kWakeTopic = "$wendro/wake";
+    constexpr int kQuickRounds = 20, kRounds = 27;
+    int waitMs = 5;
+    for (int i = 0; i < kRounds && connecting && !connecting->is_complete(); ++i) {
+        std::shared_ptr<mqtt::async_client> sibling = connectedSibling(self);
+        if (!sibling)
+            return;
+        try {
+            sibling->unsubscribe(kWakeTopic);
+        } catch (const std::exception&) {
+            // Lost meanwhile: the next round takes another.
+        }
+        sibling.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        if (i >= kQuickRounds)
+            waitMs *= 2;
+    }
+}
+
+} // namespace
+
 MQTTClient::MQTTClient(MQTTClientListener* listener) : m_core(std::make_shared<Core>(listener)) {
+    (void)g_libraryReady;
     m_connectOptions.set_keep_alive_interval(20);
     m_connectOptions.set_clean_session(true);
     m_connectOptions.set_connect_timeout(5);
@@ -504,8 +584,9 @@ bool MQTTClient::connect() {
 
 void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                              mqtt::connect_options options) {
-    std::lock_guard<std::mutex> serial(core->connectMutex);
+    std::unique_lock<std::mutex> serial(core->connectMutex);
     std::shared_ptr<mqtt::async_client> fresh, previous;
+    mqtt::token_ptr connecting;
     {
         std::lock_guard<std::mutex> lock(core->mutex);
         if (core->closing)
@@ -528,8 +609,12 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         }
         if (installed) {
             mqtt::token_ptr tok = fresh->connect(options, nullptr, core->connectListener);
-            std::lock_guard<std::mutex> lock(core->mutex);
-            core->lastToken = tok;
+            {
+                std::lock_guard<std::mutex> lock(core->mutex);
+                core->lastToken = tok;
+            }
+            addLiveClient(fresh);
+            connecting = tok;
         }
     } catch (const mqtt::exception& e) {
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
@@ -538,12 +623,16 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
         core->gate.onConnectFailed("Unknown reason");
     }
+    const mqtt::async_client* self = fresh.get();
     guarded("Releasing a client failed", [&] {
         if (installed)
             fresh.reset(); // the core holds it
         else
             release(fresh);
     });
+    serial.unlock();
+    if (connecting)
+        guarded("Waking the receiver failed", [&] { wakeReceiver(connecting, self); });
 }
 
 template <typename Request>

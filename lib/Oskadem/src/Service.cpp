@@ -14,6 +14,8 @@ Service::~Service() {
 }
 
 void Service::log(Log::Level level, const char* fmt, ...) const {
+    if (!Log::enabled(level))
+        return;
     std::string format = Core::Logger::prefixed(m_name, fmt);
     va_list args;
     va_start(args, fmt);

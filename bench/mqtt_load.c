@@ -1,0 +1,310 @@
+/* Load generator and counter for the forwarding benchmark (bench/README.md).
+ *
+ *   mqtt_load pub PORT TOPIC COUNT RATE
+ *       Publishes COUNT messages {"v": T} at QoS 0 on 127.0.0.1:PORT, paced at
+ *       RATE messages/s (0: as fast as the socket takes them). T is the send
+ *       time in microseconds of CLOCK_MONOTONIC, kept strictly increasing so
+ *       that every value differs. Prints "sent N first_us last_us".
+ *   mqtt_load sub PORT TOPIC EXPECT QUIET_MS
+ *       Subscribes, prints "ready" once the broker acknowledged, then counts
+ *       arrivals until EXPECT arrived, or QUIET_MS passed without one after the
+ *       first, or SIGTERM. Prints "received N first_us last_us p50 p90 p99 max"
+ *       with the latencies (arrival minus T) in microseconds.
+ *
+ * It speaks the few MQTT 3.1.1 packets it needs itself, so that the messages
+ * due at one moment leave in one write and arrivals are read in large blocks:
+ * a client library's write and reads per packet would cap the rate below what
+ * a broker bridges. Everything is on the loopback; nothing here runs for ever.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t g_stop = 0;
+
+static void on_term(int sig) {
+    (void)sig;
+    g_stop = 1;
+}
+
+static long long now_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+static void fail(const char* what) {
+    fprintf(stderr, "mqtt_load: %s: %s\n", what, errno ? strerror(errno) : "protocol");
+    exit(2);
+}
+
+static void write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("write");
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+}
+
+static void read_exact(int fd, unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = read(fd, data, size);
+        if (n == 0)
+            fail("broker closed");
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("read");
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+}
+
+static size_t put_length(unsigned char* out, size_t length) {
+    size_t i = 0;
+    do {
+        unsigned char byte = length % 128;
+        length /= 128;
+        out[i++] = byte | (length ? 0x80 : 0);
+    } while (length);
+    return i;
+}
+
+static size_t put_string(unsigned char* out, const char* text, size_t size) {
+    out[0] = (unsigned char)(size >> 8);
+    out[1] = (unsigned char)(size & 0xff);
+    memcpy(out + 2, text, size);
+    return size + 2;
+}
+
+/* TCP to the broker, CONNECT with keep-alive 0 (no pings), CONNACK read. */
+static int open_session(int port, const char* id) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        fail("socket");
+    struct sockaddr_in addr = {0};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((unsigned short)port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0)
+        fail("connect");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    unsigned char body[128], packet[140];
+    size_t n = put_string(body, "MQTT", 4);
+    body[n++] = 4;    /* 3.1.1 */
+    body[n++] = 0x02; /* clean session */
+    body[n++] = 0;    /* keep-alive 0 */
+    body[n++] = 0;
+    n += put_string(body + n, id, strlen(id));
+    size_t p = 0;
+    packet[p++] = 0x10;
+    p += put_length(packet + p, n);
+    memcpy(packet + p, body, n);
+    write_all(fd, packet, p + n);
+    unsigned char ack[4];
+    read_exact(fd, ack, 4);
+    if (ack[0] != 0x20 || ack[3] != 0)
+        fail("CONNACK refused");
+    return fd;
+}
+
+static void close_session(int fd) {
+    static const unsigned char disconnect[2] = {0xe0, 0};
+    write_all(fd, disconnect, 2);
+    close(fd);
+}
+
+static int run_pub(int port, const char* topic, long count, long rate) {
+    char id[64];
+    snprintf(id, sizeof(id), "bench-pub-%d", (int)getpid());
+    int fd = open_session(port, id);
+    const size_t topic_size = strlen(topic);
+    /* Up to this many messages leave in one write when the pace allows. */
+    enum { kBatch = 256 };
+    unsigned char* buffer = malloc(kBatch * (topic_size + 64));
+    if (!buffer)
+        fail("malloc");
+    long long t0 = now_us();
+    long long first = 0, last = 0;
+    long sent = 0;
+    while (sent < count && !g_stop) {
+        long due = count; /* how many should have left by now */
+        if (rate > 0) {
+            long long elapsed = now_us() - t0;
+            due = (long)(elapsed * rate / 1000000LL) + 1;
+            if (due > count)
+                due = count;
+            if (due <= sent) {
+                long long next = t0 + (long long)sent * 1000000LL / rate;
+                long long wait = next - now_us();
+                if (wait > 0) {
+                    struct timespec ts = {wait / 1000000LL, (wait % 1000000LL) * 1000};
+                    nanosleep(&ts, NULL);
+                }
+                continue;
+            }
+        }
+        size_t used = 0;
+        for (int i = 0; i < kBatch && sent < due; ++i, ++sent) {
+            long long us = now_us();
+            if (us <= last)
+                us = last + 1;
+            last = us;
+            if (!first)
+                first = us;
+            char payload[48];
+            int length = snprintf(payload, sizeof(payload), "{\"v\": %lld}", us);
+            buffer[used++] = 0x30;
+            used += put_length(buffer + used, topic_size + 2 + (size_t)length);
+            used += put_string(buffer + used, topic, topic_size);
+            memcpy(buffer + used, payload, (size_t)length);
+            used += (size_t)length;
+        }
+        write_all(fd, buffer, used);
+    }
+    close_session(fd);
+    free(buffer);
+    printf("sent %ld %lld %lld\n", sent, first, last);
+    return 0;
+}
+
+static int compare(const void* a, const void* b) {
+    long long x = *(const long long*)a, y = *(const long long*)b;
+    return (x > y) - (x < y);
+}
+
+static long long pct(const long long* v, long n, double p) {
+    if (n == 0)
+        return -1;
+    return v[(long)(p * (double)(n - 1) + 0.5)];
+}
+
+static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
+    char id[64];
+    snprintf(id, sizeof(id), "bench-sub-%d", (int)getpid());
+    int fd = open_session(port, id);
+    unsigned char packet[512];
+    size_t topic_size = strlen(topic);
+    size_t body = 2 + 2 + topic_size + 1;
+    size_t p = 0;
+    packet[p++] = 0x82;
+    p += put_length(packet + p, body);
+    packet[p++] = 0;
+    packet[p++] = 1; /* packet id */
+    p += put_string(packet + p, topic, topic_size);
+    packet[p++] = 0; /* QoS 0 */
+    write_all(fd, packet, p);
+    unsigned char ack[5];
+    read_exact(fd, ack, 5);
+    if (ack[0] != 0x90 || ack[4] > 2)
+        fail("SUBACK refused");
+    printf("ready\n");
+    fflush(stdout);
+
+    long long* latencies = calloc((size_t)expect + 1, sizeof(long long));
+    size_t cap = 1 << 20, have = 0;
+    unsigned char* buf = malloc(cap);
+    if (!latencies || !buf)
+        fail("malloc");
+    long count = 0, nlat = 0;
+    long long first = 0, lastArrival = 0;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    while (!g_stop && count < expect) {
+        int timeout = first ? (int)quiet_ms : 1000;
+        int ready = poll(&pfd, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            if (first)
+                break; /* quiet: the rest is lost */
+            continue;
+        }
+        ssize_t n = read(fd, buf + have, cap - have);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            fprintf(stderr, "mqtt_load: broker closed the subscription\n");
+            break;
+        }
+        long long now = now_us();
+        have += (size_t)n;
+        size_t at = 0;
+        for (;;) {
+            /* One whole packet: type, remaining length, body. */
+            size_t q = at + 1, length = 0, shift = 0;
+            int complete = 0;
+            while (q < have && q - at <= 4) {
+                length |= (size_t)(buf[q] & 0x7f) << shift;
+                shift += 7;
+                if (!(buf[q++] & 0x80)) {
+                    complete = 1;
+                    break;
+                }
+            }
+            if (!complete || have - q < length)
+                break;
+            if ((buf[at] & 0xf0) == 0x30 && length >= 2) {
+                size_t tl = ((size_t)buf[q] << 8) | buf[q + 1];
+                size_t skip = 2 + tl + (((buf[at] >> 1) & 3) ? 2 : 0);
+                if (!first)
+                    first = now;
+                lastArrival = now;
+                ++count;
+                if (skip < length && nlat < expect) {
+                    /* {"v": T} from the device, {"value":T} from the daemon. */
+                    const unsigned char* payload = buf + q + skip;
+                    const void* colon = memchr(payload, ':', length - skip);
+                    if (colon) {
+                        long long sentAt = strtoll((const char*)colon + 1, NULL, 10);
+                        if (sentAt > 0 && sentAt <= now)
+                            latencies[nlat++] = now - sentAt;
+                    }
+                }
+            }
+            at = q + length;
+        }
+        memmove(buf, buf + at, have - at);
+        have -= at;
+        if (have == cap)
+            fail("packet larger than the buffer");
+    }
+    close_session(fd);
+    qsort(latencies, (size_t)nlat, sizeof(long long), compare);
+    printf("received %ld %lld %lld %lld %lld %lld %lld\n", count, first, lastArrival,
+           pct(latencies, nlat, 0.50), pct(latencies, nlat, 0.90), pct(latencies, nlat, 0.99),
+           nlat ? latencies[nlat - 1] : -1);
+    free(latencies);
+    free(buf);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    signal(SIGTERM, on_term);
+    signal(SIGINT, on_term);
+    signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    if (argc == 6 && strcmp(argv[1], "pub") == 0)
+        return run_pub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
+    if (argc == 6 && strcmp(argv[1], "sub") == 0)
+        return run_sub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
+    fprintf(stderr, "usage: %s pub PORT TOPIC COUNT RATE | sub PORT TOPIC EXPECT QUIET_MS\n",
+            argv[0]);
+    return 2;
+}
