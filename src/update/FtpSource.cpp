@@ -20,14 +20,6 @@ const long kDetectTimeoutSec = 5;
 // What FtpClient allows each phase of a request without a limit of its own.
 const long kStallGuardSec = 60;
 
-// A hostile value may hold control characters; the log gets it on one line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
-}
-
 } // namespace
 
 FTP::FTP(tuvik::Config& config) : Source("FTP"), config(config), checkTimer(Timer::Periodic) {
@@ -308,24 +300,6 @@ unsigned int FTP::remoteFileSize(const std::string& name) {
         log(Log::Error, "ERROR: Failed to get size of remote file : %s", e.what());
         return 0;
     }
-}
-
-bool FTP::verifyPackage(std::shared_ptr<Package> pkg) {
-    if (!pkg || pkg->filename().empty())
-        return false;
-    const std::string& algorithm = pkg->algorithm();
-    log(Log::Debug, "Verifying with %s : %s", algorithm.c_str(), pkg->filename().c_str());
-    if (!Crypto::supported(algorithm)) {
-        log(Log::Error, "ERROR: Checksum algorithm not supported : %s", algorithm.c_str());
-        return false;
-    }
-    std::string received = Crypto::hash(algorithm, pkg->filepath());
-    if (received != pkg->checksum()) {
-        log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s", pkg->checksum().c_str(),
-            received.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::string FTP::mode() const {

@@ -39,7 +39,6 @@ public:
     std::list<std::string> listFiles();
     std::string detectFtpMode() const;
     unsigned int remoteFileSize(const std::string& name);
-    bool verifyPackage(std::shared_ptr<Package> pkg);
 
     // "auto", "active" or "passive": the configured word until a check or a
     // download has detected what the server takes.

@@ -26,14 +26,6 @@ const size_t kCsvFields = 11;
 std::mutex g_stagingLock;
 std::string g_stagingDir = "/dev/shm";
 
-// A hostile value may hold control characters; the log gets it on one line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
-}
-
 bool checkSafe(const char* what, const std::string& value) {
     if (value.empty() || Package::isSafeName(value))
         return true;
@@ -445,6 +437,13 @@ bool Package::extractFileTo(const std::string& file, const std::string& destDir)
                   Utils::shellPath(destDir);
     command += " 2>/dev/null </dev/null";
     return !Utils::execute(command.c_str()).empty();
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return out;
 }
 
 } // namespace Update

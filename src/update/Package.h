@@ -126,4 +126,7 @@ private:
     mutable Properties m_properties;
 };
 
+// A hostile value may hold control characters; the log gets it on one line.
+std::string printable(const std::string& text);
+
 } // namespace Update

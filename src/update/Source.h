@@ -41,6 +41,11 @@ public:
                                      std::shared_ptr<Package> target);
     virtual void notifyUpdateFinished(std::shared_ptr<Package> current,
                                       std::shared_ptr<Package> target, bool ok);
+
+protected:
+    // The downloaded file against the package's checksum, with the reasons
+    // for a refusal in the log.
+    bool verifyPackage(std::shared_ptr<Package> pkg);
 };
 
 } // namespace Update

@@ -42,14 +42,6 @@ bool due(Timer& timer, double deadline) {
     return false;
 }
 
-// A hostile value may hold control characters; the log gets it on one line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
-}
-
 bool startsWithNoCase(const std::string& text, const std::string& prefix) {
     return text.size() >= prefix.size() &&
            String::compare(text.substr(0, prefix.size()), prefix, true);
@@ -580,25 +572,6 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
         log(Log::Error, "ERROR: Download stopped");
     }
     return false;
-}
-
-bool ThingsboardMQTT::verifyPackage(std::shared_ptr<Package> pkg) {
-    if (!pkg || pkg->filename().empty())
-        return false;
-    const std::string& algorithm = pkg->algorithm();
-    log(Log::Debug, "Verifying with %s : %s", algorithm.c_str(), pkg->filename().c_str());
-    if (!Crypto::supported(algorithm)) {
-        log(Log::Error, "ERROR: Checksum algorithm not supported : %s",
-            printable(algorithm).c_str());
-        return false;
-    }
-    std::string received = Crypto::hash(algorithm, pkg->filepath());
-    if (received != pkg->checksum()) {
-        log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s", pkg->checksum().c_str(),
-            received.c_str());
-        return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -75,7 +75,6 @@ public:
 
     // The body of a link download's thread.
     bool downloadViaDirectUrl(std::shared_ptr<Package> pkg);
-    bool verifyPackage(std::shared_ptr<Package> pkg);
 
     // Queues one OTA state and sends what the connection takes.
     void notify(const std::string& state, std::shared_ptr<Package> current,
