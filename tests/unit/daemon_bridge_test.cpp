@@ -271,7 +271,9 @@ TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerSendNothingPeriodically) {
         EXPECT_TRUE(daemon->waitForLog(c.second)) << daemon->log();
         size_t from = published();
         rig::waitUntil([] { return false; }, 1500ms);
-        EXPECT_EQ(published(), from);
+        // Board figures may come meanwhile; a transmission would bring the client attributes.
+        for (const json& j : sent(kAttributes, from))
+            EXPECT_FALSE(j.contains("info_wendro_version")) << j;
         daemon->stop();
         deviceApp.reset();
         peer->clearMessages();
