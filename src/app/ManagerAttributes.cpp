@@ -1,6 +1,6 @@
 #include "Manager.h"
 
-#include "InspectionService.h"
+#include "BoardService.h"
 #include "String.h"
 
 #include <climits>

@@ -1,11 +1,11 @@
 #include "Manager.h"
 
+#include "BoardService.h"
 #include "Client.h"
 #include "ClockGPS.h"
 #include "ClockManager.h"
 #include "ClockNTP.h"
 #include "ClockTB.h"
-#include "InspectionService.h"
 #include "Url.h"
 
 #include <climits>

@@ -1,8 +1,8 @@
 #include "Manager.h"
 
+#include "BoardService.h"
 #include "Client.h"
 #include "DateTime.h"
-#include "InspectionService.h"
 #include "Version.h"
 
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "Manager.h"
 
+#include "BoardService.h"
 #include "Client.h"
-#include "InspectionService.h"
 
 namespace tuvik {
 

@@ -1,6 +1,6 @@
 #include "ClockNTP.h"
 
-#include "InspectionService.h"
+#include "BoardService.h"
 #include "Log.h"
 
 #include <exception>

@@ -3,9 +3,9 @@
 #include "ClockSource.h"
 #include "ClockTB.h"
 
+#include "BoardService.h"
 #include "Client.h"
 #include "Config.h"
-#include "InspectionService.h"
 #include "Utils.h"
 #include "clock_support.h"
 #include "thingsboard_support.h"

@@ -1,4 +1,4 @@
-#include "InspectionService.h"
+#include "BoardService.h"
 #include "LogUpload.h"
 
 using nlohmann::json;

@@ -1,5 +1,5 @@
+#include "BoardService.h"
 #include "Config.h"
-#include "InspectionService.h"
 #include "Rig.h"
 #include "SystemRoot.h"
 
@@ -180,7 +180,7 @@ public:
     std::vector<std::pair<bool, std::string>> uploads;
 };
 
-class InspectionService : public rig::RigTest {
+class BoardService : public rig::RigTest {
 protected:
     void SetUp() override {
         rig::RigTest::SetUp();
@@ -269,7 +269,7 @@ protected:
 
 } // namespace
 
-TEST_F(InspectionService, FiguresComeFromTheSystemFilesAndDf) {
+TEST_F(BoardService, FiguresComeFromTheSystemFilesAndDf) {
     Inspector::Manager& inspector = make();
     Inspector::Statistics stats = inspector.statistics();
     EXPECT_EQ(stats.cpu.name(), "ARMv7 Processor rev 10 (v7l)");
@@ -292,7 +292,7 @@ TEST_F(InspectionService, FiguresComeFromTheSystemFilesAndDf) {
     EXPECT_EQ(recorder.lastDeltas.at("eth0").tx, 600u);
 }
 
-TEST_F(InspectionService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {
+TEST_F(BoardService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {
     struct Tick {
         int offsetSec;
         std::vector<std::string> expected;
@@ -352,7 +352,7 @@ TEST_F(InspectionService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {
     }
 }
 
-TEST_F(InspectionService, SyncRequestAnswersAndAlwaysReportsTheStatus) {
+TEST_F(BoardService, SyncRequestAnswersAndAlwaysReportsTheStatus) {
     struct Case {
         const char* name;
         bool enabled, enableWorks;
@@ -386,7 +386,7 @@ TEST_F(InspectionService, SyncRequestAnswersAndAlwaysReportsTheStatus) {
     }
 }
 
-TEST_F(InspectionService, ConfigurationRequestChangesOnlyWhatDiffers) {
+TEST_F(BoardService, ConfigurationRequestChangesOnlyWhatDiffers) {
     Inspector::NTP::Config other;
     other.server = "ntp.example";
     other.fallback = {"a.example", "b.example"};
@@ -429,7 +429,7 @@ TEST_F(InspectionService, ConfigurationRequestChangesOnlyWhatDiffers) {
     }
 }
 
-TEST_F(InspectionService, RunsOnItsThreadAndServesQueuedRequests) {
+TEST_F(BoardService, RunsOnItsThreadAndServesQueuedRequests) {
     Inspector::Manager& inspector = make();
     EXPECT_FALSE(inspector.isRunning());
     inspector.run(false);
@@ -454,7 +454,7 @@ TEST_F(InspectionService, RunsOnItsThreadAndServesQueuedRequests) {
     EXPECT_FALSE(inspector.isRunning());
 }
 
-TEST_F(InspectionService, WorkingDirectoriesAreMadeOnDemand) {
+TEST_F(BoardService, WorkingDirectoriesAreMadeOnDemand) {
     Inspector::Manager& inspector = make();
     EXPECT_EQ(inspector.storagePath(), path("storage/inspector"));
     EXPECT_EQ(inspector.stagingPath(), path("staging/inspector"));

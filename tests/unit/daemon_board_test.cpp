@@ -117,7 +117,7 @@ void expectMachineMemory(const json& memory) {
 
 // The real daemon with its inspection service, on the management bus and,
 // where a test asks for it, towards the ThingsBoard peer.
-class DaemonInspection : public rig::RigTest {
+class DaemonBoard : public rig::RigTest {
 protected:
     void SetUp() override {
         rig::RigTest::SetUp();
@@ -225,7 +225,7 @@ protected:
     json config;
 };
 
-TEST_F(DaemonInspection, StatisticsAnswerWithAndWithoutAnRpcId) {
+TEST_F(DaemonBoard, StatisticsAnswerWithAndWithoutAnRpcId) {
     config["inspector"]["statsUpdateIntervalSec"] = 1;
     // The Device broker never answers, so no ThingsBoard client is made.
     config["device"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
@@ -288,7 +288,7 @@ TEST_F(DaemonInspection, StatisticsAnswerWithAndWithoutAnRpcId) {
     }
 }
 
-TEST_F(DaemonInspection, InfoAndStatusCarryTheBoardFigures) {
+TEST_F(DaemonBoard, InfoAndStatusCarryTheBoardFigures) {
     startDaemon();
     auto p = probe();
     json info = request(*p, "info/get", "")["data"]["device"];
@@ -308,7 +308,7 @@ TEST_F(DaemonInspection, InfoAndStatusCarryTheBoardFigures) {
     }
 }
 
-TEST_F(DaemonInspection, NtpWithABackendThatSupportsNothing) {
+TEST_F(DaemonBoard, NtpWithABackendThatSupportsNothing) {
     startDaemon();
     auto p = probe();
     const json status = {{"enabled", false}, {"synced", false}, {"details", kNtpDetails}};
@@ -376,7 +376,7 @@ TEST_F(DaemonInspection, NtpWithABackendThatSupportsNothing) {
     EXPECT_EQ(request(*p, "clock/ntp/config/get", "")["data"], ntpConfig);
 }
 
-TEST_F(DaemonInspection, ThingsboardGetsStatisticsNtpAndNetworkCounters) {
+TEST_F(DaemonBoard, ThingsboardGetsStatisticsNtpAndNetworkCounters) {
     withThingsboard();
     config["inspector"]["netstatUpdateIntervalSec"] = 1;
     startDaemon();
@@ -488,10 +488,10 @@ std::string archiveName(const std::string& unit, int level, const DateTime& from
 } // namespace
 
 // Journal uploads through the daemon to the FTP peer, checked on its disk.
-class DaemonLogUpload : public DaemonInspection {
+class DaemonLogUpload : public DaemonBoard {
 protected:
     void SetUp() override {
-        DaemonInspection::SetUp();
+        DaemonBoard::SetUp();
         installFake("journalctl", "fake-journalctl");
         setFakeOutput("journalctl", kJournal);
         startFtp({});
@@ -500,7 +500,7 @@ protected:
     void TearDown() override {
         daemon.reset();
         ftp.reset();
-        DaemonInspection::TearDown();
+        DaemonBoard::TearDown();
     }
     void startFtp(rig::FtpPeer::Options options) {
         ftp = std::make_unique<rig::FtpPeer>(path("ftp"), options);
