@@ -10,13 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace Update {
 
@@ -47,34 +44,12 @@ bool reap(pid_t pid, SteadyClock::time_point deadline, int& status) {
     }
 }
 
-// bash with the command line as its own argument, in a process group of its
-// own so that a stop reaches the whole pipeline. Standard input is /dev/null
-// and no descriptor of the daemon but standard output and error is passed
-// on: a script neither waits for input nor keeps the daemon's sockets open.
+// bash on the command line within the time limit; past it the whole process
+// group is stopped, politely first.
 RunResult runBash(const std::string& command, int limitSec) {
     RunResult result;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    // The daemon ignores SIGPIPE; the script's pipeline gets the usual default.
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-    std::string bash = "bash", option = "-c", line = command;
-    char* argv[] = {&bash[0], &option[0], &line[0], nullptr};
-    pid_t pid = -1;
-    int error = ::posix_spawnp(&pid, "bash", &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (error != 0)
+    pid_t pid = Utils::spawnShell("bash", command);
+    if (pid < 0)
         return result;
 
     int status = 0;

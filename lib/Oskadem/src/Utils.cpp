@@ -10,10 +10,13 @@
 #include <libgen.h>
 #include <mutex>
 #include <set>
+#include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -388,4 +391,49 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content)
         ::close(dirFd);
     }
     return true;
+}
+
+int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,
+                      int outFd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETSIGMASK);
+    std::string name = shell, option = "-c", line = command;
+    char* argv[] = {&name[0], &option[0], &line[0], nullptr};
+    // PWD tells the shell the directory as named, symbolic links and all.
+    std::vector<std::string> variables;
+    std::vector<char*> envp;
+    if (!dir.empty()) {
+        variables.push_back("PWD=" + dir);
+        for (char** variable = environ; variable && *variable; ++variable) {
+            if (std::strncmp(*variable, "PWD=", 4) != 0)
+                variables.emplace_back(*variable);
+        }
+        for (std::string& variable : variables)
+            envp.push_back(&variable[0]);
+        envp.push_back(nullptr);
+    }
+    pid_t pid = -1;
+    int error =
+        ::posix_spawnp(&pid, shell, &actions, &attr, argv, envp.empty() ? environ : envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return error == 0 ? pid : -1;
 }

@@ -69,6 +69,15 @@ public:
     // Everything the command writes to its standard output; "" when it cannot start.
     static std::string execute(const char* command);
 
+    // Starts `shell -c command` (the shell looked up in PATH unless a path) in a
+    // process group of its own, so that a stop reaches the whole pipeline. Its
+    // input is /dev/null, its signals are at their defaults (the daemon ignores
+    // SIGPIPE) and no descriptor of the daemon but 0 to 2 is passed on. With
+    // `outFd` 0 or more, its output and errors go there; with `dir`, it runs
+    // there with PWD naming it as given. The process id, or -1.
+    static int spawnShell(const char* shell, const std::string& command,
+                          const std::string& dir = "", int outFd = -1);
+
     // The text as one shell word: single-quoted, embedded quotes escaped.
     // Every outside text that goes into a command line passes through here.
     static std::string shellQuote(const std::string& text);
