@@ -1,6 +1,5 @@
 #include "Installer.h"
 
-#include "Crypto.h"
 #include "DateTime.h"
 #include "Utils.h"
 
@@ -220,21 +219,7 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
 }
 
 bool Default::verifyPackage(std::shared_ptr<Package> pkg) {
-    if (!pkg || pkg->filename().empty())
-        return false;
-    log(Log::Debug, "Verifying with %s : %s", pkg->algorithm().c_str(), pkg->filename().c_str());
-    if (!Crypto::supported(pkg->algorithm())) {
-        log(Log::Error, "ERROR: Checksum algorithm not supported : %s", pkg->algorithm().c_str());
-        return false;
-    }
-    std::string digest = Crypto::hash(pkg->algorithm(), pkg->filepath());
-    // The tools give "" when they fail, and "" would equal an empty checksum.
-    if (digest.empty() || pkg->checksum().empty() || digest != pkg->checksum()) {
-        log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s", pkg->checksum().c_str(),
-            digest.c_str());
-        return false;
-    }
-    return true;
+    return verifyChecksum(pkg, *this);
 }
 
 bool Default::decompress(const std::string& archive, const std::string& destDir) {

@@ -1,5 +1,6 @@
 #include "Package.h"
 
+#include "Crypto.h"
 #include "Log.h"
 #include "String.h"
 #include "Utils.h"
@@ -444,6 +445,26 @@ std::string printable(const std::string& text) {
     for (char c : text)
         out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
     return out;
+}
+
+bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by) {
+    if (!pkg || pkg->filename().empty())
+        return false;
+    const std::string& algorithm = pkg->algorithm();
+    by.log(Log::Debug, "Verifying with %s : %s", algorithm.c_str(), pkg->filename().c_str());
+    if (!Crypto::supported(algorithm)) {
+        by.log(Log::Error, "ERROR: Checksum algorithm not supported : %s",
+               printable(algorithm).c_str());
+        return false;
+    }
+    std::string digest = Crypto::hash(algorithm, pkg->filepath());
+    // The tools give "" when they fail, and "" would equal an empty checksum.
+    if (digest.empty() || pkg->checksum().empty() || digest != pkg->checksum()) {
+        by.log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s",
+               pkg->checksum().c_str(), digest.c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace Update

@@ -6,8 +6,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+namespace Oskadem {
+namespace Core {
+class Logger;
+}
+} // namespace Oskadem
 
 namespace Update {
 
@@ -128,5 +135,8 @@ private:
 
 // A hostile value may hold control characters; the log gets it on one line.
 std::string printable(const std::string& text);
+
+// The package's file against its checksum; `by` logs the reason for a refusal.
+bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by);
 
 } // namespace Update

@@ -1,7 +1,5 @@
 #include "Source.h"
 
-#include "Crypto.h"
-
 namespace Update {
 
 Source::Source(const std::string& name)
@@ -20,22 +18,7 @@ void Source::notifyUpdateStarted(std::shared_ptr<Package>, std::shared_ptr<Packa
 void Source::notifyUpdateFinished(std::shared_ptr<Package>, std::shared_ptr<Package>, bool) {}
 
 bool Source::verifyPackage(std::shared_ptr<Package> pkg) {
-    if (!pkg || pkg->filename().empty())
-        return false;
-    const std::string& algorithm = pkg->algorithm();
-    log(Log::Debug, "Verifying with %s : %s", algorithm.c_str(), pkg->filename().c_str());
-    if (!Crypto::supported(algorithm)) {
-        log(Log::Error, "ERROR: Checksum algorithm not supported : %s",
-            printable(algorithm).c_str());
-        return false;
-    }
-    std::string received = Crypto::hash(algorithm, pkg->filepath());
-    if (received != pkg->checksum()) {
-        log(Log::Error, "ERROR: Checksum failed : expected=%s received=%s", pkg->checksum().c_str(),
-            received.c_str());
-        return false;
-    }
-    return true;
+    return verifyChecksum(pkg, *this);
 }
 
 } // namespace Update

@@ -1,3 +1,4 @@
+#include "Log.h"
 #include "Package.h"
 
 #include "Packages.h"
@@ -507,5 +508,53 @@ TEST(PackageProperties, Lines) {
         EXPECT_TRUE(props.loaded);
         EXPECT_EQ(props.installOnDownload, c.install);
         EXPECT_EQ(props.rebootAfterUpdate, c.reboot);
+    }
+}
+
+// The one check both the sources and the installer make before a file counts.
+TEST_F(PackageTest, ChecksumVerification) {
+    Oskadem::Core::Logger logger("Verify");
+    const std::string dir = path("files");
+    ASSERT_TRUE(rig::makeDirs(dir));
+    ASSERT_TRUE(rig::writeFile(dir + "/content", "payload"));
+    const std::string digest = pkgtest::md5(dir + "/content");
+    auto make = [&](const json& attributes, bool withFile) {
+        auto pkg = std::make_shared<Package>();
+        pkg->fromJson(attributes, Package::Software);
+        pkg->setPath(dir);
+        if (withFile)
+            EXPECT_TRUE(rig::writeFile(pkg->filepath(), "payload"));
+        else
+            std::remove(pkg->filepath().c_str());
+        return pkg;
+    };
+    auto announced = [](const std::string& algorithm, const std::string& checksum) {
+        return json{{"sw_version", "1.0"},
+                    {"sw_title", "T"},
+                    {"sw_checksum_algorithm", algorithm},
+                    {"sw_checksum", checksum},
+                    {"sw_size", 7}};
+    };
+    // A link whose name carries no checksum part announces none.
+    const json link = {{"sw_version", "1.0"}, {"sw_title", "T"}, {"sw_url", "http://h/pkg.sys"}};
+    struct Case {
+        const char* name;
+        std::shared_ptr<Package> pkg;
+        bool ok;
+        const char* error; // a line the refusal logs
+    } cases[] = {
+        {"matching", make(announced("MD5", digest), true), true, ""},
+        {"other content", make(announced("MD5", "0123abcd"), true), false, "Checksum failed"},
+        {"unknown algorithm", make(announced("CRC1", digest), true), false, "not supported"},
+        {"no file, no checksum", make(link, false), false, "Checksum failed"},
+        {"no package", nullptr, false, ""},
+    };
+    ASSERT_EQ(cases[3].pkg->checksum(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Update::verifyChecksum(c.pkg, logger), c.ok);
+        if (*c.error) {
+            EXPECT_TRUE(log->contains(c.error));
+        }
     }
 }
