@@ -144,8 +144,7 @@ void Manager::updateNtpStatus(bool force) {
         fresh.enabled = NTP::isEnabled();
         fresh.synced = NTP::isSynced();
         fresh.details = NTP::syncInfo();
-        if (!force && fresh.enabled == ntpState.enabled && fresh.synced == ntpState.synced &&
-            fresh.details.toJson() == ntpState.details.toJson())
+        if (!force && fresh == ntpState)
             return;
         ntpState = fresh;
     }
