@@ -168,10 +168,7 @@ void Profile::load() {
 
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
-        json doc;
-        std::string error;
-        if (!Json::parse(text.str(), doc, &error))
-            throw std::runtime_error(error);
+        json doc = Json::parseOrThrow(text.str());
         m_name = requireString(doc, "name");
         m_deviceKey = requireString(doc, "deviceKey");
         m_deviceSecret = requireString(doc, "deviceSecret");

@@ -27,16 +27,6 @@ std::string text(const json& value, int indent = -1) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-// The server's JSON texts go through the depth-limited parser: a refused
-// text throws like any other parse error.
-json parsePayload(const std::string& payload) {
-    json value;
-    std::string error;
-    if (!Json::parse(payload, value, &error))
-        throw std::runtime_error(error);
-    return value;
-}
-
 std::string idOf(const std::string& topic) {
     std::string::size_type pos = topic.rfind('/');
     return pos == std::string::npos ? topic : topic.substr(pos + 1);
@@ -273,7 +263,7 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
 void Connector::processRpcRequest(const std::string& topic, const std::string& payload) {
     try {
         std::string id = idOf(topic);
-        json request = parsePayload(payload);
+        json request = Json::parseOrThrow(payload);
         std::string method = request["method"].get<std::string>();
         json params = request.contains("params") ? request["params"] : json();
         if (Log::enabled(Log::Debug))
@@ -289,7 +279,7 @@ void Connector::processRpcRequest(const std::string& topic, const std::string& p
 void Connector::processRpcResponse(const std::string& topic, const std::string& payload) {
     try {
         std::string id = idOf(topic);
-        json response = parsePayload(payload);
+        json response = Json::parseOrThrow(payload);
         std::string method = response["method"].get<std::string>();
         json params = response.contains("params") ? response["params"] : json();
         if (Log::enabled(Log::Debug))

@@ -248,10 +248,7 @@ void Statistics::load() {
         std::lock_guard<std::mutex> lock(m_mutex);
         std::stringstream text;
         text << file.rdbuf();
-        json document;
-        std::string error;
-        if (!Json::parse(text.str(), document, &error))
-            throw std::runtime_error(error);
+        json document = Json::parseOrThrow(text.str());
         for (const auto& member : document.items()) {
             Entry_ entry;
             entry.fromJson(member.value());

@@ -1,5 +1,7 @@
 #include "Json.h"
 
+#include <stdexcept>
+
 #include <istream>
 #include <utility>
 
@@ -105,6 +107,14 @@ void readFirst(std::istream& in, nlohmann::ordered_json& out) {
     std::string error;
     if (!parseInto(in, out, &error, false))
         throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
+}
+
+nlohmann::json parseOrThrow(const std::string& text) {
+    nlohmann::json out;
+    std::string error;
+    if (!parse(text, out, &error))
+        throw std::runtime_error(error);
+    return out;
 }
 
 nlohmann::json parse(const std::string& text) {

@@ -26,6 +26,9 @@ bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* er
 // limit. On a refusal it throws the library's parse error, as `>>` would.
 void readFirst(std::istream& in, nlohmann::ordered_json& out);
 
+// The parsed value; a refused text throws std::runtime_error saying why.
+nlohmann::json parseOrThrow(const std::string& text);
+
 // The parsed value, or a discarded value (`is_discarded()`) when `text` is
 // refused as above.
 nlohmann::json parse(const std::string& text);
