@@ -11,7 +11,6 @@ using CurlTransfer::perform;
 HttpClient::HttpClient() : m_curl(CurlTransfer::newHandle("http,https")) {}
 
 HttpClient::~HttpClient() {
-    curl_slist_free_all(m_headers);
     curl_easy_cleanup(m_curl);
 }
 
@@ -37,7 +36,8 @@ void HttpClient::prepare(const std::string& url, Record* record, bool noBody, lo
     curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, record);
-    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, m_headers);
+    // No extra request header: the empty list.
+    curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(m_curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
 }
 

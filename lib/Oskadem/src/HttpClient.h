@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-struct curl_slist;
 
 // Blocking HTTP(S) download of one file on one libcurl handle, optionally
 // continuing a partial local copy. Transport failures are thrown as
@@ -40,7 +39,6 @@ private:
                      unsigned int total);
 
     CURL* m_curl = nullptr;
-    curl_slist* m_headers = nullptr; // never filled: no extra request header
     std::vector<ProgressCallback> m_progress;
     bool m_resume = false;
 };
