@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 // Blocking HTTP(S) download of one file on one libcurl handle, optionally
 // continuing a partial local copy. Transport failures are thrown as
 // std::runtime_error; an HTTP error status is returned, not thrown. One
