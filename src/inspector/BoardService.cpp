@@ -18,12 +18,10 @@ std::string yesNo(bool value) {
     return value ? "yes" : "no";
 }
 
-// Created when missing; `mode` 0 keeps what mkdir gave.
-std::string ensureDirectory(const std::string& path, mode_t mode) {
+// Created when missing.
+std::string ensureDirectory(const std::string& path) {
     if (!Utils::pathExists(path))
         Utils::makePath(path);
-    if (mode != 0)
-        chmod(path.c_str(), mode);
     return path;
 }
 } // namespace
@@ -68,12 +66,13 @@ NtpConfig Manager::ntpConfig() {
 }
 
 std::string Manager::storagePath() const {
-    return ensureDirectory(Utils::combinePath(config.inspector().storage, "inspector"), 0);
+    return ensureDirectory(Utils::combinePath(config.inspector().storage, "inspector"));
 }
 
 std::string Manager::stagingPath() const {
-    // The journal passes through here: nobody else reads it.
-    return ensureDirectory(Utils::combinePath(config.inspector().staging, "inspector"), 0700);
+    // Made and checked by the upload itself: the folder may lie in a place
+    // other users can write to, where a mkdir or chmod by name is not safe.
+    return Utils::combinePath(config.inspector().staging, "inspector");
 }
 
 void Manager::onIdle() {

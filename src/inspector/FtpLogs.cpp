@@ -63,6 +63,15 @@ private:
     std::string m_path;
 };
 
+// A new file of this process only (0600), never an old one nor a link's
+// target: whatever holds the name is taken away first (a link goes, not the
+// file it leads to). Only for the staging folder, which is the daemon's own.
+int createFresh(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 std::string composeName(const DateTime& from, const DateTime& to, const std::string& unit,
                         Journald::LogLevel level, const std::string& file, const char* ext) {
     std::string name = String::format(
@@ -134,16 +143,14 @@ std::string FtpLogs::composeFilenameZip(const DateTime& from, const DateTime& to
 
 bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
     Log::debug("[Inspector::FtpLogs] Writing log file '%s'", path.c_str());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = createFresh(path);
     if (fd < 0) {
         const int error = errno;
         fail(String::format("Could not open log file '%s': %d %s", path.c_str(), error,
                             strerror(error)));
         return false;
     }
-    // The journal is the board's own business: a file left from before keeps
-    // no wider mode.
-    bool ok = ::fchmod(fd, 0600) == 0;
+    bool ok = true;
     const char* data = text.data();
     size_t left = text.size();
     while (ok && left > 0) {
@@ -170,6 +177,16 @@ bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
 
 bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPath) {
     Log::debug("[Inspector::FtpLogs] Compressing log file '%s'", logPath.c_str());
+    // tar opens the archive by its name and would follow whatever stood
+    // there; it only ever finds the file made here.
+    const int fd = createFresh(zipPath);
+    if (fd < 0) {
+        const int error = errno;
+        fail(String::format("Could not create archive '%s': %d %s", zipPath.c_str(), error,
+                            strerror(error)));
+        return false;
+    }
+    ::close(fd);
     const std::string cmd = "tar -cJf " + Utils::shellPath(zipPath) + " -C " +
                             Utils::shellPath(Utils::getPathFromFilepath(logPath)) + " " +
                             Utils::shellPath(Utils::getFilenameFromFilepath(logPath));

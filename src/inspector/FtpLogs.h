@@ -28,9 +28,11 @@ public:
                                           const std::string& unit, Journald::LogLevel level,
                                           const std::string& file);
 
-    // Written with mode 0600.
+    // Written to a file made fresh with mode 0600 (what held the name, a
+    // link included, is removed first, never written through).
     static bool writeLogFile(const std::string& path, const std::string& text);
-    // The archive holds the log file under its bare name.
+    // The archive holds the log file under its bare name; its file is made
+    // fresh the same way before tar writes into it.
     static bool compressFile(const std::string& logPath, const std::string& zipPath);
     // Stores the archive under its file name in the directory `url` names;
     // in mode "auto" a refused passive transfer is tried once in active mode,

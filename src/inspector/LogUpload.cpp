@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Inspector {
 
@@ -107,16 +108,54 @@ std::string bookmarkPath(const std::string& storagePath) {
     return Utils::combinePath(storagePath, kBookmark);
 }
 
-// The staging directory holds the journal: the daemon's alone.
-void prepareStaging(const std::string& path) {
-    if (!Utils::pathExists(path))
-        Utils::makePath(path);
-    if (::chmod(path.c_str(), 0700) != 0) {
-        const int error = errno;
-        Log::warning("[Inspector::Manager] Could not restrict '%s': %d %s", path.c_str(), error,
-                     strerror(error));
+// The folder the journal and its archives pass through. The default
+// staging lies in a place every local user can write to, so the folder must
+// be the daemon's alone before any file is made in it; one that someone else
+// prepared is left as it is and a fresh private folder beside it serves this
+// upload instead.
+class Staging {
+public:
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { finish(); }
+
+    // Empty by now: every file in it is deleted when its archive is done.
+    void finish() {
+        if (m_temporary.empty())
+            return;
+        if (::rmdir(m_temporary.c_str()) != 0) {
+            const int error = errno;
+            Log::warning("[Inspector::Manager] Could not delete '%s': %d %s", m_temporary.c_str(),
+                         error, strerror(error));
+        }
+        m_temporary.clear();
     }
-}
+
+    // Throws Refused when no private folder can be had.
+    void prepare(const std::string& path) {
+        std::string why;
+        if (Utils::makePrivateDir(path, why)) {
+            m_path = path;
+            return;
+        }
+        const std::string parent = Utils::getPathFromFilepath(path);
+        m_temporary = Utils::makePrivateTempDir(parent, Utils::getFilenameFromFilepath(path) + "-");
+        if (m_temporary.empty())
+            throw Refused(String::format("Staging folder '%s' cannot be used (%s) and no private "
+                                         "one could be made beside it : %s",
+                                         path.c_str(), why.c_str(), strerror(errno)));
+        Log::warning("[Inspector::Manager] WARN: Staging folder '%s' cannot be used (%s); using "
+                     "'%s' instead",
+                     path.c_str(), why.c_str(), m_temporary.c_str());
+        m_path = m_temporary;
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+    std::string m_temporary;
+};
 
 // The hooks are the service's signals and configuration; whatever they throw
 // stays here.
@@ -162,6 +201,9 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
         request.until = now;
         request.splitHours = settings.splitHours;
 
+        // Without either end the period is the schedule's own: from the
+        // bookmark on, as far as one upload may go.
+        const bool catchUp = !present(params, "since") && !present(params, "until");
         if (present(params, "url"))
             request.url = text(params["url"]);
         if (present(params, "level"))
@@ -174,6 +216,11 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
             throw Refused("Invalid period");
         if (present(params, "splitHours"))
             request.splitHours = integer(params["splitHours"], "Invalid period");
+
+        // Logs of the future do not exist yet: a bookmark set there would
+        // skip them once they do.
+        if (request.until > now)
+            request.until = now;
 
         if (!validUnit(request.unit))
             throw Refused("Invalid unit");
@@ -188,12 +235,29 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
         const long long step = split.hour() * 3600LL + split.minute() * 60LL + split.second();
         // Counted before cutting, so a far-off "since" costs nothing; the
         // cut itself has the last word (clock changes move a boundary).
-        if (step > 0 && DateTime::diff(request.until, request.since) / static_cast<double>(step) >
-                            static_cast<double>(kMaxArchives) + 1)
-            throw Refused("Invalid period");
+        const bool tooLong =
+            step > 0 && DateTime::diff(request.until, request.since) / static_cast<double>(step) >
+                            static_cast<double>(kMaxArchives) + 1;
+        if (tooLong) {
+            // A bookmark left far behind (an outage, a clock set forward)
+            // must not stop the schedule for good: the oldest part goes now,
+            // later runs take the rest.
+            if (!catchUp || step > INT_MAX)
+                throw Refused("Invalid period");
+            request.until = request.since;
+            for (size_t i = 0; i < kMaxArchives; ++i)
+                request.until.addSeconds(static_cast<int>(step));
+        }
         request.ranges = DateTime::splitRangeBy(request.since, request.until, split);
+        if (catchUp && request.ranges.size() > kMaxArchives) {
+            request.ranges.resize(kMaxArchives);
+            request.until = request.ranges.back().second;
+        }
         if (request.ranges.empty() || request.ranges.size() > kMaxArchives)
             throw Refused("Invalid period");
+        // The schedule's period ends now unless it was cut above.
+        if (catchUp && request.until < now)
+            request.behind = DateTime::diff(now, request.since);
         return "";
     } catch (const std::exception& e) {
         request.ranges.clear();
@@ -206,6 +270,7 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
     bool ok = false;
     std::string reason;
     bool ranges = false;
+    Staging staging;
     try {
         if (settings.url.empty()) {
             lastAttempt = DateTime::currentDateTime();
@@ -226,8 +291,15 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                           request.until.toString(kTimeFormat).c_str(), request.level,
                           split.toString("%H:%M:%S").c_str(),
                           static_cast<int>(request.ranges.size()));
-                prepareStaging(settings.stagingPath);
-                FtpLogs::setStagingPath(settings.stagingPath);
+                if (request.behind > 0)
+                    Log::warning(
+                        "[Inspector::Manager] WARN: Log upload is %s behind (since "
+                        "'%s'): uploading up to '%s' now, the rest on later runs",
+                        String::interval(static_cast<unsigned long long>(request.behind)).c_str(),
+                        request.since.toString(kTimeFormat).c_str(),
+                        request.until.toString(kTimeFormat).c_str());
+                staging.prepare(settings.stagingPath);
+                FtpLogs::setStagingPath(staging.path());
                 FtpLogs::setFtpMode(settings.ftpMode);
                 ranges = true;
                 const int count = static_cast<int>(request.ranges.size());
@@ -277,6 +349,7 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
         }
     }
 
+    staging.finish();
     const std::string result = ok ? "Upload success" : "Upload failed : " + reason;
     Log::info("[Inspector::Manager] %s", result.c_str());
     call(hooks.complete, "complete", ok, result);

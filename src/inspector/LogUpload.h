@@ -27,7 +27,7 @@ public:
         int splitHours = 1;           // logUploadSplitHours
         std::string ftpMode = "auto"; // logFtpMode
         std::string storagePath;      // storagePath(): holds ".lastLogUploadTime"
-        std::string stagingPath;      // stagingPath(): log files and archives, made 0700
+        std::string stagingPath;      // stagingPath(): log files and archives, the daemon's own
     };
 
     // The service's signals and the configuration, as the upload reports to them.
@@ -50,6 +50,9 @@ public:
         DateTime until;
         int splitHours = 1;
         std::vector<std::pair<DateTime, DateTime>> ranges;
+        // Seconds from since to now when the schedule's period was cut to
+        // the archive bound, else 0.
+        double behind = 0;
     };
 
     // One complete upload. `params` is the UploadLogs JSON, null for the
@@ -60,7 +63,10 @@ public:
                     const Hooks& hooks);
 
     // Reads the request over the defaults (the saved time as since, now as
-    // until) and checks it before anything runs. "" when valid, else the
+    // until) and checks it before anything runs. An "until" after now is cut
+    // to now. Without "since" and "until", a period longer than the archive
+    // bound is cut to its oldest part (see Request::behind); a given one is
+    // refused. "" when valid, else the
     // failure text: "Invalid unit", "Invalid url", "Invalid period" or the
     // JSON library's text for a value of the wrong type. Throws nothing.
     static std::string parseRequest(const nlohmann::json& params, const Settings& settings,

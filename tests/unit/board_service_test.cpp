@@ -459,10 +459,9 @@ TEST_F(BoardService, WorkingDirectoriesAreMadeOnDemand) {
     EXPECT_EQ(inspector.storagePath(), path("storage/inspector"));
     EXPECT_EQ(inspector.stagingPath(), path("staging/inspector"));
     struct stat info {};
-    ASSERT_EQ(stat(path("staging/inspector").c_str(), &info), 0);
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    // The journal passes through the staging directory: the owner's alone.
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // The staging folder is made and checked by the upload that uses it,
+    // never by name on the way.
+    EXPECT_NE(lstat(path("staging/inspector").c_str(), &info), 0);
     ASSERT_EQ(stat(path("storage/inspector").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
 }

@@ -12,6 +12,8 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -770,4 +772,138 @@ TEST_F(DaemonLogUpload, NegativeIntervalNeverUploadsAndSaysSoOnce) {
     EXPECT_TRUE(fakeCalls("journalctl").empty());
     for (const auto& m : p->messages())
         EXPECT_EQ(m.topic.find("logs/upload"), std::string::npos) << m.topic;
+}
+
+// Another local user prepares the staging folder (the default lies in
+// /dev/shm) with a link at the name of the next archive: the daemon writes
+// nothing through it and uploads through a private folder of its own.
+TEST_F(DaemonLogUpload, ForeignStagingFolderWithAPlantedLinkWritesNothingOutside) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    const std::string folder = path("staging/inspector");
+    const std::string base = "system-7-20240301_100000-20240301_110000";
+    ASSERT_TRUE(rig::makeDirs(folder, 0777));
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    for (const char* ext : {".log", ".tar.xz"}) {
+        const std::string victim = path(std::string("victim") + ext);
+        ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
+        ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + base + ext).c_str()), 0);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    startDaemon();
+    auto p = probe();
+
+    json done = upload(*p, {{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}});
+    EXPECT_EQ(done, json({{"message", "Upload success"}, {"result", true}})) << daemon->log();
+    EXPECT_EQ(unpacked(base + ".tar.xz"), kJournal);
+    for (const char* ext : {".log", ".tar.xz"}) {
+        const std::string victim = path(std::string("victim") + ext);
+        EXPECT_EQ(rig::readFile(victim), "precious\n") << victim;
+        struct stat info {};
+        ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0644u) << victim;
+        EXPECT_TRUE(std::filesystem::is_symlink(folder + "/" + base + ext)) << ext;
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0777u);
+    EXPECT_TRUE(daemon->waitForLog("WARN: Staging folder '" + folder +
+                                   "' cannot be used (owned by uid 65534); using '" + folder + "-"))
+        << daemon->log();
+    // The private folder went with the upload.
+    Names entries;
+    for (const auto& entry : std::filesystem::directory_iterator(path("staging")))
+        entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries, Names{"inspector"});
+}
+
+// An "until" after now, on the management bus and in the ThingsBoard RPC:
+// the period ends now and the bookmark never moves past it, so the schedule
+// goes on from there.
+TEST_F(DaemonLogUpload, UntilInTheFutureEndsNowAndTheBookmarkStaysBehindIt) {
+    withThingsboard();
+    startDaemon();
+    auto p = probe();
+    const json future = {{"until", fromNow(3 * 3600).toString(kStamp)}};
+    for (const char* channel : {"management bus", "ThingsBoard RPC"}) {
+        SCOPED_TRACE(channel);
+        const DateTime seed = fromNow(-2 * 3600);
+        seedBookmark(seed);
+        const bool bus = channel[0] == 'm';
+        if (bus) {
+            EXPECT_EQ(upload(*p, future)["result"], true) << daemon->log();
+        } else {
+            const size_t from = peer->published(kToken).size();
+            ASSERT_TRUE(peer->pushRpcRequest(kToken, "41", "uploadLogs", future));
+            EXPECT_FALSE(
+                waitSent(
+                    kTelemetry,
+                    [](const json& j) {
+                        return j == json{{"state_inspector_logUploadEvent", "Upload success"}};
+                    },
+                    from)
+                    .is_null())
+                << daemon->log();
+        }
+        const DateTime after = DateTime::currentDateTime();
+        const DateTime saved = DateTime::fromString(lines(bookmark()).at(0), kStamp);
+        EXPECT_LE(saved, after) << bookmark();
+        EXPECT_GE(DateTime::diff(saved, seed), 2 * 3600 - 1) << bookmark();
+        // The last archive ends now, not in three hours.
+        const Names onServer = archives();
+        ASSERT_FALSE(onServer.empty());
+        const std::string last = onServer.back();
+        const DateTime end =
+            DateTime::fromString(last.substr(last.size() - 22, 15), "%Y%m%d_%H%M%S");
+        EXPECT_EQ(end.toString(kStamp), saved.toString(kStamp)) << last;
+        std::filesystem::remove_all(ftp->root() + "/" + remote());
+    }
+}
+
+// The bookmark is more than 1000 archives back: each run uploads the oldest
+// 1000 hours from it and moves it on, saying once how far behind it is, and
+// the next run takes the rest; nothing in between is skipped.
+TEST_F(DaemonLogUpload, BookmarkFarBehindCatchesUpRunByRun) {
+    config["inspector"]["logUploadIntervalHours"] = 1;
+    const DateTime seed = fromNow(-(1002 * 3600 + 1800));
+    seedBookmark(seed);
+    auto hoursOn = [&seed](int hours) {
+        DateTime t = seed;
+        t.addSeconds(hours * 3600);
+        return t;
+    };
+    // The journal has entries in the first, the last of the first run, and
+    // the first of the next run's hours; none elsewhere.
+    std::string with;
+    for (int hour : {0, 999, 1000})
+        with += "--since=" + hoursOn(hour).toString(kStamp) + "\n";
+    ASSERT_TRUE(rig::writeFile(fakeDir() + "/journalctl.with", with));
+    auto p = probe();
+    startDaemon();
+
+    auto done = p->waitFor(kBase + "logs/upload/complete", 240000, 0);
+    ASSERT_FALSE(done.topic.empty()) << daemon->log();
+    EXPECT_EQ(parse(done.payload), json({{"message", "Upload success"}, {"result", true}}));
+    EXPECT_EQ(fakeCalls("journalctl").size(), 1000u);
+    EXPECT_EQ(archives(), (Names{remote(archiveName("system", 7, seed, hoursOn(1))),
+                                 remote(archiveName("system", 7, hoursOn(999), hoursOn(1000)))}));
+    EXPECT_EQ(bookmark(), hoursOn(1000).toString(kStamp) + "\n");
+    const std::string warning = "WARN: Log upload is 1.4 months behind (since '" +
+                                seed.toString(kStamp) + "'): uploading up to '" +
+                                hoursOn(1000).toString(kStamp) + "' now, the rest on later runs";
+    std::string log = daemon->log();
+    EXPECT_NE(log.find(warning), std::string::npos) << log.substr(0, 20000);
+
+    // The next run (a request without ends is the schedule's own) catches up
+    // to now.
+    json next = upload(*p, json::object());
+    EXPECT_EQ(next["result"], true) << next;
+    const Names onServer = archives();
+    ASSERT_EQ(onServer.size(), 3u) << ::testing::PrintToString(onServer);
+    EXPECT_EQ(onServer[2], remote(archiveName("system", 7, hoursOn(1000), hoursOn(1001))));
+    EXPECT_GE(DateTime::fromString(lines(bookmark()).at(0), kStamp), hoursOn(1002));
+    log = daemon->log();
+    EXPECT_EQ(log.find("WARN: Log upload is"), log.rfind("WARN: Log upload is"));
+    EXPECT_TRUE(staged().empty());
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -574,10 +575,143 @@ TEST_F(JournalLogs, RequestKeysOverTheDefaults) {
     EXPECT_EQ(r.ranges[0].first, saved);
     EXPECT_EQ(r.ranges[0].second, at("2024-03-01 11:00:00"));
 
+    // An end after now is cut to now: logs that do not exist yet are never
+    // counted as sent.
+    ASSERT_EQ(LogUpload::parseRequest({{"until", "2024-03-01 15:30:00"}}, s, saved, now, r), "");
+    EXPECT_EQ(r.until, now);
+    ASSERT_EQ(r.ranges.size(), 4u);
+    EXPECT_EQ(r.ranges.back().second, now);
+    EXPECT_EQ(LogUpload::parseRequest({{"since", "2024-03-01 13:00:00"}}, s, saved, now, r),
+              "Invalid period");
+
     // Exactly 1000 archives is still a period.
     EXPECT_EQ(
         LogUpload::parseRequest(
             {{"since", "2024-01-01 00:00:00"}, {"until", "2024-02-11 16:00:00"}}, s, saved, now, r),
         "");
     EXPECT_EQ(r.ranges.size(), 1000u);
+}
+
+// A bookmark more than the archive bound behind: the schedule's period (no
+// "since", no "until") is cut to its oldest 1000 archives, so each run moves
+// on; a period asked for in so many words stays refused.
+TEST_F(JournalLogs, PeriodFarBehindIsCutToTheOldestArchivesOnlyWithoutGivenEnds) {
+    const DateTime now = at("2024-06-01 12:30:00");
+    const DateTime saved = at("2024-03-01 09:00:00"); // 2210.5 hours back
+    DateTime bound = saved;
+    bound.addSeconds(1000 * 3600);
+    LogUpload::Request r;
+    for (const json& params : {json(nullptr), json{{"level", 3}, {"unit", "ssh"}}}) {
+        SCOPED_TRACE(params.dump());
+        ASSERT_EQ(LogUpload::parseRequest(params, settings(), saved, now, r), "");
+        ASSERT_EQ(r.ranges.size(), 1000u);
+        EXPECT_EQ(r.ranges.front().first, saved);
+        EXPECT_EQ(r.ranges.back().second, bound);
+        EXPECT_EQ(r.until, bound);
+        EXPECT_NEAR(r.behind, DateTime::diff(now, saved), 1);
+    }
+    // Two hours per archive: the bound is 2000 hours.
+    LogUpload::Settings twoHours = settings();
+    twoHours.splitHours = 2;
+    ASSERT_EQ(LogUpload::parseRequest(nullptr, twoHours, saved, now, r), "");
+    ASSERT_EQ(r.ranges.size(), 1000u);
+    EXPECT_EQ(DateTime::diff(r.until, saved), 2000 * 3600);
+
+    // Within the bound, or in one archive, nothing is cut and nothing is behind.
+    ASSERT_EQ(LogUpload::parseRequest({{"splitHours", 0}}, settings(), saved, now, r), "");
+    EXPECT_EQ(r.ranges.size(), 1u);
+    EXPECT_EQ(r.until, now);
+    EXPECT_EQ(r.behind, 0);
+    ASSERT_EQ(LogUpload::parseRequest(nullptr, settings(), at("2024-06-01 09:00:00"), now, r), "");
+    EXPECT_EQ(r.ranges.size(), 4u);
+    EXPECT_EQ(r.behind, 0);
+
+    for (const json& params :
+         {json{{"since", saved.toString(kFormat)}}, json{{"until", "2024-06-01 12:00:00"}}}) {
+        EXPECT_EQ(LogUpload::parseRequest(params, settings(), saved, now, r), "Invalid period")
+            << params;
+        EXPECT_TRUE(r.ranges.empty());
+    }
+}
+
+// The staging folder may sit where any local user can write (the default is
+// /dev/shm): a folder that is not the daemon's own, or a link in its place,
+// is never written through; the upload goes through a fresh private folder
+// beside it, and files planted in the daemon's own folder are replaced, not
+// followed.
+TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a folder to another user";
+    rig::FtpPeer& peer = startPeer();
+    setFakeOutput("journalctl", kJournal);
+    const std::string base = "system-7-20240301_100000-20240301_110000";
+    const json period = {{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}};
+    enum Kind { Foreign, Link, OwnButOpen };
+    struct Case {
+        const char* label;
+        Kind kind;
+    };
+    const Case cases[] = {{"folder of another user", Foreign},
+                          {"link to a folder", Link},
+                          {"own folder writable by all", OwnButOpen}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(path("staging"));
+        fs::remove_all(path("planted"));
+        fs::remove(remoteDir() + "/" + base + ".tar.xz");
+        ASSERT_TRUE(rig::makeDirs(path("staging")));
+        const std::string folder = path("staging/inspector");
+        const std::string planted = c.kind == Link ? path("planted") : folder;
+        ASSERT_TRUE(rig::makeDirs(planted, 0777));
+        ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+        if (c.kind == Link)
+            ASSERT_EQ(::symlink(planted.c_str(), folder.c_str()), 0);
+        for (const char* ext : {".log", ".tar.xz"}) {
+            const std::string victim = path(std::string("victim") + ext);
+            ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
+            ASSERT_EQ(::symlink(victim.c_str(), (planted + "/" + base + ext).c_str()), 0);
+        }
+        if (c.kind == Foreign)
+            ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+
+        const Outcome o = upload(period);
+        EXPECT_TRUE(o.ok) << o.text << peer.log();
+        EXPECT_EQ(unpacked(base + ".tar.xz"), kJournal);
+        for (const char* ext : {".log", ".tar.xz"}) {
+            const std::string victim = path(std::string("victim") + ext);
+            EXPECT_EQ(rig::readFile(victim), "precious\n") << victim;
+            EXPECT_EQ(modeOf(victim), 0644) << victim;
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        if (c.kind == OwnButOpen) {
+            // Narrowed in place; what stood at the names is gone.
+            EXPECT_EQ(info.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::is_empty(folder));
+        } else {
+            // Left exactly as found, links and all.
+            EXPECT_EQ(c.kind == Link, S_ISLNK(info.st_mode));
+            ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, c.kind == Foreign ? 65534u : 0u);
+            for (const char* ext : {".log", ".tar.xz"})
+                EXPECT_TRUE(fs::is_symlink(planted + "/" + base + ext)) << ext;
+        }
+        // The private folder of the upload does not outlive it.
+        Names entries;
+        for (const auto& entry : fs::directory_iterator(path("staging")))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, Names{"inspector"});
+    }
+
+    // With no private folder to be had, nothing runs and the reason is told.
+    ASSERT_TRUE(rig::writeFile(path("plain"), ""));
+    LogUpload::Settings s = settings();
+    s.stagingPath = path("plain/inspector");
+    const size_t calls = fakeCalls("journalctl").size();
+    const Outcome o = upload(period, s);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "Upload failed : Staging folder '" + s.stagingPath +
+                          "' cannot be used (Not a directory) and no private one could be made "
+                          "beside it : Not a directory");
+    EXPECT_EQ(fakeCalls("journalctl").size(), calls);
 }

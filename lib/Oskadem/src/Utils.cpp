@@ -234,6 +234,58 @@ bool Utils::makePath(const std::string& path) {
     return runShell("mkdir -p " + shellPath(path));
 }
 
+bool Utils::makePrivateDir(const std::string& path, std::string& error) {
+    error.clear();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = std::strerror(errno);
+            return false;
+        }
+        const std::string parent = getPathFromFilepath(path);
+        if (!parent.empty() && parent != path && !pathExists(parent))
+            makePath(parent);
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
+    }
+    // Opened without following a link, then judged by what was opened, so the
+    // name cannot be swapped between the check and the change of mode.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int code = errno;
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            error = "a symbolic link";
+        else if (code == ENOTDIR)
+            error = "not a directory";
+        else
+            error = std::strerror(code);
+        return false;
+    }
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        error = std::strerror(errno);
+    } else if (st.st_uid != ::geteuid()) {
+        error = "owned by uid " + std::to_string(st.st_uid);
+        ok = false;
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::string Utils::makePrivateTempDir(const std::string& parent, const std::string& prefix) {
+    std::string pattern = combinePath(parent, prefix + "XXXXXX");
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data()))
+        return "";
+    return std::string(buffer.data());
+}
+
 bool Utils::removePath(const std::string& path) {
     return runShell("rm -fr " + shellPath(path));
 }

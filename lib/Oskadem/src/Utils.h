@@ -40,6 +40,17 @@ public:
     static std::string getProcessId();
 
     static bool makePath(const std::string& path);
+
+    // Makes `path` a folder that only this process's user can reach, before
+    // files are created fresh in it: made 0700 when missing (parents as with
+    // makePath), else accepted only when, seen without following a link, it is
+    // a directory of this user; a wider mode of such a folder is narrowed to
+    // 0700 through the opened folder, never through a link. False with `error`
+    // saying why it cannot be used.
+    static bool makePrivateDir(const std::string& path, std::string& error);
+    // A new folder "<parent>/<prefix>XXXXXX" made 0700 by mkdtemp, for when
+    // the usual one is not private; "" with errno set on failure.
+    static std::string makePrivateTempDir(const std::string& parent, const std::string& prefix);
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
 
