@@ -784,11 +784,9 @@ TEST_F(DaemonLogUpload, ForeignStagingFolderWithAPlantedLinkWritesNothingOutside
     const std::string base = "system-7-20240301_100000-20240301_110000";
     ASSERT_TRUE(rig::makeDirs(folder, 0777));
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    for (const char* ext : {".log", ".tar.xz"}) {
-        const std::string victim = path(std::string("victim") + ext);
-        ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
-        ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + base + ext).c_str()), 0);
-    }
+    const std::string victim = path("victim");
+    ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
+    ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + base + ".tar.xz").c_str()), 0);
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     startDaemon();
     auto p = probe();
@@ -796,15 +794,16 @@ TEST_F(DaemonLogUpload, ForeignStagingFolderWithAPlantedLinkWritesNothingOutside
     json done = upload(*p, {{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}});
     EXPECT_EQ(done, json({{"message", "Upload success"}, {"result", true}})) << daemon->log();
     EXPECT_EQ(unpacked(base + ".tar.xz"), kJournal);
-    for (const char* ext : {".log", ".tar.xz"}) {
-        const std::string victim = path(std::string("victim") + ext);
-        EXPECT_EQ(rig::readFile(victim), "precious\n") << victim;
-        struct stat info {};
-        ASSERT_EQ(::stat(victim.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0644u) << victim;
-        EXPECT_TRUE(std::filesystem::is_symlink(folder + "/" + base + ext)) << ext;
-    }
+    EXPECT_EQ(rig::readFile(victim), "precious\n");
     struct stat info {};
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    // The folder is left exactly as found.
+    Names inFolder;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        inFolder.push_back(entry.path().filename().string());
+    EXPECT_EQ(inFolder, Names{base + ".tar.xz"});
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/" + base + ".tar.xz"));
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534u);
     EXPECT_EQ(info.st_mode & 07777, 0777u);

@@ -650,14 +650,18 @@ TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
     struct Case {
         const char* label;
         Kind kind;
+        std::vector<const char*> links; // the names planted as links to files outside
     };
-    const Case cases[] = {{"folder of another user", Foreign},
-                          {"link to a folder", Link},
-                          {"own folder writable by all", OwnButOpen}};
+    const Case cases[] = {{"folder of another user", Foreign, {".tar.xz"}},
+                          {"link to a folder", Link, {".log", ".tar.xz"}},
+                          {"own folder writable by all", OwnButOpen, {".tar.xz"}},
+                          {"own folder writable by all, log name taken", OwnButOpen, {".log"}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(path("staging"));
         fs::remove_all(path("planted"));
+        fs::remove_all(path("victim.log"));
+        fs::remove_all(path("victim.tar.xz"));
         fs::remove(remoteDir() + "/" + base + ".tar.xz");
         ASSERT_TRUE(rig::makeDirs(path("staging")));
         const std::string folder = path("staging/inspector");
@@ -666,7 +670,7 @@ TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
         ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
         if (c.kind == Link)
             ASSERT_EQ(::symlink(planted.c_str(), folder.c_str()), 0);
-        for (const char* ext : {".log", ".tar.xz"}) {
+        for (const char* ext : c.links) {
             const std::string victim = path(std::string("victim") + ext);
             ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
             ASSERT_EQ(::symlink(victim.c_str(), (planted + "/" + base + ext).c_str()), 0);
@@ -677,7 +681,7 @@ TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
         const Outcome o = upload(period);
         EXPECT_TRUE(o.ok) << o.text << peer.log();
         EXPECT_EQ(unpacked(base + ".tar.xz"), kJournal);
-        for (const char* ext : {".log", ".tar.xz"}) {
+        for (const char* ext : c.links) {
             const std::string victim = path(std::string("victim") + ext);
             EXPECT_EQ(rig::readFile(victim), "precious\n") << victim;
             EXPECT_EQ(modeOf(victim), 0644) << victim;
@@ -693,7 +697,7 @@ TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
             EXPECT_EQ(c.kind == Link, S_ISLNK(info.st_mode));
             ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
             EXPECT_EQ(info.st_uid, c.kind == Foreign ? 65534u : 0u);
-            for (const char* ext : {".log", ".tar.xz"})
+            for (const char* ext : c.links)
                 EXPECT_TRUE(fs::is_symlink(planted + "/" + base + ext)) << ext;
         }
         // The private folder of the upload does not outlive it.
