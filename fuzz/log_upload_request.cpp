@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(unitWord(request.unit), "unit is one word", text);
         expect(request.level >= 0 && request.level <= 7, "level", text);
         expect(request.since < request.until, "since before until", text);
+        expect(request.until <= now, "no period ends after now", text);
         expect(!request.ranges.empty() && request.ranges.size() <= 1000, "archive count", text);
         expect(request.ranges.front().first == request.since, "first range starts at since", text);
         expect(request.ranges.back().second == request.until, "last range ends at until", text);
