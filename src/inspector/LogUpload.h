@@ -66,9 +66,9 @@ public:
     // until) and checks it before anything runs. An "until" after now is cut
     // to now. Without "since" and "until", a period longer than the archive
     // bound is cut to its oldest part (see Request::behind); a given one is
-    // refused. "" when valid, else the
-    // failure text: "Invalid unit", "Invalid url", "Invalid period" or the
-    // JSON library's text for a value of the wrong type. Throws nothing.
+    // refused. "" when valid, else the failure text: "Invalid unit", "Invalid
+    // url", "Invalid period" or the JSON library's text for a value of the
+    // wrong type. Throws nothing.
     static std::string parseRequest(const nlohmann::json& params, const Settings& settings,
                                     const DateTime& saved, const DateTime& now, Request& request);
 
