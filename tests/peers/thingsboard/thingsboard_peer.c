@@ -39,8 +39,12 @@
  *    plugin_opt_provision_key and plugin_opt_provision_secret (an option left
  *    out takes any value) gets that token, which always logs in; any other
  *    gets a FAILURE. An answer set by the controller takes precedence.
- *  - plugin_opt_console true lets anonymous clients in as consoles. They see,
- *    as ordinary subscribers, readable copies of the traffic:
+ *  - plugin_opt_console true lets anonymous clients in as consoles; with
+ *    plugin_opt_console_password as well, only the user "console" with that
+ *    password is one (the consoles push to the device, which may run commands
+ *    as root: a password keeps other local users out). They see, as ordinary
+ *    subscribers, readable copies of the traffic (no other client may read
+ *    "tbpeer/..." topics):
  *      tbpeer/watch/from/<user>/<topic>  [payload] a device published this
  *      tbpeer/watch/to/<user>/<topic>    [payload] a device was sent this
  *      tbpeer/watch/connect/<user>, .../disconnect/<user>, .../refuse/<user>
@@ -64,6 +68,7 @@
 
 #define CONTROLLER_USER "tbpeer-controller"
 #define PROVISION_USER "provision"
+#define CONSOLE_USER "console"
 
 struct session {
     struct mosquitto* client;
@@ -102,6 +107,7 @@ static char* provision_key;
 static char* provision_secret;
 static char* provision_token;
 static int console_enabled;
+static char* console_password;
 static unsigned long last_pushed_rpc;
 
 /* A NUL-terminated copy of a payload; NULL only when out of memory. */
@@ -246,6 +252,15 @@ static void deliver_copy(const struct session* to, const char* topic, const void
     deliver(to, topic, copy, len, qos);
 }
 
+static int is_console(const struct mosquitto* client) {
+    const char* user = mosquitto_client_username(client);
+    if (!console_enabled)
+        return 0;
+    if (!console_password)
+        return !user;
+    return user && strcmp(user, CONSOLE_USER) == 0;
+}
+
 static int known_token(const char* user) {
     if (provision_token && strcmp(provision_token, user) == 0)
         return 1;
@@ -323,6 +338,13 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
         controller_client = ed->client;
         return MOSQ_ERR_SUCCESS;
     }
+    if (console_enabled && console_password && user && strcmp(user, CONSOLE_USER) == 0) {
+        if (!ed->password || strcmp(ed->password, console_password) != 0) {
+            report_client("refuse", 0, ed->client, NULL, NULL, 0);
+            return MOSQ_ERR_AUTH;
+        }
+        return MOSQ_ERR_SUCCESS;
+    }
     /* A device taking the controller's client id over would cut the controller off. */
     const char* id = mosquitto_client_id(ed->client);
     if (controller_id && id && strcmp(id, controller_id) == 0) {
@@ -334,7 +356,7 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
             return MOSQ_ERR_NOMEM;
         return MOSQ_ERR_SUCCESS;
     }
-    if (!user && console_enabled)
+    if (!user && console_enabled && !console_password)
         return MOSQ_ERR_SUCCESS;
     report_client("refuse", 0, ed->client, NULL, NULL, 0);
     return MOSQ_ERR_AUTH;
@@ -616,7 +638,7 @@ static int on_message(int event, void* event_data, void* userdata) {
         control(ed);
         return MOSQ_ERR_ACL_DENIED;
     }
-    if (!user && console_enabled) {
+    if (is_console(ed->client)) {
         push(ed);
         return MOSQ_ERR_ACL_DENIED;
     }
@@ -626,6 +648,20 @@ static int on_message(int event, void* event_data, void* userdata) {
         serve(from, ed);
     }
     /* Nothing is routed by the broker: a device never gets its own publication back. */
+    return MOSQ_ERR_ACL_DENIED;
+}
+
+/* The watch copies are broadcast: only consoles (and the controller) may read
+ * them, or a device or a provisioning login would see all traffic. */
+static int on_acl_check(int event, void* event_data, void* userdata) {
+    (void)event;
+    (void)userdata;
+    struct mosquitto_evt_acl_check* ed = event_data;
+    if (ed->access != MOSQ_ACL_READ && ed->access != MOSQ_ACL_SUBSCRIBE)
+        return MOSQ_ERR_SUCCESS;
+    if (!ed->topic || strncmp(ed->topic, "tbpeer/", 7) != 0 || ed->client == controller_client ||
+        is_console(ed->client))
+        return MOSQ_ERR_SUCCESS;
     return MOSQ_ERR_ACL_DENIED;
 }
 
@@ -652,6 +688,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
             replace(&provision_token, options[i].value);
         else if (strcmp(options[i].key, "console") == 0)
             console_enabled = options[i].value && strcmp(options[i].value, "true") == 0;
+        else if (strcmp(options[i].key, "console_password") == 0)
+            replace(&console_password, options[i].value);
     }
     if (!controller_secret) {
         mosquitto_log_printf(MOSQ_LOG_ERR,
@@ -660,7 +698,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
     }
     if (mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL) ||
         mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL, NULL) ||
-        mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL, NULL))
+        mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL, NULL) ||
+        mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL, NULL))
         return 1;
     return 0;
 }
@@ -672,6 +711,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL);
+    mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL);
     clear_tokens();
     mosquitto_free(sessions);
     sessions = NULL;
@@ -689,6 +729,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     replace(&provision_secret, NULL);
     replace(&provision_token, NULL);
     console_enabled = 0;
+    replace(&console_password, NULL);
     last_pushed_rpc = 0;
     return 0;
 }
