@@ -332,6 +332,14 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
         watch.waitForOutput(kWatchFrom + "v1/devices/me/rpc/response/1 " + R"({"ok":true})"))
         << watch.output();
 
+    // The daemon's traffic statistics (under $HOME) stay in ./local, not in
+    // the user's home.
+    std::smatch daemon;
+    std::string text = run->output();
+    ASSERT_TRUE(std::regex_search(text, daemon, std::regex(R"(Running wendro \(pid ([0-9]+))")));
+    std::string environment = rig::readFile("/proc/" + daemon[1].str() + "/environ");
+    EXPECT_NE(environment.find(std::string("HOME=") + local() + '\0'), std::string::npos);
+
     stopAndCheckNothingLeft(*run, SIGTERM);
     json profile = readJson(local() + "/profile.json");
     EXPECT_EQ(profile["updatePolicy"], "on-change");
