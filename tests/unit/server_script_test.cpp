@@ -323,6 +323,34 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     EXPECT_EQ(pushed.status, 0) << pushed.output;
     EXPECT_EQ(device.waitFor("app/settings/set").payload, R"({"interval":30})");
 
+    // The stand-in answers attribute requests with the shared attributes
+    // pushed so far, as a server holds them.
+    pushed = runCommand(console("mosquitto_pub -t tbpeer/push/attributes -m " +
+                                rig::shellQuote(R"({"mode": "eco", "limits": {"a": [1, "}"]}})")));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    struct AttributeRequest {
+        std::string request, answer;
+    } requests[] = {
+        {R"({"sharedKeys":"interval,missing"})", R"({"shared":{"interval":30}})"},
+        {R"({"sharedKeys":"limits,mode"})",
+         R"({"shared":{"mode":"eco","limits":{"a": [1, "}"]}}})"},
+        {"{}", R"({"shared":{"interval":30,"mode":"eco","limits":{"a": [1, "}"]}}})"},
+    };
+    for (const AttributeRequest& r : requests) {
+        Result answer = runCommand("mosquitto_rr -p " + std::to_string(m_tbPort) + " -u " + kToken +
+                                   " -t v1/devices/me/attributes/request/77"
+                                   " -e v1/devices/me/attributes/response/77 -W 10 -m " +
+                                   rig::shellQuote(r.request));
+        EXPECT_EQ(answer.output, r.answer + "\n") << r.request;
+    }
+    // So an update check ends at once instead of waiting for an answer; the
+    // status request is served after it.
+    ASSERT_TRUE(device.subscribe("tuvik/device/status/get/response/3"));
+    ASSERT_TRUE(device.publish("tuvik/device/update/software/check/request/2", ""));
+    ASSERT_TRUE(device.publish("tuvik/device/status/get/request/3", ""));
+    EXPECT_FALSE(device.waitFor("tuvik/device/status/get/response/3").topic.empty());
+    EXPECT_EQ(run->output().find("No attributes from server"), std::string::npos) << run->output();
+
     pushed = runCommand(console(
         "mosquitto_pub -t tbpeer/push/rpc -m '{\"method\":\"setLed\",\"params\":{\"on\":true}}'"));
     EXPECT_EQ(pushed.status, 0) << pushed.output;

@@ -55,6 +55,11 @@
  *      tbpeer/push/rpc         [{"method":..,"params":..}] on
  *                              "v1/devices/me/rpc/request/<n>", n = 1, 2, ...
  *    Anything else a console publishes is dropped.
+ *    With consoles, the plugin also keeps the members of every attributes
+ *    object pushed (a later value of a key replaces the earlier) and answers a
+ *    device's "v1/devices/me/attributes/request/<n>" on ".../response/<n>"
+ *    with {"shared":{..}}: the members its "sharedKeys" (comma-separated)
+ *    name, or all of them when it names none.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -106,6 +111,12 @@ static struct ota software = {"sw", NULL, NULL};
 static char* provision_key;
 static char* provision_secret;
 static char* provision_token;
+
+/* Shared attributes pushed by consoles: member names (as written between the
+ * quotes) and their JSON values as text. */
+static char** shared_keys;
+static char** shared_values;
+static size_t shared_count, shared_capacity;
 static int console_enabled;
 static char* console_password;
 static unsigned long last_pushed_rpc;
@@ -543,9 +554,179 @@ static void answer_provision(const struct session* to, const struct mosquitto_ev
     deliver(to, "/provision/response", answer, (size_t)n, 0);
 }
 
+static const char* skip_blanks(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        ++p;
+    return p;
+}
+
+/* The end of the JSON string starting at p (on its opening quote); NULL when
+ * it does not end. */
+static const char* string_end(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '\\')
+            ++p;
+        else if (*p == '"')
+            return p + 1;
+    }
+    return NULL;
+}
+
+/* The end of the JSON value starting at p, checked only as far as needed to
+ * find where it ends; NULL when it does not. */
+static const char* value_end(const char* p, const char* end) {
+    if (p >= end)
+        return NULL;
+    if (*p == '"')
+        return string_end(p, end);
+    if (*p == '{' || *p == '[') {
+        size_t depth = 0;
+        while (p < end) {
+            if (*p == '"') {
+                p = string_end(p, end);
+                if (!p)
+                    return NULL;
+                continue;
+            }
+            if (*p == '{' || *p == '[')
+                ++depth;
+            else if ((*p == '}' || *p == ']') && --depth == 0)
+                return p + 1;
+            ++p;
+        }
+        return NULL;
+    }
+    const char* start = p;
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' &&
+           *p != '\r' && *p != '\n')
+        ++p;
+    return p > start ? p : NULL;
+}
+
+static void keep_shared(const char* key, size_t key_len, const char* value, size_t value_len) {
+    for (size_t i = 0; i < shared_count; ++i) {
+        if (strlen(shared_keys[i]) == key_len && memcmp(shared_keys[i], key, key_len) == 0) {
+            char* copy = text_of(value, value_len);
+            if (copy) {
+                mosquitto_free(shared_values[i]);
+                shared_values[i] = copy;
+            }
+            return;
+        }
+    }
+    if (shared_count == shared_capacity) {
+        size_t capacity = shared_capacity ? shared_capacity * 2 : 16;
+        char** keys = mosquitto_realloc(shared_keys, capacity * sizeof(char*));
+        if (!keys)
+            return;
+        shared_keys = keys;
+        char** values = mosquitto_realloc(shared_values, capacity * sizeof(char*));
+        if (!values)
+            return;
+        shared_values = values;
+        shared_capacity = capacity;
+    }
+    char* key_copy = text_of(key, key_len);
+    char* value_copy = text_of(value, value_len);
+    if (!key_copy || !value_copy) {
+        mosquitto_free(key_copy);
+        mosquitto_free(value_copy);
+        return;
+    }
+    shared_keys[shared_count] = key_copy;
+    shared_values[shared_count] = value_copy;
+    ++shared_count;
+}
+
+static void clear_shared(void) {
+    for (size_t i = 0; i < shared_count; ++i) {
+        mosquitto_free(shared_keys[i]);
+        mosquitto_free(shared_values[i]);
+    }
+    mosquitto_free(shared_keys);
+    mosquitto_free(shared_values);
+    shared_keys = shared_values = NULL;
+    shared_count = shared_capacity = 0;
+}
+
+/* Keeps the members of a pushed attributes object; a text that is no object
+ * (or that breaks off) keeps the members read before the fault. */
+static void keep_pushed_attributes(const char* text, size_t len) {
+    const char* end = text + len;
+    const char* p = skip_blanks(text, end);
+    if (p >= end || *p != '{')
+        return;
+    p = skip_blanks(p + 1, end);
+    while (p < end && *p == '"') {
+        const char* key_end = string_end(p, end);
+        if (!key_end)
+            return;
+        const char* key = p + 1;
+        size_t key_len = (size_t)(key_end - 1 - key);
+        p = skip_blanks(key_end, end);
+        if (p >= end || *p != ':')
+            return;
+        p = skip_blanks(p + 1, end);
+        const char* value_stop = value_end(p, end);
+        if (!value_stop)
+            return;
+        keep_shared(key, key_len, p, (size_t)(value_stop - p));
+        p = skip_blanks(value_stop, end);
+        if (p < end && *p == ',')
+            p = skip_blanks(p + 1, end);
+    }
+}
+
+/* Whether the comma-separated list names the key. */
+static int names_key(const char* list, const char* key) {
+    size_t key_len = strlen(key);
+    for (const char* at = list; *at;) {
+        const char* comma = strchr(at, ',');
+        size_t n = comma ? (size_t)(comma - at) : strlen(at);
+        if (n == key_len && memcmp(at, key, n) == 0)
+            return 1;
+        if (!comma)
+            break;
+        at = comma + 1;
+    }
+    return 0;
+}
+
+static void answer_attributes(const struct session* to, const char* request_id,
+                              const struct mosquitto_evt_message* ed) {
+    char* text = text_of(ed->payload, ed->payloadlen);
+    if (!text)
+        return;
+    char* wanted = string_member(text, "sharedKeys");
+    mosquitto_free(text);
+    size_t size = sizeof("{\"shared\":{}}");
+    for (size_t i = 0; i < shared_count; ++i)
+        size += strlen(shared_keys[i]) + strlen(shared_values[i]) + 4;
+    char* answer = mosquitto_malloc(size);
+    if (!answer) {
+        mosquitto_free(wanted);
+        return;
+    }
+    size_t n = (size_t)snprintf(answer, size, "{\"shared\":{");
+    int first = 1;
+    for (size_t i = 0; i < shared_count; ++i) {
+        if (wanted && *wanted && !names_key(wanted, shared_keys[i]))
+            continue;
+        n += (size_t)snprintf(answer + n, size - n, "%s\"%s\":%s", first ? "" : ",", shared_keys[i],
+                              shared_values[i]);
+        first = 0;
+    }
+    n += (size_t)snprintf(answer + n, size - n, "}}");
+    mosquitto_free(wanted);
+    char topic[256];
+    snprintf(topic, sizeof(topic), "v1/devices/me/attributes/response/%s", request_id);
+    deliver(to, topic, answer, n, 0);
+}
+
 static void serve(const struct session* from, const struct mosquitto_evt_message* ed) {
     const char* topic = ed->topic;
     static const char rpc_prefix[] = "v1/devices/me/rpc/request/";
+    static const char attributes_prefix[] = "v1/devices/me/attributes/request/";
     if (strcmp(topic, "/provision/request") == 0) {
         if (provision_answer_set)
             deliver_copy(from, "/provision/response", provision_answer, provision_answer_len, 0);
@@ -556,6 +737,9 @@ static void serve(const struct session* from, const struct mosquitto_evt_message
         if (text && asks_for_time(text))
             answer_time(from, topic + sizeof(rpc_prefix) - 1);
         mosquitto_free(text);
+    } else if (console_enabled &&
+               strncmp(topic, attributes_prefix, sizeof(attributes_prefix) - 1) == 0) {
+        answer_attributes(from, topic + sizeof(attributes_prefix) - 1, ed);
     } else if (strncmp(topic, "v2/fw/request/", 14) == 0) {
         serve_chunk(from, &firmware, topic + 14, ed->payload, ed->payloadlen, ed->qos ? 1 : 0);
     } else if (strncmp(topic, "v2/sw/request/", 14) == 0) {
@@ -616,9 +800,10 @@ static void control(const struct mosquitto_evt_message* ed) {
 /* A console's push, to every device session. */
 static void push(const struct mosquitto_evt_message* ed) {
     char topic[64];
-    if (strcmp(ed->topic, "tbpeer/push/attributes") == 0)
+    if (strcmp(ed->topic, "tbpeer/push/attributes") == 0) {
         snprintf(topic, sizeof(topic), "v1/devices/me/attributes");
-    else if (strcmp(ed->topic, "tbpeer/push/rpc") == 0)
+        keep_pushed_attributes(ed->payload, ed->payloadlen);
+    } else if (strcmp(ed->topic, "tbpeer/push/rpc") == 0)
         snprintf(topic, sizeof(topic), "v1/devices/me/rpc/request/%lu", ++last_pushed_rpc);
     else
         return;
@@ -730,6 +915,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     replace(&provision_token, NULL);
     console_enabled = 0;
     replace(&console_password, NULL);
+    clear_shared();
     last_pushed_rpc = 0;
     return 0;
 }
