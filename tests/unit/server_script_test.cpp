@@ -1,7 +1,8 @@
-// script/server as a newcomer runs it, with the daemon and the ThingsBoard
-// plugin under test, free ports and ./local in the test's temp dir: device
-// data must reach the stand-in and come back, and nothing the script started
-// may outlive it.
+// script/server as a newcomer runs it, from a copy of the checkout in a folder
+// only root may enter (as /root is), with the daemon and the ThingsBoard
+// plugin under test, free ports and ./local in that copy: device data must
+// reach the stand-in and come back, the stand-in's console is the starting
+// user's alone, and nothing the script started may outlive it.
 #include "Daemon.h"
 #include "Rig.h"
 
@@ -16,8 +17,12 @@
 #include <fcntl.h>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 using nlohmann::json;
 
@@ -25,19 +30,74 @@ namespace {
 
 const std::string kToken = "local-device-token";
 const std::string kWatchFrom = "tbpeer/watch/from/" + kToken + "/";
+// Another local user, by number only: no account is made for the test.
+const std::string kOtherUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+struct Result {
+    int status;
+    std::string output;
+};
+
+// A shell command's exit status and its output, stderr included.
+Result runCommand(const std::string& command) {
+    Result result{-1, ""};
+    if (FILE* out = popen(("(" + command + ") 2>&1").c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof(buffer), out)) > 0)
+            result.output.append(buffer, n);
+        int status = pclose(out);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return result;
+}
+
+// A long-running client (mosquitto_sub) in the background, its output in a file.
+class Background {
+public:
+    Background(const std::string& command, const std::string& output) : m_output(output) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0)
+                _exit(126);
+            dup2(out, 1);
+            dup2(out, 2);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (m_pid > 0)
+            rig::endProcess(m_pid, SIGTERM, 2000);
+    }
+    std::string output() const { return rig::readFile(m_output); }
+    bool waitForOutput(const std::string& text, int seconds = 15) const {
+        return rig::waitUntil([&] { return output().find(text) != std::string::npos; },
+                              std::chrono::seconds(seconds));
+    }
+
+private:
+    std::string m_output;
+    pid_t m_pid = -1;
+};
 
 // One run of the script in the background, its output kept in a file.
 class ServerRun {
 public:
-    ServerRun(const std::string& local, int port, int tbPort) : m_local(local) {
+    ServerRun(const std::string& checkout, const std::string& local, int port, int tbPort)
+        : m_checkout(checkout), m_local(local) {
         m_env = {{"WENDRO_LOCAL", local},
                  {"WENDRO_PORT", std::to_string(port)},
                  {"WENDRO_TB_PORT", std::to_string(tbPort)},
                  {"WENDRO_BINARY", WENDRO_DAEMON_PATH},
-                 {"WENDRO_TB_PLUGIN", WENDRO_THINGSBOARD_PLUGIN}};
+                 {"WENDRO_TB_PLUGIN", checkout + "/build/thingsboard_peer.so"}};
     }
 
-    ~ServerRun() { stop(SIGTERM); }
+    ~ServerRun() {
+        stop(SIGTERM);
+        killLeftovers();
+    }
 
     void setEnv(const std::string& name, const std::string& value) { m_env[name] = value; }
 
@@ -48,6 +108,8 @@ public:
         if (m_pid < 0)
             return false;
         if (m_pid == 0) {
+            // A process group of its own, as a terminal's session has.
+            setpgid(0, 0);
             for (const auto& [name, value] : m_env)
                 setenv(name.c_str(), value.c_str(), 1);
             // The shell can only trap signals that were not ignored when it started.
@@ -63,7 +125,7 @@ public:
             dup2(in, 0);
             dup2(out, 1);
             dup2(out, 2);
-            std::string script = std::string(WENDRO_TESTS_DIR) + "/../script/server";
+            std::string script = m_checkout + "/script/server";
             execl("/bin/sh", "sh", script.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -77,11 +139,12 @@ public:
                               std::chrono::seconds(seconds));
     }
 
-    // Signals the script and waits (bounded) for it to end; its exit status.
-    int stop(int signal) {
+    // Signals the script (or, as a closed terminal does, its whole process
+    // group) and waits (bounded) for it to end; its exit status.
+    int stop(int signal, bool group = false) {
         if (m_pid <= 0)
             return -1;
-        kill(m_pid, signal);
+        kill(group ? -m_pid : m_pid, signal);
         int status = -1;
         bool ended = rig::waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
                                     std::chrono::seconds(30));
@@ -90,12 +153,15 @@ public:
             waitpid(m_pid, &status, 0);
         }
         m_pid = -1;
-        // A failed test must not leave its brokers and daemon behind.
+        return ended ? status : -1;
+    }
+
+    // A failed test must not leave its brokers and daemon behind.
+    void killLeftovers() const {
         for (pid_t pid : startedPids()) {
             if (::kill(pid, 0) == 0)
-                rig::endProcess(pid, SIGKILL, 1000);
+                ::kill(pid, SIGKILL);
         }
-        return ended ? status : -1;
     }
 
     // The pids the script reports for what it started.
@@ -110,7 +176,7 @@ public:
     }
 
 private:
-    std::string m_local, m_output;
+    std::string m_checkout, m_local, m_output;
     std::map<std::string, std::string> m_env;
     pid_t m_pid = -1;
 };
@@ -154,25 +220,68 @@ json readJson(const std::string& path) {
     return json::parse(rig::readFile(path), nullptr, false);
 }
 
+// The files the stand-in's mosquitto has mapped whose name ends so.
+std::vector<std::string> mappedFiles(const std::vector<pid_t>& pids, const std::string& ending) {
+    std::vector<std::string> found;
+    for (pid_t pid : pids) {
+        std::istringstream maps(rig::readFile("/proc/" + std::to_string(pid) + "/maps"));
+        for (std::string line; std::getline(maps, line);) {
+            size_t at = line.find('/');
+            if (at != std::string::npos && line.size() >= ending.size() &&
+                line.compare(line.size() - ending.size(), ending.size(), ending) == 0)
+                found.push_back(line.substr(at));
+        }
+    }
+    return found;
+}
+
 class ServerScriptTest : public rig::RigTest {
 protected:
-    std::string local() const { return path("local"); }
-
-    std::unique_ptr<ServerRun> server(const std::string& localDir = "") {
-        return std::make_unique<ServerRun>(localDir.empty() ? local() : localDir, m_port, m_tbPort);
+    // A checkout as root clones it under /root: no other user may enter it
+    // (the stand-in's mosquitto drops to its own user before it loads the plugin).
+    void SetUp() override {
+        rig::RigTest::SetUp();
+        namespace fs = std::filesystem;
+        ASSERT_TRUE(rig::makeDirs(checkout() + "/script"));
+        ASSERT_TRUE(rig::makeDirs(checkout() + "/build"));
+        fs::copy_file(std::string(WENDRO_TESTS_DIR) + "/../script/server",
+                      checkout() + "/script/server");
+        fs::copy_file(WENDRO_THINGSBOARD_PLUGIN, checkout() + "/build/thingsboard_peer.so");
+        ASSERT_EQ(chmod(checkout().c_str(), 0700), 0);
     }
 
-    // Stops the run with the signal and checks that it took everything with it.
-    void stopAndCheckNothingLeft(ServerRun& run, int signal) {
+    std::string checkout() const { return path("checkout"); }
+    std::string local() const { return checkout() + "/local"; }
+
+    std::unique_ptr<ServerRun> server(const std::string& localDir = "") {
+        return std::make_unique<ServerRun>(checkout(), localDir.empty() ? local() : localDir,
+                                           m_port, m_tbPort);
+    }
+
+    // The README's console commands: the clients find port, user and password
+    // in local/console.
+    std::string console(const std::string& command, const std::string& localDir = "") const {
+        return "XDG_CONFIG_HOME=" +
+               rig::shellQuote((localDir.empty() ? local() : localDir) + "/console") + " " +
+               command;
+    }
+
+    // Stops the run with the signal and checks that it took everything with
+    // it, the stand-in's copy of the plugin included.
+    void stopAndCheckNothingLeft(ServerRun& run, int signal, bool group = false) {
         std::vector<pid_t> pids = run.startedPids();
         EXPECT_FALSE(pids.empty()) << run.output();
-        int status = run.stop(signal);
+        std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+        int status = run.stop(signal, group);
         EXPECT_TRUE(WIFEXITED(status)) << status;
         for (pid_t pid : pids)
             EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " still runs";
         EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
         EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::canConnect(m_tbPort));
+        for (const std::string& plugin : plugins)
+            EXPECT_FALSE(rig::fileExists(plugin)) << plugin;
+        run.killLeftovers();
     }
 
     int m_port = rig::freePort();
@@ -192,9 +301,9 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
     EXPECT_NE(run->output().find("Provisioning completed : type=ACCESS_TOKEN"), std::string::npos);
 
-    rig::MqttProbe console(m_tbPort);
-    ASSERT_TRUE(console.connected());
-    ASSERT_TRUE(console.subscribe("tbpeer/watch/#"));
+    Background watch(console("exec stdbuf -oL mosquitto_sub -d -t 'tbpeer/watch/#' -v"),
+                     path("watch.out"));
+    ASSERT_TRUE(watch.waitForOutput("SUBACK")) << watch.output();
     rig::MqttProbe device(m_port);
     ASSERT_TRUE(device.subscribe("app/#"));
     ASSERT_TRUE(device.subscribe("tuvik/device/status/get/response/1"));
@@ -205,20 +314,59 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     EXPECT_EQ(status["data"]["backend"]["thingsboard"], true) << status;
 
     ASSERT_TRUE(device.publish("app/sensor", R"({"temperature":21.5})"));
-    // The connection's own transmission (board figures) may come first.
-    auto telemetry = console.waitForMatch(
-        kWatchFrom + "v1/devices/me/telemetry",
-        [](const rig::MqttProbe::Received& r) { return r.payload == R"({"temperature":21.5})"; });
-    EXPECT_FALSE(telemetry.topic.empty()) << run->output();
+    EXPECT_TRUE(
+        watch.waitForOutput(kWatchFrom + "v1/devices/me/telemetry " + R"({"temperature":21.5})"))
+        << watch.output();
 
-    ASSERT_TRUE(console.publish("tbpeer/push/attributes", R"({"interval":30})"));
+    Result pushed =
+        runCommand(console("mosquitto_pub -t tbpeer/push/attributes -m '{\"interval\":30}'"));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
     EXPECT_EQ(device.waitFor("app/settings/set").payload, R"({"interval":30})");
 
-    ASSERT_TRUE(console.publish("tbpeer/push/rpc", R"({"method":"setLed","params":{"on":true}})"));
+    // The stand-in answers attribute requests with the shared attributes
+    // pushed so far, as a server holds them.
+    pushed = runCommand(console("mosquitto_pub -t tbpeer/push/attributes -m " +
+                                rig::shellQuote(R"({"mode": "eco", "limits": {"a": [1, "}"]}})")));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    struct AttributeRequest {
+        std::string request, answer;
+    } requests[] = {
+        {R"({"sharedKeys":"interval,missing"})", R"({"shared":{"interval":30}})"},
+        {R"({"sharedKeys":"limits,mode"})",
+         R"({"shared":{"mode":"eco","limits":{"a": [1, "}"]}}})"},
+        {"{}", R"({"shared":{"interval":30,"mode":"eco","limits":{"a": [1, "}"]}}})"},
+    };
+    for (const AttributeRequest& r : requests) {
+        Result answer = runCommand("mosquitto_rr -p " + std::to_string(m_tbPort) + " -u " + kToken +
+                                   " -t v1/devices/me/attributes/request/77"
+                                   " -e v1/devices/me/attributes/response/77 -W 10 -m " +
+                                   rig::shellQuote(r.request));
+        EXPECT_EQ(answer.output, r.answer + "\n") << r.request;
+    }
+    // So an update check ends at once instead of waiting for an answer; the
+    // status request is served after it.
+    ASSERT_TRUE(device.subscribe("tuvik/device/status/get/response/3"));
+    ASSERT_TRUE(device.publish("tuvik/device/update/software/check/request/2", ""));
+    ASSERT_TRUE(device.publish("tuvik/device/status/get/request/3", ""));
+    EXPECT_FALSE(device.waitFor("tuvik/device/status/get/response/3").topic.empty());
+    EXPECT_EQ(run->output().find("No attributes from server"), std::string::npos) << run->output();
+
+    pushed = runCommand(console(
+        "mosquitto_pub -t tbpeer/push/rpc -m '{\"method\":\"setLed\",\"params\":{\"on\":true}}'"));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
     EXPECT_EQ(device.waitFor("app/led/request/1").payload, R"({"on":true})");
     ASSERT_TRUE(device.publish("app/led/response/1", R"({"ok":true})"));
-    EXPECT_EQ(console.waitFor(kWatchFrom + "v1/devices/me/rpc/response/1").payload,
-              R"({"ok":true})");
+    EXPECT_TRUE(
+        watch.waitForOutput(kWatchFrom + "v1/devices/me/rpc/response/1 " + R"({"ok":true})"))
+        << watch.output();
+
+    // The daemon's traffic statistics (under $HOME) stay in ./local, not in
+    // the user's home.
+    std::smatch daemon;
+    std::string text = run->output();
+    ASSERT_TRUE(std::regex_search(text, daemon, std::regex(R"(Running wendro \(pid ([0-9]+))")));
+    std::string environment = rig::readFile("/proc/" + daemon[1].str() + "/environ");
+    EXPECT_NE(environment.find(std::string("HOME=") + local() + '\0'), std::string::npos);
 
     stopAndCheckNothingLeft(*run, SIGTERM);
     json profile = readJson(local() + "/profile.json");
@@ -306,7 +454,7 @@ TEST_F(ServerScriptTest, TheStandInRunsOnlyWhenTheConfigurationPointsAtIt) {
     json written; // the first configuration the script wrote, in the daemon's layout
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string localDir = path("local-" + std::to_string(&c - cases));
+        std::string localDir = checkout() + "/local-" + std::to_string(&c - cases);
         std::string confPath = localDir + "/wendro.conf";
         if (!c.configured.empty()) {
             ASSERT_TRUE(written.is_object());
@@ -330,4 +478,114 @@ TEST_F(ServerScriptTest, TheStandInRunsOnlyWhenTheConfigurationPointsAtIt) {
         if (c.configured.empty())
             written = readJson(confPath);
     }
+}
+
+TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot) {
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+
+    struct stat folder {};
+    ASSERT_EQ(stat((local() + "/console").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    for (const char* client : {"mosquitto_sub", "mosquitto_pub", "mosquitto_rr"}) {
+        struct stat file {};
+        ASSERT_EQ(stat((local() + "/console/" + client).c_str(), &file), 0) << client;
+        EXPECT_EQ(file.st_mode & 0777, 0600u) << client;
+    }
+    struct stat conf {};
+    ASSERT_EQ(stat((local() + "/thingsboard.conf").c_str(), &conf), 0);
+    EXPECT_EQ(conf.st_mode & 0077, 0u);
+
+    Background watch(console("exec stdbuf -oL mosquitto_sub -d -t 'tbpeer/watch/#' -v"),
+                     path("watch.out"));
+    ASSERT_TRUE(watch.waitForOutput("SUBACK")) << watch.output();
+    // Logins another user might try to read the traffic with: the device's
+    // token and the provisioning user are known, but see no console traffic.
+    const std::string tb = " -p " + std::to_string(m_tbPort);
+    Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + kToken +
+                            " -t '#' -v",
+                        path("device.out"));
+    Background asProvision(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
+                               " -u provision -t '#' -v",
+                           path("provision.out"));
+    ASSERT_TRUE(asDevice.waitForOutput("SUBACK")) << asDevice.output();
+    ASSERT_TRUE(asProvision.waitForOutput("SUBACK")) << asProvision.output();
+
+    rig::MqttProbe device(m_port);
+    ASSERT_TRUE(device.subscribe("app/#"));
+    struct Attempt {
+        std::string name, command;
+    } attempts[] = {
+        {"anonymous watch", "mosquitto_sub -C 1 -W 5" + tb + " -t 'tbpeer/watch/#'"},
+        {"anonymous push",
+         "mosquitto_pub" + tb + " -t tbpeer/push/rpc -m '{\"method\":\"setLed\"}'"},
+        {"a guessed password", "mosquitto_pub" + tb +
+                                   " -u console -P guess -t tbpeer/push/rpc -m "
+                                   "'{\"method\":\"setLed\"}'"},
+        {"the console's files", "cat " + rig::shellQuote(local() + "/console/mosquitto_pub")},
+        {"the stand-in's configuration", "cat " + rig::shellQuote(local() + "/thingsboard.conf")},
+    };
+    for (const Attempt& a : attempts) {
+        Result result = runCommand(kOtherUser + a.command);
+        EXPECT_NE(result.status, 0) << a.name << ": " << result.output;
+    }
+    // The device application's bus stays anonymous, for every local user.
+    Result data = runCommand(kOtherUser + "mosquitto_pub -p " + std::to_string(m_port) +
+                             " -t app/sensor -m '{\"temperature\":23.5}'");
+    EXPECT_EQ(data.status, 0) << data.output;
+    EXPECT_TRUE(
+        watch.waitForOutput(kWatchFrom + "v1/devices/me/telemetry " + R"({"temperature":23.5})"))
+        << watch.output();
+    // The refused pushes reached nothing; the owner's reaches the device.
+    Result pushed = runCommand(console(
+        "mosquitto_pub -t tbpeer/push/rpc -m '{\"method\":\"setLed\",\"params\":{\"on\":1}}'"));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    EXPECT_EQ(device.waitFor("app/led/request/1").payload, R"({"on":1})");
+    EXPECT_EQ(asDevice.output().find("tbpeer/"), std::string::npos) << asDevice.output();
+    EXPECT_EQ(asProvision.output().find("tbpeer/"), std::string::npos) << asProvision.output();
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToItsPorts) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    // A closed terminal hangs up the script, the brokers and the daemon at once.
+    stopAndCheckNothingLeft(*first, SIGHUP, true);
+
+    const std::string confPath = local() + "/wendro.conf";
+    const int oldPort = m_port, oldTbPort = m_tbPort;
+    m_port = rig::freePort();
+    m_tbPort = rig::freePort();
+    ASSERT_TRUE(m_port != oldPort && m_tbPort != oldTbPort && m_port != m_tbPort);
+    const std::string broker = "tcp://127.0.0.1:" + std::to_string(m_port);
+    const std::string standIn = "tcp://127.0.0.1:" + std::to_string(m_tbPort);
+
+    auto second = server();
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(second->waitForOutput("Connected to Thingsboard : " + standIn)) << second->output();
+    std::string output = second->output();
+    for (const char* section : {"mqtt", "device", "thingsboard"}) {
+        std::string url = std::string(section) == "thingsboard" ? standIn : broker;
+        EXPECT_NE(output.find(std::string(section) + "/url is now " + url), std::string::npos)
+            << output;
+        EXPECT_EQ(readJson(confPath)[section]["url"], url) << section;
+    }
+    rig::MqttProbe management(m_port);
+    ASSERT_TRUE(management.subscribe("tuvik/device/status/get/response/2"));
+    ASSERT_TRUE(management.publish("tuvik/device/status/get/request/2", ""));
+    auto status = json::parse(management.waitFor("tuvik/device/status/get/response/2").payload,
+                              nullptr, false);
+    EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    stopAndCheckNothingLeft(*second, SIGTERM);
+
+    // Unchanged ports change nothing.
+    std::string conf = rig::readFile(confPath);
+    auto third = server();
+    ASSERT_TRUE(third->start());
+    ASSERT_TRUE(third->waitForOutput("Connected to Thingsboard : " + standIn)) << third->output();
+    EXPECT_EQ(third->output().find("is now"), std::string::npos) << third->output();
+    EXPECT_EQ(rig::readFile(confPath), conf);
+    stopAndCheckNothingLeft(*third, SIGTERM);
 }

@@ -39,8 +39,12 @@
  *    plugin_opt_provision_key and plugin_opt_provision_secret (an option left
  *    out takes any value) gets that token, which always logs in; any other
  *    gets a FAILURE. An answer set by the controller takes precedence.
- *  - plugin_opt_console true lets anonymous clients in as consoles. They see,
- *    as ordinary subscribers, readable copies of the traffic:
+ *  - plugin_opt_console true lets anonymous clients in as consoles; with
+ *    plugin_opt_console_password as well, only the user "console" with that
+ *    password is one (the consoles push to the device, which may run commands
+ *    as root: a password keeps other local users out). They see, as ordinary
+ *    subscribers, readable copies of the traffic (no other client may read
+ *    "tbpeer/..." topics):
  *      tbpeer/watch/from/<user>/<topic>  [payload] a device published this
  *      tbpeer/watch/to/<user>/<topic>    [payload] a device was sent this
  *      tbpeer/watch/connect/<user>, .../disconnect/<user>, .../refuse/<user>
@@ -51,6 +55,11 @@
  *      tbpeer/push/rpc         [{"method":..,"params":..}] on
  *                              "v1/devices/me/rpc/request/<n>", n = 1, 2, ...
  *    Anything else a console publishes is dropped.
+ *    With consoles, the plugin also keeps the members of every attributes
+ *    object pushed (a later value of a key replaces the earlier) and answers a
+ *    device's "v1/devices/me/attributes/request/<n>" on ".../response/<n>"
+ *    with {"shared":{..}}: the members its "sharedKeys" (comma-separated)
+ *    name, or all of them when it names none.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -64,6 +73,7 @@
 
 #define CONTROLLER_USER "tbpeer-controller"
 #define PROVISION_USER "provision"
+#define CONSOLE_USER "console"
 
 struct session {
     struct mosquitto* client;
@@ -101,7 +111,14 @@ static struct ota software = {"sw", NULL, NULL};
 static char* provision_key;
 static char* provision_secret;
 static char* provision_token;
+
+/* Shared attributes pushed by consoles: member names (as written between the
+ * quotes) and their JSON values as text. */
+static char** shared_keys;
+static char** shared_values;
+static size_t shared_count, shared_capacity;
 static int console_enabled;
+static char* console_password;
 static unsigned long last_pushed_rpc;
 
 /* A NUL-terminated copy of a payload; NULL only when out of memory. */
@@ -246,6 +263,15 @@ static void deliver_copy(const struct session* to, const char* topic, const void
     deliver(to, topic, copy, len, qos);
 }
 
+static int is_console(const struct mosquitto* client) {
+    const char* user = mosquitto_client_username(client);
+    if (!console_enabled)
+        return 0;
+    if (!console_password)
+        return !user;
+    return user && strcmp(user, CONSOLE_USER) == 0;
+}
+
 static int known_token(const char* user) {
     if (provision_token && strcmp(provision_token, user) == 0)
         return 1;
@@ -323,6 +349,13 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
         controller_client = ed->client;
         return MOSQ_ERR_SUCCESS;
     }
+    if (console_enabled && console_password && user && strcmp(user, CONSOLE_USER) == 0) {
+        if (!ed->password || strcmp(ed->password, console_password) != 0) {
+            report_client("refuse", 0, ed->client, NULL, NULL, 0);
+            return MOSQ_ERR_AUTH;
+        }
+        return MOSQ_ERR_SUCCESS;
+    }
     /* A device taking the controller's client id over would cut the controller off. */
     const char* id = mosquitto_client_id(ed->client);
     if (controller_id && id && strcmp(id, controller_id) == 0) {
@@ -334,7 +367,7 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
             return MOSQ_ERR_NOMEM;
         return MOSQ_ERR_SUCCESS;
     }
-    if (!user && console_enabled)
+    if (!user && console_enabled && !console_password)
         return MOSQ_ERR_SUCCESS;
     report_client("refuse", 0, ed->client, NULL, NULL, 0);
     return MOSQ_ERR_AUTH;
@@ -521,9 +554,179 @@ static void answer_provision(const struct session* to, const struct mosquitto_ev
     deliver(to, "/provision/response", answer, (size_t)n, 0);
 }
 
+static const char* skip_blanks(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n'))
+        ++p;
+    return p;
+}
+
+/* The end of the JSON string starting at p (on its opening quote); NULL when
+ * it does not end. */
+static const char* string_end(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '\\')
+            ++p;
+        else if (*p == '"')
+            return p + 1;
+    }
+    return NULL;
+}
+
+/* The end of the JSON value starting at p, checked only as far as needed to
+ * find where it ends; NULL when it does not. */
+static const char* value_end(const char* p, const char* end) {
+    if (p >= end)
+        return NULL;
+    if (*p == '"')
+        return string_end(p, end);
+    if (*p == '{' || *p == '[') {
+        size_t depth = 0;
+        while (p < end) {
+            if (*p == '"') {
+                p = string_end(p, end);
+                if (!p)
+                    return NULL;
+                continue;
+            }
+            if (*p == '{' || *p == '[')
+                ++depth;
+            else if ((*p == '}' || *p == ']') && --depth == 0)
+                return p + 1;
+            ++p;
+        }
+        return NULL;
+    }
+    const char* start = p;
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' &&
+           *p != '\r' && *p != '\n')
+        ++p;
+    return p > start ? p : NULL;
+}
+
+static void keep_shared(const char* key, size_t key_len, const char* value, size_t value_len) {
+    for (size_t i = 0; i < shared_count; ++i) {
+        if (strlen(shared_keys[i]) == key_len && memcmp(shared_keys[i], key, key_len) == 0) {
+            char* copy = text_of(value, value_len);
+            if (copy) {
+                mosquitto_free(shared_values[i]);
+                shared_values[i] = copy;
+            }
+            return;
+        }
+    }
+    if (shared_count == shared_capacity) {
+        size_t capacity = shared_capacity ? shared_capacity * 2 : 16;
+        char** keys = mosquitto_realloc(shared_keys, capacity * sizeof(char*));
+        if (!keys)
+            return;
+        shared_keys = keys;
+        char** values = mosquitto_realloc(shared_values, capacity * sizeof(char*));
+        if (!values)
+            return;
+        shared_values = values;
+        shared_capacity = capacity;
+    }
+    char* key_copy = text_of(key, key_len);
+    char* value_copy = text_of(value, value_len);
+    if (!key_copy || !value_copy) {
+        mosquitto_free(key_copy);
+        mosquitto_free(value_copy);
+        return;
+    }
+    shared_keys[shared_count] = key_copy;
+    shared_values[shared_count] = value_copy;
+    ++shared_count;
+}
+
+static void clear_shared(void) {
+    for (size_t i = 0; i < shared_count; ++i) {
+        mosquitto_free(shared_keys[i]);
+        mosquitto_free(shared_values[i]);
+    }
+    mosquitto_free(shared_keys);
+    mosquitto_free(shared_values);
+    shared_keys = shared_values = NULL;
+    shared_count = shared_capacity = 0;
+}
+
+/* Keeps the members of a pushed attributes object; a text that is no object
+ * (or that breaks off) keeps the members read before the fault. */
+static void keep_pushed_attributes(const char* text, size_t len) {
+    const char* end = text + len;
+    const char* p = skip_blanks(text, end);
+    if (p >= end || *p != '{')
+        return;
+    p = skip_blanks(p + 1, end);
+    while (p < end && *p == '"') {
+        const char* key_end = string_end(p, end);
+        if (!key_end)
+            return;
+        const char* key = p + 1;
+        size_t key_len = (size_t)(key_end - 1 - key);
+        p = skip_blanks(key_end, end);
+        if (p >= end || *p != ':')
+            return;
+        p = skip_blanks(p + 1, end);
+        const char* value_stop = value_end(p, end);
+        if (!value_stop)
+            return;
+        keep_shared(key, key_len, p, (size_t)(value_stop - p));
+        p = skip_blanks(value_stop, end);
+        if (p < end && *p == ',')
+            p = skip_blanks(p + 1, end);
+    }
+}
+
+/* Whether the comma-separated list names the key. */
+static int names_key(const char* list, const char* key) {
+    size_t key_len = strlen(key);
+    for (const char* at = list; *at;) {
+        const char* comma = strchr(at, ',');
+        size_t n = comma ? (size_t)(comma - at) : strlen(at);
+        if (n == key_len && memcmp(at, key, n) == 0)
+            return 1;
+        if (!comma)
+            break;
+        at = comma + 1;
+    }
+    return 0;
+}
+
+static void answer_attributes(const struct session* to, const char* request_id,
+                              const struct mosquitto_evt_message* ed) {
+    char* text = text_of(ed->payload, ed->payloadlen);
+    if (!text)
+        return;
+    char* wanted = string_member(text, "sharedKeys");
+    mosquitto_free(text);
+    size_t size = sizeof("{\"shared\":{}}");
+    for (size_t i = 0; i < shared_count; ++i)
+        size += strlen(shared_keys[i]) + strlen(shared_values[i]) + 4;
+    char* answer = mosquitto_malloc(size);
+    if (!answer) {
+        mosquitto_free(wanted);
+        return;
+    }
+    size_t n = (size_t)snprintf(answer, size, "{\"shared\":{");
+    int first = 1;
+    for (size_t i = 0; i < shared_count; ++i) {
+        if (wanted && *wanted && !names_key(wanted, shared_keys[i]))
+            continue;
+        n += (size_t)snprintf(answer + n, size - n, "%s\"%s\":%s", first ? "" : ",", shared_keys[i],
+                              shared_values[i]);
+        first = 0;
+    }
+    n += (size_t)snprintf(answer + n, size - n, "}}");
+    mosquitto_free(wanted);
+    char topic[256];
+    snprintf(topic, sizeof(topic), "v1/devices/me/attributes/response/%s", request_id);
+    deliver(to, topic, answer, n, 0);
+}
+
 static void serve(const struct session* from, const struct mosquitto_evt_message* ed) {
     const char* topic = ed->topic;
     static const char rpc_prefix[] = "v1/devices/me/rpc/request/";
+    static const char attributes_prefix[] = "v1/devices/me/attributes/request/";
     if (strcmp(topic, "/provision/request") == 0) {
         if (provision_answer_set)
             deliver_copy(from, "/provision/response", provision_answer, provision_answer_len, 0);
@@ -534,6 +737,9 @@ static void serve(const struct session* from, const struct mosquitto_evt_message
         if (text && asks_for_time(text))
             answer_time(from, topic + sizeof(rpc_prefix) - 1);
         mosquitto_free(text);
+    } else if (console_enabled &&
+               strncmp(topic, attributes_prefix, sizeof(attributes_prefix) - 1) == 0) {
+        answer_attributes(from, topic + sizeof(attributes_prefix) - 1, ed);
     } else if (strncmp(topic, "v2/fw/request/", 14) == 0) {
         serve_chunk(from, &firmware, topic + 14, ed->payload, ed->payloadlen, ed->qos ? 1 : 0);
     } else if (strncmp(topic, "v2/sw/request/", 14) == 0) {
@@ -594,9 +800,10 @@ static void control(const struct mosquitto_evt_message* ed) {
 /* A console's push, to every device session. */
 static void push(const struct mosquitto_evt_message* ed) {
     char topic[64];
-    if (strcmp(ed->topic, "tbpeer/push/attributes") == 0)
+    if (strcmp(ed->topic, "tbpeer/push/attributes") == 0) {
         snprintf(topic, sizeof(topic), "v1/devices/me/attributes");
-    else if (strcmp(ed->topic, "tbpeer/push/rpc") == 0)
+        keep_pushed_attributes(ed->payload, ed->payloadlen);
+    } else if (strcmp(ed->topic, "tbpeer/push/rpc") == 0)
         snprintf(topic, sizeof(topic), "v1/devices/me/rpc/request/%lu", ++last_pushed_rpc);
     else
         return;
@@ -616,7 +823,7 @@ static int on_message(int event, void* event_data, void* userdata) {
         control(ed);
         return MOSQ_ERR_ACL_DENIED;
     }
-    if (!user && console_enabled) {
+    if (is_console(ed->client)) {
         push(ed);
         return MOSQ_ERR_ACL_DENIED;
     }
@@ -626,6 +833,20 @@ static int on_message(int event, void* event_data, void* userdata) {
         serve(from, ed);
     }
     /* Nothing is routed by the broker: a device never gets its own publication back. */
+    return MOSQ_ERR_ACL_DENIED;
+}
+
+/* The watch copies are broadcast: only consoles (and the controller) may read
+ * them, or a device or a provisioning login would see all traffic. */
+static int on_acl_check(int event, void* event_data, void* userdata) {
+    (void)event;
+    (void)userdata;
+    struct mosquitto_evt_acl_check* ed = event_data;
+    if (ed->access != MOSQ_ACL_READ && ed->access != MOSQ_ACL_SUBSCRIBE)
+        return MOSQ_ERR_SUCCESS;
+    if (!ed->topic || strncmp(ed->topic, "tbpeer/", 7) != 0 || ed->client == controller_client ||
+        is_console(ed->client))
+        return MOSQ_ERR_SUCCESS;
     return MOSQ_ERR_ACL_DENIED;
 }
 
@@ -652,6 +873,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
             replace(&provision_token, options[i].value);
         else if (strcmp(options[i].key, "console") == 0)
             console_enabled = options[i].value && strcmp(options[i].value, "true") == 0;
+        else if (strcmp(options[i].key, "console_password") == 0)
+            replace(&console_password, options[i].value);
     }
     if (!controller_secret) {
         mosquitto_log_printf(MOSQ_LOG_ERR,
@@ -660,7 +883,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
     }
     if (mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL, NULL) ||
         mosquitto_callback_register(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL, NULL) ||
-        mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL, NULL))
+        mosquitto_callback_register(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL, NULL) ||
+        mosquitto_callback_register(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL, NULL))
         return 1;
     return 0;
 }
@@ -672,6 +896,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL);
+    mosquitto_callback_unregister(plugin_id, MOSQ_EVT_ACL_CHECK, on_acl_check, NULL);
     clear_tokens();
     mosquitto_free(sessions);
     sessions = NULL;
@@ -689,6 +914,8 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     replace(&provision_secret, NULL);
     replace(&provision_token, NULL);
     console_enabled = 0;
+    replace(&console_password, NULL);
+    clear_shared();
     last_pushed_rpc = 0;
     return 0;
 }
