@@ -6,6 +6,8 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,102 @@ std::string sectionsError(const Document& document) {
             return "section '" + it.key() + "' is not an object";
     }
     return "";
+}
+
+// The settings read as 32-bit signed ints; a number past that range would be
+// read back as another number, so it is refused rather than wrapped.
+const char* const kIntSettings[] = {
+    "mqtt/keepAliveSec",
+    "thingsboard/txDelayMaxSec",
+    "thingsboard/mqttReconnectDelayMaxSec",
+    "thingsboard/rebootAfterDisconnectSec",
+    "update/ftpIntervalSec",
+    "update/ftpTimeoutSec",
+    "update/downloadIntervalMin",
+    "update/downloadMaxRetries",
+    "inspector/statsUpdateIntervalSec",
+    "inspector/netstatUpdateIntervalSec",
+    "inspector/ntpUpdateIntervalSec",
+    "inspector/logUploadIntervalHours",
+    "inspector/logUploadSplitHours",
+    "inspector/logUploadLevel",
+    "clock/syncSec",
+};
+
+bool isIntSetting(const std::string& key) {
+    for (const char* name : kIntSettings) {
+        if (key == name)
+            return true;
+    }
+    return false;
+}
+
+// Whether the store can hold the number under this key as it is: an int
+// setting within an int, any other integer within 32 bits (signed or not).
+template <typename Node>
+bool numberFits(const std::string& key, const Node& value) {
+    if (isIntSetting(key))
+        return !value.is_number() || (value.template get<double>() >= INT32_MIN &&
+                                      value.template get<double>() <= INT32_MAX);
+    if (value.is_number_unsigned())
+        return value.template get<uint64_t>() <= UINT32_MAX;
+    if (value.is_number_integer())
+        return value.template get<int64_t>() >= INT32_MIN;
+    return true;
+}
+
+// Calls `refused(key, value)` for every number under `path` that does not fit
+// its key. Documents come from the depth-limited parser, so recursion is bounded.
+template <typename Node, typename Refused>
+void findUnfitNumbers(const std::string& path, const Node& node, const Refused& refused) {
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it)
+            findUnfitNumbers(path + "/" + it.key(), it.value(), refused);
+    } else if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i)
+            findUnfitNumbers(path + "/" + std::to_string(i), node[i], refused);
+    } else if (node.is_number() && !numberFits(path, node)) {
+        refused(path, node);
+    }
+}
+
+template <typename Node>
+json::out_of_range numberOutOfRange(const Node& value) {
+    return json::out_of_range::create(406, "number out of range: " + value.dump(), nullptr);
+}
+
+// The section's entries as the store gives them back after a save and a load:
+// composed as the file holds them, flattened again and read as one section.
+VariantMap afterRoundTrip(const std::string& section, const Variant& value) {
+    SettingStore scratch;
+    scratch.set(section, value);
+    SettingStore reloaded;
+    reloaded.fromJson(scratch.toJson());
+    Variant back = reloaded.get(section);
+    return back.type() == Variant::Map ? back.toMap() : VariantMap();
+}
+
+// Whether every entry comes back with its key and the same JSON value (0
+// written as a signed number reads back unsigned: the same value); `lost`
+// names the first one that does not.
+bool comesBack(const VariantMap& written, const VariantMap& back, std::string& lost) {
+    std::vector<std::string> keys = written.keys();
+    std::vector<std::string> backKeys = back.keys();
+    for (size_t i = 0; i < keys.size() || i < backKeys.size(); ++i) {
+        if (i >= keys.size() || i >= backKeys.size() || keys[i] != backKeys[i]) {
+            lost = i < keys.size() ? keys[i] : backKeys[i];
+            return false;
+        }
+        json a;
+        json b;
+        to_json(a, written.get(keys[i]));
+        to_json(b, back.get(keys[i]));
+        if (a != b) {
+            lost = keys[i];
+            return false;
+        }
+    }
+    return true;
 }
 } // namespace
 
@@ -182,6 +280,15 @@ bool Config::loadFile(const std::string& target) {
         if (error.empty()) {
             try {
                 fromJson(document);
+                // Such a number is left out, and left in the file as written.
+                for (auto it = document.begin(); it != document.end(); ++it)
+                    findUnfitNumbers(
+                        it.key(), it.value(), [this](const std::string& key, const auto& value) {
+                            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
+                                                                 String::printable(key).c_str(),
+                                                                 numberOutOfRange(value).what()));
+                            erase(key);
+                        });
                 checkReadable();
                 return true;
             } catch (const std::exception& e) {
@@ -460,9 +567,20 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                     throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                                 "' nests a key too deep");
             }
+            findUnfitNumbers(it.key(), it.value(), [](const std::string&, const auto& value) {
+                throw numberOutOfRange(value);
+            });
             // Composing throws for a value and members under one key.
             Variant value(map);
-            incoming.push_back(Incoming{it.key(), std::move(map), std::move(value)});
+            // A key the store would give back otherwise ("a/", "a//b", an
+            // empty name, a text read back as a document...) would change the
+            // section behind the sender's back, or break the file for good.
+            VariantMap back = afterRoundTrip(it.key(), value);
+            std::string lost;
+            if (!comesBack(map, back, lost))
+                throw std::invalid_argument("Invalid configuration: '" + it.key() + "/" + lost +
+                                            "' cannot be stored as written");
+            incoming.push_back(Incoming{it.key(), std::move(back), std::move(value)});
         }
         for (const Incoming& item : incoming) {
             const std::string& k = item.name;
@@ -470,6 +588,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             VariantMap stored;
             if (current.type() == Variant::Map)
                 stored = current.toMap();
+            // Compared as read back, so what reads the same changes nothing.
             if (!(stored != item.map))
                 continue;
             configLog(Log::Info, String::format("Setting configuration item : %s = %s", k.c_str(),

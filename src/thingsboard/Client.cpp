@@ -231,9 +231,14 @@ std::string Client::loadDeviceToken() {
 void Client::saveDeviceToken(const std::string& token) {
     if (token.empty())
         return;
+    const std::string problem = ProvisionClient::tokenProblem(token);
+    if (!problem.empty()) {
+        log(Log::Error, "ERROR: Device token not saved : %s", problem.c_str());
+        return;
+    }
     std::string path = tokenFile();
     log(Log::Info, "Saving device token to : %s", path.c_str());
-    log(Log::Info, "Token : %s", token.c_str());
+    log(Log::Info, "Token : %s", String::printable(token).c_str());
     if (!Utils::writeFileAtomic(path, token))
         log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());
 }
