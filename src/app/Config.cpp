@@ -160,10 +160,10 @@ std::string Config::UpdateSettings::toString() const {
         kDashes,
         " Update Settings",
         kDashes,
-        String::format(" storage             : %s", storage.c_str()),
-        String::format(" staging             : %s", staging.c_str()),
-        String::format(" ftpUrl              : %s", ftpUrl.c_str()),
-        String::format(" ftpMode             : %s", ftpMode.c_str()),
+        String::format(" storage             : %s", String::printable(storage).c_str()),
+        String::format(" staging             : %s", String::printable(staging).c_str()),
+        String::format(" ftpUrl              : %s", String::printable(ftpUrl).c_str()),
+        String::format(" ftpMode             : %s", String::printable(ftpMode).c_str()),
         String::format(" ftpIntervalSec      : %d", ftpIntervalSec),
         String::format(" ftpTimeoutSec       : %d", ftpTimeoutSec),
         String::format(" allowDowngrade      : %s", yesNo(allowDowngrade).c_str()),
@@ -181,16 +181,16 @@ std::string Config::InspectorSettings::toString() const {
         kDashes,
         " Inspector Settings",
         kDashes,
-        String::format(" storage                  : %s", storage.c_str()),
-        String::format(" staging                  : %s", staging.c_str()),
+        String::format(" storage                  : %s", String::printable(storage).c_str()),
+        String::format(" staging                  : %s", String::printable(staging).c_str()),
         String::format(" statsUpdateIntervalSec   : %d", statsUpdateIntervalSec),
         String::format(" netstatUpdateIntervalSec : %d", netstatUpdateIntervalSec),
         String::format(" ntpUpdateIntervalSec     : %d", ntpUpdateIntervalSec),
         String::format(" logUploadIntervalHours   : %d", logUploadIntervalHours),
         String::format(" logUploadSplitHours      : %d", logUploadSplitHours),
         String::format(" logUploadLevel           : %d", logUploadLevel),
-        String::format(" logUploadUrl             : %s", logUploadUrl.c_str()),
-        String::format(" logFtpMode               : %s", logFtpMode.c_str()),
+        String::format(" logUploadUrl             : %s", String::printable(logUploadUrl).c_str()),
+        String::format(" logFtpMode               : %s", String::printable(logFtpMode).c_str()),
         kDashes,
     };
     return String::join(lines, "\n");
@@ -233,8 +233,8 @@ std::string Config::ClockSettings::toString() const {
         String::format(" sources  : %d", static_cast<int>(sources.size())),
     };
     for (const auto& item : sources)
-        lines.push_back(
-            String::format("   - [%d] %s", item.second.priority, item.second.source.c_str()));
+        lines.push_back(String::format("   - [%d] %s", item.second.priority,
+                                       String::printable(item.second.source).c_str()));
     lines.push_back(kDashes);
     return String::join(lines, "\n");
 }
@@ -591,8 +591,11 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             // Compared as read back, so what reads the same changes nothing.
             if (!(stored != item.map))
                 continue;
-            configLog(Log::Info, String::format("Setting configuration item : %s = %s", k.c_str(),
-                                                item.value.toString().c_str()));
+            if (Log::enabled(Log::Info))
+                configLog(Log::Info,
+                          String::format("Setting configuration item : %s = %s",
+                                         String::printable(k).c_str(),
+                                         String::printable(item.value.toString()).c_str()));
             erase(k);
             set(k, item.value);
             changedSections.push_back(k);
@@ -637,9 +640,10 @@ std::string Config::deviceUuid() {
         std::string command = (close != std::string::npos && close >= start)
                                   ? t.substr(start, close - start)
                                   : t.substr(start);
-        configLog(Log::Debug, String::format("Executing command : %s", command.c_str()));
+        configLog(Log::Debug,
+                  String::format("Executing command : %s", String::printable(command).c_str()));
         result = String::trim(Utils::execute(command.c_str()));
-        configLog(Log::Debug, String::format("Result : %s", result.c_str()));
+        configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
     } else {
         result = t;
     }

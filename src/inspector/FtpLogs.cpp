@@ -38,15 +38,15 @@ std::string& lastErrorText() {
 
 void fail(const std::string& text) {
     lastErrorText() = text;
-    Log::error("[Inspector::FtpLogs] ERROR: %s", text.c_str());
+    Log::error("[Inspector::FtpLogs] ERROR: %s", String::printable(text).c_str());
 }
 
 void remove(const std::string& path) {
     if (Utils::deleteFile(path) || errno == ENOENT)
         return;
     const int error = errno;
-    Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s", path.c_str(), error,
-                 strerror(error));
+    Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s",
+                 String::printable(path).c_str(), error, strerror(error));
 }
 
 // Deletes the file when the scope ends, however it ends: neither the journal
@@ -73,8 +73,8 @@ std::string composeName(const DateTime& from, const DateTime& to, const std::str
 
 bool sendWith(FtpClient::Mode clientMode, const char* modeName, const std::string& zipPath,
               const std::string& url) {
-    Log::debug("[Inspector::FtpLogs] Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(),
-               modeName);
+    Log::debug("[Inspector::FtpLogs] Uploading log zip '%s' (ftpMode=%s)",
+               String::printable(zipPath).c_str(), modeName);
     try {
         FtpClient client;
         client.setMode(clientMode);
@@ -133,7 +133,7 @@ std::string FtpLogs::composeFilenameZip(const DateTime& from, const DateTime& to
 }
 
 bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
-    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", path.c_str());
+    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", String::printable(path).c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
@@ -169,13 +169,15 @@ bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
 }
 
 bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPath) {
-    Log::debug("[Inspector::FtpLogs] Compressing log file '%s'", logPath.c_str());
+    Log::debug("[Inspector::FtpLogs] Compressing log file '%s'",
+               String::printable(logPath).c_str());
     const std::string cmd = "tar -cJf " + Utils::shellPath(zipPath) + " -C " +
                             Utils::shellPath(Utils::getPathFromFilepath(logPath)) + " " +
                             Utils::shellPath(Utils::getFilenameFromFilepath(logPath));
     const int result = std::system(cmd.c_str());
     const int error = errno;
-    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result, cmd.c_str());
+    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result,
+               String::printable(cmd).c_str());
     if (result == 0)
         return true;
     if (result == -1)
@@ -208,7 +210,7 @@ void FtpLogs::setStagingPath(const std::string& path) {
 }
 
 void FtpLogs::setFtpMode(const std::string& value) {
-    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", value.c_str());
+    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", String::printable(value).c_str());
     mode() = value;
 }
 

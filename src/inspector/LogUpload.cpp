@@ -113,8 +113,8 @@ void prepareStaging(const std::string& path) {
         Utils::makePath(path);
     if (::chmod(path.c_str(), 0700) != 0) {
         const int error = errno;
-        Log::warning("[Inspector::Manager] Could not restrict '%s': %d %s", path.c_str(), error,
-                     strerror(error));
+        Log::warning("[Inspector::Manager] Could not restrict '%s': %d %s",
+                     String::printable(path).c_str(), error, strerror(error));
     }
 }
 
@@ -127,7 +127,8 @@ void call(const Hook& hook, const char* name, const Args&... args) {
     try {
         hook(args...);
     } catch (const std::exception& e) {
-        Log::error("[Inspector::Manager] ERROR: %s failed : %s", name, e.what());
+        Log::error("[Inspector::Manager] ERROR: %s failed : %s", name,
+                   String::printable(e.what()).c_str());
     } catch (...) {
         Log::error("[Inspector::Manager] ERROR: %s failed", name);
     }
@@ -239,7 +240,7 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                             range.first, range.second, request.unit, request.level, ""));
                     const std::string progress =
                         String::format("Uploading (%d/%d) : %s", i + 1, count, name.c_str());
-                    Log::info("[Inspector::Manager] %s", progress.c_str());
+                    Log::info("[Inspector::Manager] %s", String::printable(progress).c_str());
                     call(hooks.progress, "progress", progress);
                     ok = FtpLogs::upload(request.url, range.first, range.second, request.unit,
                                          request.level, "", 0);
@@ -273,12 +274,12 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                 call(hooks.saveFtpMode, "saveFtpMode", mode);
             }
         } catch (const std::exception& e) {
-            Log::error("[Inspector::Manager] ERROR: %s", e.what());
+            Log::error("[Inspector::Manager] ERROR: %s", String::printable(e.what()).c_str());
         }
     }
 
     const std::string result = ok ? "Upload success" : "Upload failed : " + reason;
-    Log::info("[Inspector::Manager] %s", result.c_str());
+    Log::info("[Inspector::Manager] %s", String::printable(result).c_str());
     call(hooks.complete, "complete", ok, result);
 }
 
@@ -299,7 +300,8 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
         Utils::makePath(storagePath);
     if (Utils::writeFileAtomic(path, time.toString(kTimeFormat) + "\n"))
         return true;
-    Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s", path.c_str());
+    Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
+               String::printable(path).c_str());
     return false;
 }
 
