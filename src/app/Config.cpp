@@ -6,6 +6,8 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,102 @@ std::string sectionsError(const Document& document) {
     }
     return "";
 }
+
+// The settings read as 32-bit signed ints; a number past that range would be
+// read back as another number, so it is refused rather than wrapped.
+const char* const kIntSettings[] = {
+    "mqtt/keepAliveSec",
+    "thingsboard/txDelayMaxSec",
+    "thingsboard/mqttReconnectDelayMaxSec",
+    "thingsboard/rebootAfterDisconnectSec",
+    "update/ftpIntervalSec",
+    "update/ftpTimeoutSec",
+    "update/downloadIntervalMin",
+    "update/downloadMaxRetries",
+    "inspector/statsUpdateIntervalSec",
+    "inspector/netstatUpdateIntervalSec",
+    "inspector/ntpUpdateIntervalSec",
+    "inspector/logUploadIntervalHours",
+    "inspector/logUploadSplitHours",
+    "inspector/logUploadLevel",
+    "clock/syncSec",
+};
+
+bool isIntSetting(const std::string& key) {
+    for (const char* name : kIntSettings) {
+        if (key == name)
+            return true;
+    }
+    return false;
+}
+
+// Whether the store can hold the number under this key as it is: an int
+// setting within an int, any other integer within 32 bits (signed or not).
+template <typename Node>
+bool numberFits(const std::string& key, const Node& value) {
+    if (isIntSetting(key))
+        return !value.is_number() || (value.template get<double>() >= INT32_MIN &&
+                                      value.template get<double>() <= INT32_MAX);
+    if (value.is_number_unsigned())
+        return value.template get<uint64_t>() <= UINT32_MAX;
+    if (value.is_number_integer())
+        return value.template get<int64_t>() >= INT32_MIN;
+    return true;
+}
+
+// Calls `refused(key, value)` for every number under `path` that does not fit
+// its key. Documents come from the depth-limited parser, so recursion is bounded.
+template <typename Node, typename Refused>
+void findUnfitNumbers(const std::string& path, const Node& node, const Refused& refused) {
+    if (node.is_object()) {
+        for (auto it = node.begin(); it != node.end(); ++it)
+            findUnfitNumbers(path + "/" + it.key(), it.value(), refused);
+    } else if (node.is_array()) {
+        for (size_t i = 0; i < node.size(); ++i)
+            findUnfitNumbers(path + "/" + std::to_string(i), node[i], refused);
+    } else if (node.is_number() && !numberFits(path, node)) {
+        refused(path, node);
+    }
+}
+
+template <typename Node>
+json::out_of_range numberOutOfRange(const Node& value) {
+    return json::out_of_range::create(406, "number out of range: " + value.dump(), nullptr);
+}
+
+// The section's entries as the store gives them back after a save and a load:
+// composed as the file holds them, flattened again and read as one section.
+VariantMap afterRoundTrip(const std::string& section, const Variant& value) {
+    SettingStore scratch;
+    scratch.set(section, value);
+    SettingStore reloaded;
+    reloaded.fromJson(scratch.toJson());
+    Variant back = reloaded.get(section);
+    return back.type() == Variant::Map ? back.toMap() : VariantMap();
+}
+
+// Whether every entry comes back with its key and the same JSON value (0
+// written as a signed number reads back unsigned: the same value); `lost`
+// names the first one that does not.
+bool comesBack(const VariantMap& written, const VariantMap& back, std::string& lost) {
+    std::vector<std::string> keys = written.keys();
+    std::vector<std::string> backKeys = back.keys();
+    for (size_t i = 0; i < keys.size() || i < backKeys.size(); ++i) {
+        if (i >= keys.size() || i >= backKeys.size() || keys[i] != backKeys[i]) {
+            lost = i < keys.size() ? keys[i] : backKeys[i];
+            return false;
+        }
+        json a;
+        json b;
+        to_json(a, written.get(keys[i]));
+        to_json(b, back.get(keys[i]));
+        if (a != b) {
+            lost = keys[i];
+            return false;
+        }
+    }
+    return true;
+}
 } // namespace
 
 bool Config::UpdateSettings::operator==(const UpdateSettings& o) const {
@@ -62,10 +160,10 @@ std::string Config::UpdateSettings::toString() const {
         kDashes,
         " Update Settings",
         kDashes,
-        String::format(" storage             : %s", storage.c_str()),
-        String::format(" staging             : %s", staging.c_str()),
-        String::format(" ftpUrl              : %s", ftpUrl.c_str()),
-        String::format(" ftpMode             : %s", ftpMode.c_str()),
+        String::format(" storage             : %s", String::printable(storage).c_str()),
+        String::format(" staging             : %s", String::printable(staging).c_str()),
+        String::format(" ftpUrl              : %s", String::printable(ftpUrl).c_str()),
+        String::format(" ftpMode             : %s", String::printable(ftpMode).c_str()),
         String::format(" ftpIntervalSec      : %d", ftpIntervalSec),
         String::format(" ftpTimeoutSec       : %d", ftpTimeoutSec),
         String::format(" allowDowngrade      : %s", yesNo(allowDowngrade).c_str()),
@@ -83,16 +181,16 @@ std::string Config::InspectorSettings::toString() const {
         kDashes,
         " Inspector Settings",
         kDashes,
-        String::format(" storage                  : %s", storage.c_str()),
-        String::format(" staging                  : %s", staging.c_str()),
+        String::format(" storage                  : %s", String::printable(storage).c_str()),
+        String::format(" staging                  : %s", String::printable(staging).c_str()),
         String::format(" statsUpdateIntervalSec   : %d", statsUpdateIntervalSec),
         String::format(" netstatUpdateIntervalSec : %d", netstatUpdateIntervalSec),
         String::format(" ntpUpdateIntervalSec     : %d", ntpUpdateIntervalSec),
         String::format(" logUploadIntervalHours   : %d", logUploadIntervalHours),
         String::format(" logUploadSplitHours      : %d", logUploadSplitHours),
         String::format(" logUploadLevel           : %d", logUploadLevel),
-        String::format(" logUploadUrl             : %s", logUploadUrl.c_str()),
-        String::format(" logFtpMode               : %s", logFtpMode.c_str()),
+        String::format(" logUploadUrl             : %s", String::printable(logUploadUrl).c_str()),
+        String::format(" logFtpMode               : %s", String::printable(logFtpMode).c_str()),
         kDashes,
     };
     return String::join(lines, "\n");
@@ -135,8 +233,8 @@ std::string Config::ClockSettings::toString() const {
         String::format(" sources  : %d", static_cast<int>(sources.size())),
     };
     for (const auto& item : sources)
-        lines.push_back(
-            String::format("   - [%d] %s", item.second.priority, item.second.source.c_str()));
+        lines.push_back(String::format("   - [%d] %s", item.second.priority,
+                                       String::printable(item.second.source).c_str()));
     lines.push_back(kDashes);
     return String::join(lines, "\n");
 }
@@ -182,6 +280,15 @@ bool Config::loadFile(const std::string& target) {
         if (error.empty()) {
             try {
                 fromJson(document);
+                // Such a number is left out, and left in the file as written.
+                for (auto it = document.begin(); it != document.end(); ++it)
+                    findUnfitNumbers(
+                        it.key(), it.value(), [this](const std::string& key, const auto& value) {
+                            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
+                                                                 String::printable(key).c_str(),
+                                                                 numberOutOfRange(value).what()));
+                            erase(key);
+                        });
                 checkReadable();
                 return true;
             } catch (const std::exception& e) {
@@ -460,9 +567,20 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                     throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                                 "' nests a key too deep");
             }
+            findUnfitNumbers(it.key(), it.value(), [](const std::string&, const auto& value) {
+                throw numberOutOfRange(value);
+            });
             // Composing throws for a value and members under one key.
             Variant value(map);
-            incoming.push_back(Incoming{it.key(), std::move(map), std::move(value)});
+            // A key the store would give back otherwise ("a/", "a//b", an
+            // empty name, a text read back as a document...) would change the
+            // section behind the sender's back, or break the file for good.
+            VariantMap back = afterRoundTrip(it.key(), value);
+            std::string lost;
+            if (!comesBack(map, back, lost))
+                throw std::invalid_argument("Invalid configuration: '" + it.key() + "/" + lost +
+                                            "' cannot be stored as written");
+            incoming.push_back(Incoming{it.key(), std::move(back), std::move(value)});
         }
         for (const Incoming& item : incoming) {
             const std::string& k = item.name;
@@ -470,10 +588,14 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             VariantMap stored;
             if (current.type() == Variant::Map)
                 stored = current.toMap();
+            // Compared as read back, so what reads the same changes nothing.
             if (!(stored != item.map))
                 continue;
-            configLog(Log::Info, String::format("Setting configuration item : %s = %s", k.c_str(),
-                                                item.value.toString().c_str()));
+            if (Log::enabled(Log::Info))
+                configLog(Log::Info,
+                          String::format("Setting configuration item : %s = %s",
+                                         String::printable(k).c_str(),
+                                         String::printable(item.value.toString()).c_str()));
             erase(k);
             set(k, item.value);
             changedSections.push_back(k);
@@ -518,9 +640,10 @@ std::string Config::deviceUuid() {
         std::string command = (close != std::string::npos && close >= start)
                                   ? t.substr(start, close - start)
                                   : t.substr(start);
-        configLog(Log::Debug, String::format("Executing command : %s", command.c_str()));
+        configLog(Log::Debug,
+                  String::format("Executing command : %s", String::printable(command).c_str()));
         result = String::trim(Utils::execute(command.c_str()));
-        configLog(Log::Debug, String::format("Result : %s", result.c_str()));
+        configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
     } else {
         result = t;
     }

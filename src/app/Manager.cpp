@@ -134,8 +134,8 @@ void Manager::initConfig() {
 
 void Manager::initManagementMqtt(const Config::MqttSettings& settings, int waitMs) {
     std::string clientId = String::format("%s_%s", kAppName, Utils::getProcessId().c_str());
-    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", config.mqtt().url.c_str(),
-        clientId.c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)",
+        String::printable(config.mqtt().url).c_str(), clientId.c_str());
 
     auto client = std::make_shared<MQTT::Client>();
     client->setClientId(clientId);
@@ -195,7 +195,8 @@ void Manager::onManagementMqttConnected() {
 }
 
 void Manager::onManagementMqttConnectFailed(const std::string& reason) {
-    log(Log::Error, "ERROR: Management MQTT connection failed : %s", reason.c_str());
+    log(Log::Error, "ERROR: Management MQTT connection failed : %s",
+        String::printable(reason).c_str());
 }
 
 void Manager::onManagementMqttDisconnected() {

@@ -4,6 +4,7 @@
 #include "String.h"
 
 #include <climits>
+#include <functional>
 
 namespace tuvik {
 
@@ -50,19 +51,28 @@ void Manager::processApplicationConfig(const json& attributes) {
             copy[name.get<std::string>()] = nullptr;
     }
     // One section's bad value must not keep the others from being applied.
-    auto run = [this, &copy](const char* section, void (Manager::*processor)(const json&)) {
+    auto run = [this](const char* section, const std::function<void()>& processor) {
         try {
-            (this->*processor)(copy);
+            processor();
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not apply the %s settings from server : %s", section,
                 e.what());
         }
     };
-    run("update", &Manager::processUpdateConfig);
-    run("inspector", &Manager::processInspectorConfig);
-    run("profile", &Manager::processProfileConfig);
-    run("NTP", &Manager::processClockNtpConfig);
-    run("clock", &Manager::processClockConfig);
+    run("update", [&] { processUpdateConfig(copy); });
+    run("inspector", [&] { processInspectorConfig(copy); });
+    run("profile", [&] { processProfileConfig(copy); });
+    run("NTP", [&] { processClockNtpConfig(copy); });
+    run("clock", [&] {
+        // A sync interval past an int is refused as the other int settings
+        // are, not left unchanged without a word.
+        auto sync = copy.find("config.clock.syncSec");
+        if (sync != copy.end() && sync->is_number_integer()) {
+            int checked = 0;
+            takeInt(copy, "config.clock.syncSec", checked);
+        }
+        processClockConfig(copy);
+    });
 }
 
 void Manager::processUpdateConfig(const json& a) {

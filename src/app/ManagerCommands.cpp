@@ -32,8 +32,10 @@ Manager::CommandTable::const_iterator Manager::matchTopic(const std::string& com
 }
 
 void Manager::onMessage(const MQTT::Message& message) {
-    log(Log::Info, "Management MQTT message received (rpcId=%s, isRpc=%s) : %s",
-        message.rpcId().c_str(), message.isRpc() ? "yes" : "no", message.topic().c_str());
+    if (Log::enabled(Log::Info))
+        log(Log::Info, "Management MQTT message received (rpcId=%s, isRpc=%s) : %s",
+            String::printable(message.rpcId()).c_str(), message.isRpc() ? "yes" : "no",
+            String::printable(message.topic()).c_str());
     std::string command = message.command();
     auto entry = matchTopic(command);
     if (entry == commands.end()) {
@@ -48,7 +50,7 @@ void Manager::onMessage(const MQTT::Message& message) {
 }
 
 void Manager::handleError(const MQTT::Message& message, int code, const std::string& text) {
-    log(Log::Error, "ERROR: (%d) %s", code, text.c_str());
+    log(Log::Error, "ERROR: (%d) %s", code, String::printable(text).c_str());
     std::shared_ptr<MQTT::Client> client = management();
     if (!client)
         return;

@@ -73,7 +73,8 @@ void Manager::onMessage(const json& values) {
                 static_cast<int>(compact(values["telemetry"]).size()));
         tb->sendTelemetry(values["telemetry"]);
     } else {
-        log(Log::Warning, "WARN: Aborting send due to profile policy : %s", policy.c_str());
+        log(Log::Warning, "WARN: Aborting send due to profile policy : %s",
+            String::printable(policy).c_str());
     }
 }
 
@@ -206,7 +207,8 @@ void Manager::printThingsboardStatistics() {
 }
 
 void Manager::onThingsboardClientConnected() {
-    log(Log::Info, "Connected to Thingsboard : %s", config.thingsboard().url.c_str());
+    log(Log::Info, "Connected to Thingsboard : %s",
+        String::printable(config.thingsboard().url).c_str());
     std::string policy = profile ? profile->updatePolicy() : "";
     if (periodicPolicy(policy)) {
         int delay = random(1, config.thingsboard().txDelayMaxSec);

@@ -1,6 +1,7 @@
 #include "Manager.h"
 
 #include "Client.h"
+#include "String.h"
 
 namespace tuvik {
 
@@ -11,8 +12,10 @@ std::shared_ptr<Device::Client> Manager::device() const {
 
 void Manager::initDeviceClient(const Config::DeviceSettings& settings,
                                const std::shared_ptr<Device::Profile>& deviceProfile) {
-    log(Log::Info, "Connecting to 'Device' MQTT broker : %s", settings.url.c_str());
-    log(Log::Info, "Using Device Profile : %s", deviceProfile ? deviceProfile->name().c_str() : "");
+    log(Log::Info, "Connecting to 'Device' MQTT broker : %s",
+        String::printable(settings.url).c_str());
+    log(Log::Info, "Using Device Profile : %s",
+        String::printable(deviceProfile ? deviceProfile->name() : "").c_str());
     if (deviceProfile)
         deviceProfile->print();
 
@@ -75,7 +78,8 @@ void Manager::onDeviceIgnitionChanged() {
 void Manager::onDeviceRpcResponseReceived(const std::string& command, const std::string& id,
                                           const json& data) {
     if (Log::enabled(Log::Info))
-        log(Log::Info, "Device RPC response : method=%s id=%s data=%s", command.c_str(), id.c_str(),
+        log(Log::Info, "Device RPC response : method=%s id=%s data=%s",
+            String::printable(command).c_str(), String::printable(id).c_str(),
             compact(data).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (!tb) {

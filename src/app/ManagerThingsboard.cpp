@@ -2,11 +2,12 @@
 
 #include "BoardService.h"
 #include "Client.h"
+#include "String.h"
 
 namespace tuvik {
 
 void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
-    log(Log::Info, "Connecting to Thingsboard : %s", settings.url.c_str());
+    log(Log::Info, "Connecting to Thingsboard : %s", String::printable(settings.url).c_str());
     auto client = std::make_shared<Thingsboard::Client>();
     Thingsboard::Client* raw = client.get();
     // A replaced client may still report (a late `disconnected` above all):
@@ -45,11 +46,12 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
 }
 
 void Manager::onThingsboardClientConnectFailed(const std::string& reason) {
-    log(Log::Error, "ERROR: Could not connect to Thingsboard : %s", reason.c_str());
+    log(Log::Error, "ERROR: Could not connect to Thingsboard : %s",
+        String::printable(reason).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     std::string uuid = config.deviceUuid();
     if (tb && uuid != tb->name()) {
-        log(Log::Info, "Device UUID changed to : %s", uuid.c_str());
+        log(Log::Info, "Device UUID changed to : %s", String::printable(uuid).c_str());
         tb->setName(uuid);
     }
     startRebootTimerIfRequired();
@@ -57,7 +59,7 @@ void Manager::onThingsboardClientConnectFailed(const std::string& reason) {
 
 void Manager::onThingsboardClientDeleted() {
     log(Log::Warning, "WARN: Thingsboard refused connection. Device %s deleted?",
-        config.deviceUuid().c_str());
+        String::printable(config.deviceUuid()).c_str());
 }
 
 void Manager::onThingsboardAttributesReceived(const json& attributes) {
@@ -78,8 +80,9 @@ void Manager::onThingsboardAttributesReceived(const json& attributes) {
 void Manager::onThingsboardRpcReceived(const std::string& method, const std::string& id,
                                        const json& params) {
     if (Log::enabled(Log::Info))
-        log(Log::Info, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
-            method.c_str(), compact(params).c_str());
+        log(Log::Info, "RPC request received from server (id=%s) : %s params=%s",
+            String::printable(id).c_str(), String::printable(method).c_str(),
+            compact(params).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (method == "uploadLogs") {
         std::shared_ptr<Inspector::Manager> service = inspectorInstance();

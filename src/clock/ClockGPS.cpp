@@ -1,6 +1,7 @@
 #include "ClockGPS.h"
 
 #include "Log.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <cctype>
@@ -117,7 +118,8 @@ void GPS::onReceived(const MQTT::Message& message) {
             if (Log::enabled(Log::Warning)) {
                 const std::string& payload = message.payload();
                 Log::warning("[Clock::Source::GPS] WARN: No time in the message on %s : %s%s",
-                             message.topic().c_str(), payload.substr(0, kLoggedPayload).c_str(),
+                             String::printable(message.topic()).c_str(),
+                             String::printable(payload.substr(0, kLoggedPayload)).c_str(),
                              payload.size() > kLoggedPayload ? "..." : "");
             }
         } else {
@@ -137,7 +139,7 @@ void GPS::onDisconnected() {
 }
 
 void GPS::onConnectFailed(const std::string& reason) {
-    Log::error("[Clock::Source::GPS] Connection failed : %s", reason.c_str());
+    Log::error("[Clock::Source::GPS] Connection failed : %s", String::printable(reason).c_str());
     subscribed = false;
 }
 

@@ -96,8 +96,8 @@ void Client::connect() {
         username = m_username;
         password = m_password;
     }
-    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)", broker.c_str(),
-        clientId.c_str());
+    log(Log::Info, "Connecting to MQTT broker %s (Client ID: %s)",
+        String::printable(broker).c_str(), clientId.c_str());
 
     auto client = std::make_shared<MQTT::Client>();
     client->connected.connect([this] { onMqttConnected(); });
@@ -127,7 +127,7 @@ void Client::connect() {
 
 void Client::onMqttConnected() {
     try {
-        log(Log::Info, "Connected to MQTT broker : %s", brokerUrl().c_str());
+        log(Log::Info, "Connected to MQTT broker : %s", String::printable(brokerUrl()).c_str());
         std::shared_ptr<Device::Profile> rows = profile();
         std::shared_ptr<MQTT::Client> client = mqtt();
         if (rows && client) {
@@ -145,7 +145,8 @@ void Client::onMqttConnected() {
 
 void Client::onMqttDisconnected() {
     try {
-        log(Log::Info, "Disconnected from MQTT broker : %s", brokerUrl().c_str());
+        log(Log::Info, "Disconnected from MQTT broker : %s",
+            String::printable(brokerUrl()).c_str());
         m_connected = false;
         disconnected.emit();
     } catch (const std::exception& e) {
@@ -157,7 +158,7 @@ void Client::onMqttDisconnected() {
 
 void Client::onMqttConnectFailed(const std::string& reason) {
     try {
-        log(Log::Error, "ERROR: MQTT connection failed : %s", reason.c_str());
+        log(Log::Error, "ERROR: MQTT connection failed : %s", String::printable(reason).c_str());
         m_connected = false;
         connectFailed.emit(reason);
     } catch (const std::exception& e) {
@@ -168,7 +169,7 @@ void Client::onMqttConnectFailed(const std::string& reason) {
 }
 
 void Client::onMqttSubscribed(const std::string& topic) {
-    log(Log::Info, "Subsribed to topic : %s", topic.c_str());
+    log(Log::Info, "Subsribed to topic : %s", String::printable(topic).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -179,13 +180,14 @@ void Client::onMqttMessageReceived(const MQTT::Message& message) {
         if (Log::enabled(Log::Info)) {
             const std::string rpcId = message.rpcId();
             log(Log::Info, "MQTT message received from Device (rpcId=%s, isRpc=%s) : %s",
-                rpcId.c_str(), rpcId.empty() ? "no" : "yes", message.topic().c_str());
+                String::printable(rpcId).c_str(), rpcId.empty() ? "no" : "yes",
+                String::printable(message.topic()).c_str());
         }
         // As null it would still reach ThingsBoard as a row of nulls.
         if (message.tooDeep()) {
             log(Log::Error,
                 "ERROR: Dropped device message on %s : JSON nested deeper than %d levels",
-                message.topic().c_str(), Json::MaxDepth);
+                String::printable(message.topic()).c_str(), Json::MaxDepth);
             return;
         }
         std::shared_ptr<Device::Profile> rows = profile();
@@ -207,14 +209,15 @@ void Client::onMqttMessageReceived(const MQTT::Message& message) {
                 m_data->set(update);
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not take device data from %s : %s",
-                message.topic().c_str(), e.what());
+                String::printable(message.topic()).c_str(), String::printable(e.what()).c_str());
         }
         readIgnition(message.json());
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not handle device message on %s : %s",
-            message.topic().c_str(), e.what());
+            String::printable(message.topic()).c_str(), String::printable(e.what()).c_str());
     } catch (...) {
-        log(Log::Error, "ERROR: Could not handle device message on %s", message.topic().c_str());
+        log(Log::Error, "ERROR: Could not handle device message on %s",
+            String::printable(message.topic()).c_str());
     }
 }
 
@@ -247,11 +250,12 @@ void Client::sendAttributes(const json& attributes) {
         if (!messages.is_object())
             return;
         for (auto it = messages.begin(); it != messages.end(); ++it) {
-            log(Log::Info, "Sending MQTT message to : %s", it.key().c_str());
+            log(Log::Info, "Sending MQTT message to : %s", String::printable(it.key()).c_str());
             client->publish(it.key(), it.value(), 0, false);
         }
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not send attributes to Device : %s", e.what());
+        log(Log::Error, "ERROR: Could not send attributes to Device : %s",
+            String::printable(e.what()).c_str());
     } catch (...) {
         log(Log::Error, "ERROR: Could not send attributes to Device");
     }
@@ -271,15 +275,16 @@ void Client::sendRpcRequest(const std::string& method, const std::string& rpcId,
             return;
         for (auto it = requests.begin(); it != requests.end(); ++it) {
             if (Log::enabled(Log::Info))
-                log(Log::Info, "Sending MQTT RPC request to : %s %s", it.key().c_str(),
-                    indented(it.value()).c_str());
+                log(Log::Info, "Sending MQTT RPC request to : %s %s",
+                    String::printable(it.key()).c_str(), indented(it.value()).c_str());
             client->publish(it.key(), it.value(), 0, false);
         }
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not send RPC request %s to Device : %s", method.c_str(),
-            e.what());
+        log(Log::Error, "ERROR: Could not send RPC request %s to Device : %s",
+            String::printable(method).c_str(), String::printable(e.what()).c_str());
     } catch (...) {
-        log(Log::Error, "ERROR: Could not send RPC request %s to Device", method.c_str());
+        log(Log::Error, "ERROR: Could not send RPC request %s to Device",
+            String::printable(method).c_str());
     }
 }
 

@@ -121,11 +121,11 @@ void Profile::print() const {
     Log::info("[Profile] %s", dashes.c_str());
     Log::info("[Profile]  DEVICE PROFILE");
     Log::info("[Profile] %s", dashes.c_str());
-    Log::info("[Profile]  Profile Name    : %s", name.c_str());
-    Log::info("[Profile]  Device UUID     : %s", deviceUuid.c_str());
-    Log::info("[Profile]  Device Secret   : %s", secret.c_str());
-    Log::info("[Profile]  Device Key      : %s", key.c_str());
-    Log::info("[Profile]  Update Policy   : %s", policy.c_str());
+    Log::info("[Profile]  Profile Name    : %s", String::printable(name).c_str());
+    Log::info("[Profile]  Device UUID     : %s", String::printable(deviceUuid).c_str());
+    Log::info("[Profile]  Device Secret   : %s", String::printable(secret).c_str());
+    Log::info("[Profile]  Device Key      : %s", String::printable(key).c_str());
+    Log::info("[Profile]  Update Policy   : %s", String::printable(policy).c_str());
     Log::info("[Profile]  Update Interval : %d sec(s)", interval);
     Log::info("[Profile] %s", dashes.c_str());
 }
@@ -160,7 +160,7 @@ json Profile::data() const {
 void Profile::load() {
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        Log::error("[Profile] ERROR: Could not open file : %s", path.c_str());
+        Log::error("[Profile] ERROR: Could not open file : %s", String::printable(path).c_str());
         return;
     }
     std::stringstream text;
@@ -188,7 +188,7 @@ void Profile::load() {
             }
         }
     } catch (const std::exception&) {
-        Log::error("[Profile] ERROR: Could not parse file : %s", path.c_str());
+        Log::error("[Profile] ERROR: Could not parse file : %s", String::printable(path).c_str());
     }
     preparePatterns();
 }
@@ -206,14 +206,14 @@ void Profile::preparePatterns() {
 }
 
 void Profile::save() {
-    Log::info("[Profile] Saving to file : %s", path.c_str());
+    Log::info("[Profile] Saving to file : %s", String::printable(path).c_str());
     std::lock_guard<std::mutex> saving(m_saveMutex);
     // Taken under the save lock: whichever save runs last writes the latest state.
     const std::string text = toJson().dump(4, ' ', false, json::error_handler_t::replace) + "\n";
 
     // A reader, or a crash half way, must never meet a truncated profile.
     if (!Utils::writeFileAtomic(path, text))
-        Log::error("[Profile] ERROR: Could not open file : %s", path.c_str());
+        Log::error("[Profile] ERROR: Could not open file : %s", String::printable(path).c_str());
 }
 
 void Profile::fromJson(const json& update) {
@@ -329,7 +329,8 @@ std::vector<std::string> Profile::topics() const {
 }
 
 std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const {
-    Log::debug("[Profile] Matching topic : %s ", topic.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching topic : %s ", String::printable(topic).c_str());
     std::vector<Entry> found;
     // Only the matched rows are copied out of the lock.
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -341,7 +342,8 @@ std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const 
 }
 
 Profile::Entry Profile::matchAttrbIn(const std::vector<Entry>& rows, const std::string& name) {
-    Log::debug("[Profile] Matching attrib : %s ", name.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching attrib : %s ", String::printable(name).c_str());
     for (const Entry& row : rows) {
         if (row.kind == "shared_attribute" && row.name == name &&
             row.topic.find_first_of("+#") == std::string::npos)
@@ -355,7 +357,8 @@ Profile::Entry Profile::matchAttrb(const std::string& name) const {
 }
 
 Profile::Entry Profile::matchRpc(const std::string& method) const {
-    Log::debug("[Profile] Matching rpc : %s ", method.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching rpc : %s ", String::printable(method).c_str());
     for (const Entry& row : rows()) {
         if (row.kind == "rpc" && row.name == method)
             return row;

@@ -46,8 +46,8 @@ json Profile::transform(const std::string& topic, const json& payload) const {
 
 json Profile::dataValue(const json& payload, const std::string& path) const {
     if (Log::enabled(Log::Debug))
-        Log::debug("[Profile] Retrieving value for key '%s' in : %s", path.c_str(),
-                   indented(payload).c_str());
+        Log::debug("[Profile] Retrieving value for key '%s' in : %s",
+                   String::printable(path).c_str(), indented(payload).c_str());
     static const json none;
     const json* value = &payload;
     for (const std::string& piece : String::tokenize(path, "/")) {

@@ -155,7 +155,8 @@ void Manager::updateNtpStatus(bool force) {
 }
 
 void Manager::onMessage(const NtpSync& request) {
-    log(Log::Info, "Received NTP sync request (rpcId=%s).", request.rpcId.c_str());
+    log(Log::Info, "Received NTP sync request (rpcId=%s).",
+        String::printable(request.rpcId).c_str());
     bool ok = false;
     std::string error;
     {
@@ -183,8 +184,9 @@ void Manager::onMessage(const NtpConfig& request) {
     log(Log::Info, " NTP Configuration");
     log(Log::Info, "%s", rule.c_str());
     log(Log::Info, " Enabled             : %s", yesNo(request.enabled).c_str());
-    log(Log::Info, " Server              : %s", request.config.server.c_str());
-    log(Log::Info, " Fallback            : %s", String::join(request.config.fallback, ",").c_str());
+    log(Log::Info, " Server              : %s", String::printable(request.config.server).c_str());
+    log(Log::Info, " Fallback            : %s",
+        String::printable(String::join(request.config.fallback, ",")).c_str());
     log(Log::Info, " Root Distance (max) : %d sec(s)", request.config.rootDistanceMaxSec);
     log(Log::Info, " Pool interval (min) : %d sec(s)", request.config.pollIntervalMinSec);
     log(Log::Info, " Pool interval (max) : %d sec(s)", request.config.pollIntervalMaxSec);
@@ -234,7 +236,7 @@ void Manager::onMessage(const UploadLogs& request) {
         uploadLogs(request.params);
     } catch (const std::exception& e) {
         std::string text = String::format("Upload failed : %s", e.what());
-        log(Log::Error, "ERROR: %s", text.c_str());
+        log(Log::Error, "ERROR: %s", String::printable(text).c_str());
         uploadLogsComplete.emit(false, text);
     }
 }

@@ -38,15 +38,15 @@ std::string& lastErrorText() {
 
 void fail(const std::string& text) {
     lastErrorText() = text;
-    Log::error("[Inspector::FtpLogs] ERROR: %s", text.c_str());
+    Log::error("[Inspector::FtpLogs] ERROR: %s", String::printable(text).c_str());
 }
 
 void remove(const std::string& path) {
     if (Utils::deleteFile(path) || errno == ENOENT)
         return;
     const int error = errno;
-    Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s", path.c_str(), error,
-                 strerror(error));
+    Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s",
+                 String::printable(path).c_str(), error, strerror(error));
 }
 
 // Deletes the file when the scope ends, however it ends: neither the journal
@@ -82,8 +82,8 @@ std::string composeName(const DateTime& from, const DateTime& to, const std::str
 
 bool sendWith(FtpClient::Mode clientMode, const char* modeName, const std::string& zipPath,
               const std::string& url) {
-    Log::debug("[Inspector::FtpLogs] Uploading log zip '%s' (ftpMode=%s)", zipPath.c_str(),
-               modeName);
+    Log::debug("[Inspector::FtpLogs] Uploading log zip '%s' (ftpMode=%s)",
+               String::printable(zipPath).c_str(), modeName);
     try {
         FtpClient client;
         client.setMode(clientMode);
@@ -142,7 +142,7 @@ std::string FtpLogs::composeFilenameZip(const DateTime& from, const DateTime& to
 }
 
 bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
-    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", path.c_str());
+    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", String::printable(path).c_str());
     const int fd = createFresh(path);
     if (fd < 0) {
         const int error = errno;
@@ -176,7 +176,8 @@ bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
 }
 
 bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPath) {
-    Log::debug("[Inspector::FtpLogs] Compressing log file '%s'", logPath.c_str());
+    Log::debug("[Inspector::FtpLogs] Compressing log file '%s'",
+               String::printable(logPath).c_str());
     // tar opens the archive by its name and would follow whatever stood
     // there; it only ever finds the file made here.
     const int fd = createFresh(zipPath);
@@ -192,7 +193,8 @@ bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPat
                             Utils::shellPath(Utils::getFilenameFromFilepath(logPath));
     const int result = std::system(cmd.c_str());
     const int error = errno;
-    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result, cmd.c_str());
+    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result,
+               String::printable(cmd).c_str());
     if (result == 0)
         return true;
     if (result == -1)
@@ -225,7 +227,7 @@ void FtpLogs::setStagingPath(const std::string& path) {
 }
 
 void FtpLogs::setFtpMode(const std::string& value) {
-    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", value.c_str());
+    Log::info("[Inspector::FtpLogs] Setting FTP mode to : %s", String::printable(value).c_str());
     mode() = value;
 }
 

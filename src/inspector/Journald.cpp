@@ -63,7 +63,8 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
     text.clear();
     error.clear();
     const std::string cmd = command(from, to, unit, level, file, boot);
-    Log::debug("[Inspector::Journald] Collecting logs using `%s`...", cmd.c_str());
+    Log::debug("[Inspector::Journald] Collecting logs using `%s`...",
+               String::printable(cmd).c_str());
     Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe.get())
         throw std::runtime_error("popen() failed!");

@@ -166,7 +166,8 @@ void call(const Hook& hook, const char* name, const Args&... args) {
     try {
         hook(args...);
     } catch (const std::exception& e) {
-        Log::error("[Inspector::Manager] ERROR: %s failed : %s", name, e.what());
+        Log::error("[Inspector::Manager] ERROR: %s failed : %s", name,
+                   String::printable(e.what()).c_str());
     } catch (...) {
         Log::error("[Inspector::Manager] ERROR: %s failed", name);
     }
@@ -311,7 +312,7 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                             range.first, range.second, request.unit, request.level, ""));
                     const std::string progress =
                         String::format("Uploading (%d/%d) : %s", i + 1, count, name.c_str());
-                    Log::info("[Inspector::Manager] %s", progress.c_str());
+                    Log::info("[Inspector::Manager] %s", String::printable(progress).c_str());
                     call(hooks.progress, "progress", progress);
                     ok = FtpLogs::upload(request.url, range.first, range.second, request.unit,
                                          request.level, "", 0);
@@ -345,13 +346,13 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                 call(hooks.saveFtpMode, "saveFtpMode", mode);
             }
         } catch (const std::exception& e) {
-            Log::error("[Inspector::Manager] ERROR: %s", e.what());
+            Log::error("[Inspector::Manager] ERROR: %s", String::printable(e.what()).c_str());
         }
     }
 
     staging.finish();
     const std::string result = ok ? "Upload success" : "Upload failed : " + reason;
-    Log::info("[Inspector::Manager] %s", result.c_str());
+    Log::info("[Inspector::Manager] %s", String::printable(result).c_str());
     call(hooks.complete, "complete", ok, result);
 }
 
@@ -372,7 +373,8 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
         Utils::makePath(storagePath);
     if (Utils::writeFileAtomic(path, time.toString(kTimeFormat) + "\n"))
         return true;
-    Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s", path.c_str());
+    Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
+               String::printable(path).c_str());
     return false;
 }
 

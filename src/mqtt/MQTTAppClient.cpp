@@ -1,6 +1,7 @@
 #include "MQTTAppClient.h"
 
 #include "Log.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <chrono>
@@ -234,7 +235,8 @@ void Client::emitDetached(Signal<> Client::*signal) {
 
 void Client::subscribe(const std::string& topic, int qos) {
     std::string full = fullTopic(topic);
-    Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, full.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] Subscribing to (QoS=%d) : %s", qos, String::printable(full).c_str());
     m_wrapper.subscribe(full, qos);
 }
 
@@ -252,7 +254,8 @@ void Client::unsubscribe(const std::string& topic) {
         auto it = m_handlers.find(full);
         if (it == m_handlers.end())
             return;
-        Log::debug("[MQTT] Unsubscribing from : %s,", full.c_str());
+        if (Log::enabled(Log::Debug))
+            Log::debug("[MQTT] Unsubscribing from : %s,", String::printable(full).c_str());
         m_handlers.erase(it);
     }
     m_wrapper.unsubscribe(full);
@@ -260,8 +263,10 @@ void Client::unsubscribe(const std::string& topic) {
 
 bool Client::publishFull(const std::string& topic, const std::string& payload, int qos,
                          bool retained) {
-    Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s", topic.c_str(), qos,
-               boolText(retained), payload.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s",
+                   String::printable(topic).c_str(), qos, boolText(retained),
+                   String::printable(payload).c_str());
     return m_wrapper.publish(topic, payload, qos, retained);
 }
 
@@ -329,12 +334,14 @@ void Client::onConnectFailed(const std::string& reason) {
 }
 
 void Client::onSubscribed(const std::string& topic) {
-    Log::debug("[MQTT] Subscribed to topic: %s", topic.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] Subscribed to topic: %s", String::printable(topic).c_str());
     subscribed.emit(topic);
 }
 
 void Client::onUnsubscribed(const std::string& topic) {
-    Log::debug("[MQTT] Unsubscribed from topic: %s", topic.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] Unsubscribed from topic: %s", String::printable(topic).c_str());
     unsubscribed.emit(topic);
 }
 
@@ -349,11 +356,12 @@ void Client::onMessageDelivered(int messageId) {
 }
 
 void Client::onSubscribeFailed(const std::string& topic) {
-    Log::error("[MQTT] ERROR: Failed to subscribe to topic: %s", topic.c_str());
+    Log::error("[MQTT] ERROR: Failed to subscribe to topic: %s", String::printable(topic).c_str());
 }
 
 void Client::onUnsubscribeFailed(const std::string& topic) {
-    Log::error("[MQTT] ERROR: Failed to unsubscribe from topic: %s", topic.c_str());
+    Log::error("[MQTT] ERROR: Failed to unsubscribe from topic: %s",
+               String::printable(topic).c_str());
 }
 
 void Client::onMessageSendFailed(int messageId) {
@@ -362,8 +370,10 @@ void Client::onMessageSendFailed(int messageId) {
 
 void Client::onMessageReceived(const std::string& topic, const std::string& payload, int qos,
                                bool retained) {
-    Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s", topic.c_str(),
-               qos, boolText(retained), payload.c_str());
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s",
+                   String::printable(topic).c_str(), qos, boolText(retained),
+                   String::printable(payload).c_str());
     std::string text;
     try {
         const std::string prefix = base();
@@ -374,11 +384,11 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             // The topic scans below are for the log only.
             if (Log::enabled(Log::Debug)) {
                 Log::debug("[MQTT] Message Parsed");
-                Log::debug("[MQTT] Topic    : %s", topic.c_str());
-                Log::debug("[MQTT] Command  : %s", message.command().c_str());
-                Log::debug("[MQTT] RPC Id   : %s", message.rpcId().c_str());
+                Log::debug("[MQTT] Topic    : %s", String::printable(topic).c_str());
+                Log::debug("[MQTT] Command  : %s", String::printable(message.command()).c_str());
+                Log::debug("[MQTT] RPC Id   : %s", String::printable(message.rpcId()).c_str());
                 Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-                Log::debug("[MQTT] Payload  : %s", payload.c_str());
+                Log::debug("[MQTT] Payload  : %s", String::printable(payload).c_str());
             }
             bool found = false;
             Handler handler;
@@ -392,7 +402,9 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             }
             // Called outside the lock: a handler may unsubscribe itself.
             if (found) {
-                Log::debug("[MQTT] Subscribed response  : %s", topic.c_str());
+                if (Log::enabled(Log::Debug))
+                    Log::debug("[MQTT] Subscribed response  : %s",
+                               String::printable(topic).c_str());
                 handler(message);
             } else {
                 messageReceived.emit(message);
@@ -405,14 +417,15 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
         }
         replyError(message, text);
     } catch (const std::exception& e) {
-        Log::error("[MQTT] ERROR: Message could not be handled: %s", e.what());
+        Log::error("[MQTT] ERROR: Message could not be handled: %s",
+                   String::printable(e.what()).c_str());
     } catch (...) {
         Log::error("[MQTT] ERROR: Message could not be handled");
     }
 }
 
 void Client::replyError(const Message& message, const std::string& text) {
-    Log::error("[MQTT] ERROR: Invalid JSON received : %s", text.c_str());
+    Log::error("[MQTT] ERROR: Invalid JSON received : %s", String::printable(text).c_str());
     // A reply to a reply would go round for ever on a client that also hears
     // the response topics.
     if (message.isRpcResponse())

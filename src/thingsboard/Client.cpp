@@ -231,9 +231,14 @@ std::string Client::loadDeviceToken() {
 void Client::saveDeviceToken(const std::string& token) {
     if (token.empty())
         return;
+    const std::string problem = ProvisionClient::tokenProblem(token);
+    if (!problem.empty()) {
+        log(Log::Error, "ERROR: Device token not saved : %s", problem.c_str());
+        return;
+    }
     std::string path = tokenFile();
     log(Log::Info, "Saving device token to : %s", path.c_str());
-    log(Log::Info, "Token : %s", token.c_str());
+    log(Log::Info, "Token : %s", String::printable(token).c_str());
     if (!Utils::writeFileAtomic(path, token))
         log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());
 }
@@ -249,7 +254,7 @@ std::string Client::provisionDevice() {
         secret = m_deviceSecret;
         waitMs = m_provisionWaitMs;
     }
-    log(Log::Info, "Provisioning device : %s", name.c_str());
+    log(Log::Info, "Provisioning device : %s", String::printable(name).c_str());
     ProvisionClient provisioning(url);
     provisioning.provision(secret, key, name);
     log(Log::Info, "Waiting for provision to be completed");
@@ -329,11 +334,13 @@ void Client::onRpcRequestReceived(const std::string& method, const std::string& 
                                   const json& params) {
     try {
         if (Log::enabled(Log::Debug))
-            log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s", id.c_str(),
-                method.c_str(), compact(params).c_str());
+            log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s",
+                String::printable(id).c_str(), String::printable(method).c_str(),
+                compact(params).c_str());
         serveRpc(method, id, params);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
+        log(Log::Error, "ERROR: Could not process RPC request : %s",
+            String::printable(e.what()).c_str());
     }
 }
 
@@ -368,13 +375,15 @@ void Client::onRpcResponseReceived(const std::string& method, const std::string&
                                    const json& params) {
     try {
         if (Log::enabled(Log::Debug))
-            log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s", id.c_str(),
-                method.c_str(), compact(params).c_str());
+            log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s",
+                String::printable(id).c_str(), String::printable(method).c_str(),
+                compact(params).c_str());
         if (method == "getTime" && params.is_object() && params.contains("time") &&
             params.at("time").is_number_integer())
             timeReceived.emit(params.at("time").get<long>());
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());
+        log(Log::Error, "ERROR: Could not process RPC response : %s",
+            String::printable(e.what()).c_str());
     }
 }
 

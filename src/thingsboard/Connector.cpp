@@ -147,15 +147,15 @@ void Connector::sendAttributes(const json& attributes) {
 }
 
 void Connector::sendRpcResponse(const std::string& id, const json& response) {
-    log(Log::Debug, "Sending 'RPC response' message : id=%s", id.c_str());
+    log(Log::Debug, "Sending 'RPC response' message : id=%s", String::printable(id).c_str());
     publish("v1/devices/me/rpc/response/" + id, text(response), 0);
 }
 
 void Connector::sendRpcRequest(const std::string& method, const json& params) {
     std::string topic = String::format("v1/devices/me/rpc/request/%d", nextRequestId());
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s", method.c_str(),
-            text(params, 4).c_str());
+        log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s",
+            String::printable(method).c_str(), text(params, 4).c_str());
     publish(topic, text(json{{"method", method}, {"params", params}}), 0);
 }
 
@@ -165,8 +165,8 @@ void Connector::requestAttributes(const std::vector<std::string>& keys) {
     if (!keys.empty())
         request["sharedKeys"] = String::join(keys, ",");
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Requesting attributes from server : %s %s", topic.c_str(),
-            text(request, 4).c_str());
+        log(Log::Debug, "Requesting attributes from server : %s %s",
+            String::printable(topic).c_str(), text(request, 4).c_str());
     publish(topic, text(request), 0);
 }
 
@@ -214,7 +214,7 @@ void Connector::onDisconnected() {
 
 void Connector::onConnectFailed(const std::string& reason) {
     try {
-        log(Log::Error, "ERROR: Failed to connect : %s", reason.c_str());
+        log(Log::Error, "ERROR: Failed to connect : %s", String::printable(reason).c_str());
         connectFailed.emit(reason);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Failed connect could not be handled : %s", e.what());
@@ -230,14 +230,18 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
         if (message.tooDeep() &&
             (topic == kAttributesTopic || contains(topic, kAttributesResponse))) {
             log(Log::Error, "ERROR: Dropped message on %s : JSON nested deeper than %d levels",
-                topic.c_str(), Json::MaxDepth);
+                String::printable(topic).c_str(), Json::MaxDepth);
             return;
         }
         if (topic == kAttributesTopic) {
-            log(Log::Debug, "Received attributes update : %s", topic.c_str());
+            if (Log::enabled(Log::Debug))
+                log(Log::Debug, "Received attributes update : %s",
+                    String::printable(topic).c_str());
             attributesReceived.emit(message.json());
         } else if (contains(topic, kAttributesResponse)) {
-            log(Log::Debug, "Received attributes response : %s", topic.c_str());
+            if (Log::enabled(Log::Debug))
+                log(Log::Debug, "Received attributes response : %s",
+                    String::printable(topic).c_str());
             const json& response = message.json();
             if (response.is_object() && response.contains("shared"))
                 attributesReceived.emit(response.at("shared"));
@@ -256,7 +260,8 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
             softwareChunkReceived.emit(message.payload());
         }
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not process message on %s : %s", topic.c_str(), e.what());
+        log(Log::Error, "ERROR: Could not process message on %s : %s",
+            String::printable(topic).c_str(), String::printable(e.what()).c_str());
     }
 }
 
@@ -269,7 +274,8 @@ void Connector::processRpcRequest(const std::string& topic, const std::string& p
         if (Log::enabled(Log::Debug))
             log(Log::Debug,
                 "Received from Server -> Device RPC request : method=%s, id=%s, params=%s",
-                method.c_str(), id.c_str(), text(params, 4).c_str());
+                String::printable(method).c_str(), String::printable(id).c_str(),
+                text(params, 4).c_str());
         rpcRequestReceived.emit(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
@@ -285,7 +291,8 @@ void Connector::processRpcResponse(const std::string& topic, const std::string& 
         if (Log::enabled(Log::Debug))
             log(Log::Debug,
                 "Received from Server -> Device RPC response : method=%s, id=%s, params=%s",
-                method.c_str(), id.c_str(), text(params, 4).c_str());
+                String::printable(method).c_str(), String::printable(id).c_str(),
+                text(params, 4).c_str());
         rpcResponseReceived.emit(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());

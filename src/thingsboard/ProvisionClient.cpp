@@ -1,5 +1,7 @@
 #include "ProvisionClient.h"
 
+#include "String.h"
+
 #include <exception>
 
 namespace Thingsboard {
@@ -27,6 +29,17 @@ void ProvisionClient::provision(const std::string& deviceSecret, const std::stri
                          {"provisionDeviceSecret", deviceSecret}};
     }
     m_mqtt.connect();
+}
+
+std::string ProvisionClient::tokenProblem(const std::string& token) {
+    if (token.empty())
+        return "the access token is empty";
+    for (char c : token) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f)
+            return "the access token holds blanks or control characters";
+    }
+    return "";
 }
 
 std::string ProvisionClient::token() const {
@@ -63,12 +76,18 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
             std::string status = answer.at("status").get<std::string>();
             if (status == "SUCCESS") {
                 std::string type = answer.at("credentialsType").get<std::string>();
-                log(Log::Info, "Provisioning completed : type=%s", type.c_str());
+                log(Log::Info, "Provisioning completed : type=%s", String::printable(type).c_str());
                 token = answer.at("credentialsValue").get<std::string>();
+                // Saved, it would come back as another token or none at all.
+                error = tokenProblem(token);
+                if (!error.empty()) {
+                    token.clear();
+                    log(Log::Error, "ERROR: Provisioning failed : %s", error.c_str());
+                }
             } else {
                 error = answer.at("errorMsg").get<std::string>();
-                log(Log::Error, "ERROR: Provisioning failed : (%s) %s", status.c_str(),
-                    error.c_str());
+                log(Log::Error, "ERROR: Provisioning failed : (%s) %s",
+                    String::printable(status).c_str(), String::printable(error).c_str());
             }
         } catch (const json::exception& e) {
             error = e.what();

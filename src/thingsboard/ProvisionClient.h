@@ -28,6 +28,10 @@ public:
                    const std::string& deviceName);
     std::string token() const;
 
+    // Why the token could not be kept and read back as it is (the token file
+    // holds one word), or "" when it can.
+    static std::string tokenProblem(const std::string& token);
+
 private:
     void onConnected();
     void onMessageReceived(const MQTT::Message& message);

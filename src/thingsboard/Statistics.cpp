@@ -1,12 +1,14 @@
 #include "Statistics.h"
 
 #include "Json.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,11 +91,30 @@ json Statistics::Entry_::toJson() const {
                 {"until", until.toString(kTimePattern)}};
 }
 
+namespace {
+// A count read as it was written: a fraction, a negative number or one past
+// the counter would convert into something else, or be undefined.
+template <typename T>
+T counter(const json& entry, const char* name) {
+    const json& value = entry.at(name);
+    bool whole =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+    if (!whole)
+        throw json::type_error::create(
+            302, std::string(name) + " is not a non-negative integer: " + value.dump(), &value);
+    std::uint64_t count = value.get<std::uint64_t>();
+    if (count > std::numeric_limits<T>::max())
+        throw json::out_of_range::create(406, std::string(name) + " out of range: " + value.dump(),
+                                         &value);
+    return static_cast<T>(count);
+}
+} // namespace
+
 void Statistics::Entry_::fromJson(const json& value) {
-    txBytes = value.at("txBytes").get<std::uint64_t>();
-    rxBytes = value.at("rxBytes").get<std::uint64_t>();
-    disconnections = value.at("disconnections").get<std::uint32_t>();
-    failedConnect = value.at("failedConnect").get<std::uint32_t>();
+    txBytes = counter<std::uint64_t>(value, "txBytes");
+    rxBytes = counter<std::uint64_t>(value, "rxBytes");
+    disconnections = counter<std::uint32_t>(value, "disconnections");
+    failedConnect = counter<std::uint32_t>(value, "failedConnect");
     since = DateTime::fromString(value.at("since").get<std::string>(), kTimePattern);
     until = DateTime::fromString(value.at("until").get<std::string>(), kTimePattern);
 }
@@ -249,10 +270,19 @@ void Statistics::load() {
         std::stringstream text;
         text << file.rdbuf();
         json document = Json::parseOrThrow(text.str());
+        if (!document.is_object())
+            throw json::type_error::create(
+                302, std::string("type must be object, but is ") + document.type_name(), &document);
         for (const auto& member : document.items()) {
-            Entry_ entry;
-            entry.fromJson(member.value());
-            m_days.insert({member.key(), entry});
+            // One bad day costs that day only.
+            try {
+                Entry_ entry;
+                entry.fromJson(member.value());
+                m_days.insert({member.key(), entry});
+            } catch (const json::exception& e) {
+                log(Log::Warning, "WARN: Statistics of %s dropped : %s",
+                    String::printable(member.key()).c_str(), e.what());
+            }
         }
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not parse statistics file: %s", e.what());

@@ -65,7 +65,8 @@ bool FTP::startWorker(std::function<void()> job) {
         }).detach();
         return true;
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not start a worker thread : %s", e.what());
+        log(Log::Error, "ERROR: Could not start a worker thread : %s",
+            String::printable(e.what()).c_str());
         finishWorker();
         return false;
     }
@@ -146,7 +147,7 @@ void FTP::checkServer() {
         else
             complete(pkg, false, "Update package is invalid");
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Check stopped : %s", e.what());
+        log(Log::Error, "ERROR: Check stopped : %s", String::printable(e.what()).c_str());
         if (!reported) {
             try {
                 checkComplete.emit(this, nullptr, false, "No files available in remote FTP path");
@@ -195,7 +196,7 @@ bool FTP::downloadPackage(std::shared_ptr<Package> pkg) {
         downloadProgress.emit(this, pkg, 100, "Verified");
         return complete(true, "Success");
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Download stopped : %s", e.what());
+        log(Log::Error, "ERROR: Download stopped : %s", String::printable(e.what()).c_str());
     } catch (...) {
         log(Log::Error, "ERROR: Download stopped");
     }
@@ -223,7 +224,8 @@ bool FTP::downloadFile(std::shared_ptr<Package> pkg, const std::string& localPat
         client.download(settings.ftpUrl, name, localPath);
         return true;
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not download from FTP : %s", e.what());
+        log(Log::Error, "ERROR: Could not download from FTP : %s",
+            String::printable(e.what()).c_str());
         return false;
     }
 }
@@ -247,7 +249,8 @@ std::list<std::string> FTP::listFiles() {
         client.setMode(clientMode());
         client.list(settings.ftpUrl, names, "*.sys");
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Failed to list remote FTP path : %s", e.what());
+        log(Log::Error, "ERROR: Failed to list remote FTP path : %s",
+            String::printable(e.what()).c_str());
         return {};
     }
     // The names become local paths and reach the install command.
@@ -289,7 +292,7 @@ std::string FTP::detectFtpMode() const {
 unsigned int FTP::remoteFileSize(const std::string& name) {
     tuvik::Config::UpdateSettings settings = config.update();
     const std::string url = Utils::combinePath(settings.ftpUrl, name);
-    log(Log::Debug, "Getting size of remote file : %s", url.c_str());
+    log(Log::Debug, "Getting size of remote file : %s", String::printable(url).c_str());
     try {
         FtpClient client;
         client.setMode(clientMode());
@@ -297,7 +300,8 @@ unsigned int FTP::remoteFileSize(const std::string& name) {
         client.setTimeout(settings.ftpTimeoutSec);
         return client.getRemoteFilesize(url);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Failed to get size of remote file : %s", e.what());
+        log(Log::Error, "ERROR: Failed to get size of remote file : %s",
+            String::printable(e.what()).c_str());
         return 0;
     }
 }

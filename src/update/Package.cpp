@@ -441,10 +441,7 @@ bool Package::extractFileTo(const std::string& file, const std::string& destDir)
 }
 
 std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    return out;
+    return String::printable(text);
 }
 
 bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by) {

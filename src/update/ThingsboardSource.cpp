@@ -123,7 +123,8 @@ std::function<void(Args...)> ThingsboardMQTT::slot(void (ThingsboardMQTT::*metho
         try {
             ((*source).*method)(args...);
         } catch (const std::exception& e) {
-            source->log(Log::Error, "ERROR: Event could not be handled : %s", e.what());
+            source->log(Log::Error, "ERROR: Event could not be handled : %s",
+                        String::printable(e.what()).c_str());
         } catch (...) {
             source->log(Log::Error, "ERROR: Event could not be handled");
         }
@@ -329,7 +330,8 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
                 throw std::runtime_error("the source has no owner");
             std::thread([self, pkg] { self->downloadViaDirectUrl(pkg); }).detach();
         } catch (const std::exception& e) {
-            log(Log::Error, "ERROR: Could not start the download : %s", e.what());
+            log(Log::Error, "ERROR: Could not start the download : %s",
+                String::printable(e.what()).c_str());
             downloadComplete.emit(this, pkg, false, "Download failed");
         }
         return;
@@ -561,13 +563,14 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
                 throw std::runtime_error("Unsupported download link : " + printable(url));
             }
         } catch (const std::exception& e) {
-            log(Log::Error, "ERROR: Could not download from FTP : %s", e.what());
+            log(Log::Error, "ERROR: Could not download from FTP : %s",
+                String::printable(e.what()).c_str());
             downloadComplete.emit(this, pkg, false, "Download failed");
             return false;
         }
         return verifyAndReport(pkg, true);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Download stopped : %s", e.what());
+        log(Log::Error, "ERROR: Download stopped : %s", String::printable(e.what()).c_str());
     } catch (...) {
         log(Log::Error, "ERROR: Download stopped");
     }
@@ -605,13 +608,15 @@ void ThingsboardMQTT::notifyUpdateFinished(std::shared_ptr<Package> current,
 void ThingsboardMQTT::notify(const std::string& state, std::shared_ptr<Package> current,
                              std::shared_ptr<Package> target) {
     if (detached()) {
-        log(Log::Debug, "Detached: update notification %s not queued", state.c_str());
+        log(Log::Debug, "Detached: update notification %s not queued",
+            String::printable(state).c_str());
         return;
     }
     try {
         queue(state, current, target);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Update notification %s not queued : %s", state.c_str(), e.what());
+        log(Log::Error, "ERROR: Update notification %s not queued : %s",
+            String::printable(state).c_str(), String::printable(e.what()).c_str());
         return;
     }
     sendPendingNotifications();
@@ -653,7 +658,8 @@ void ThingsboardMQTT::sendPendingNotifications() {
             notifications.pop_front();
         }
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Update notification not sent : %s", e.what());
+        log(Log::Error, "ERROR: Update notification not sent : %s",
+            String::printable(e.what()).c_str());
     }
     saveLocked();
 }

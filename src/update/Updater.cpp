@@ -449,7 +449,7 @@ void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool
 
 void Updater::onDownloadProgress(Source*, std::shared_ptr<Package> pkg, int percent,
                                  const std::string& message) {
-    log(Log::Info, "Download progress : %d%% (%s)", percent, message.c_str());
+    log(Log::Info, "Download progress : %d%% (%s)", percent, String::printable(message).c_str());
     progress.emit(pkg, percent, message);
 }
 
@@ -460,7 +460,8 @@ void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
         ~Release() { busy.store(false); }
     } release{downloadBusy};
 
-    log(Log::Info, "Download complete : %s (%s)", ok ? "Success" : "Failed", message.c_str());
+    log(Log::Info, "Download complete : %s (%s)", ok ? "Success" : "Failed",
+        String::printable(message).c_str());
     std::shared_ptr<Package> current = latestUpdated();
     forEachSource([&](Source& s) { s.notifyDownloadFinished(current, pkg, ok); });
     forEachSource([&](Source& s) { s.notifyVerifyFinished(current, pkg, ok); });
@@ -537,14 +538,15 @@ void Updater::install() {
 
 void Updater::onInstallProgress(std::shared_ptr<Package> pkg, int percent,
                                 const std::string& step) {
-    log(Log::Info, "Install Progress : %d%% (%s)", percent, step.c_str());
+    log(Log::Info, "Install Progress : %d%% (%s)", percent, String::printable(step).c_str());
     std::shared_ptr<Package> current = latestUpdated();
     forEachSource([&](Source& s) { s.notifyUpdateStarted(current, pkg); });
     progress.emit(pkg, percent, step);
 }
 
 void Updater::onInstallComplete(std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
-    log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED", message.c_str());
+    log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED",
+        String::printable(message).c_str());
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_history && pkg)

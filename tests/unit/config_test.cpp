@@ -208,6 +208,109 @@ TEST_F(ConfigTest, SetJsonTakesOnlyKeysTheFileCanHoldAgain) {
     EXPECT_EQ(again.toJson()["update"].flatten().begin().value(), 7);
 }
 
+// Each refused payload leaves the section, the memory and the file as they
+// were, and the next start reads the same configuration.
+TEST_F(ConfigTest, SetJsonRefusesKeysThatWouldComeBackOtherwise) {
+    const char* payloads[] = {
+        R"({"update": {"": 30}})",
+        R"({"update": {"a/": 1}})",
+        R"({"update": {"a//b": 1}})",
+        R"({"update": {"/a": 1}})",
+        R"({"update": {"ftpUrl": "x", "a": {"": 1}}})",
+        R"({"update": {"010": 1}})",                  // read back as index 8
+        R"({"update": {"s": {"0": "a", "2": "b"}}})", // the file closes the gap
+        R"({"update": {"x": "{\"y\": 1}"}})",         // a text read back as members
+    };
+    json before;
+    {
+        Config config(file());
+        Announcements seen(config);
+        before = config.toJson();
+        const std::string file0 = rig::readFile(file());
+        for (const char* payload : payloads) {
+            EXPECT_THROW(config.setJson(nlohmann::ordered_json::parse(payload)),
+                         std::invalid_argument)
+                << payload;
+            EXPECT_EQ(config.toJson(), before) << payload;
+        }
+        EXPECT_TRUE(seen.order.empty());
+        EXPECT_EQ(rig::readFile(file()), file0);
+        EXPECT_EQ(config.update().ftpIntervalSec, 1800);
+    }
+    Config again(file());
+    EXPECT_EQ(again.toJson(), before);
+    EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+}
+
+TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {
+    Config config(file());
+    Announcements seen(config);
+    config.setJson(json::parse(R"({"update": {"ftpIntervalSec": 0, "n": -5}, "x": {"d": 1.5}})"));
+    EXPECT_EQ(seen.order, std::vector<std::string>{"update"});
+    seen.order.clear();
+    rig::writeFile(file(), "sentinel");
+    // Written otherwise, read back the same: signed zero, a double that
+    // prints the same, a key order of the sender's choice.
+    for (const char* payload :
+         {R"({"update": {"ftpIntervalSec": -0, "n": -5}})",
+          R"({"update": {"n": -5, "ftpIntervalSec": 0}})", R"({"x": {"d": 1.50}})"}) {
+        config.setJson(nlohmann::ordered_json::parse(payload));
+        EXPECT_TRUE(seen.order.empty()) << payload;
+    }
+    EXPECT_EQ(rig::readFile(file()), "sentinel");
+}
+
+// The file as an operator might write it, the bus and the boundaries.
+TEST_F(ConfigTest, IntegersPastTheirSettingAreRefusedNotWrapped) {
+    struct Case {
+        const char* payload;
+        const char* number;
+    };
+    const Case refused[] = {
+        {R"({"clock": {"syncSec": 1000000000000}})", "1000000000000"},
+        {R"({"clock": {"syncSec": 1e12}})", "1000000000000.0"},
+        {R"({"update": {"ftpIntervalSec": 2147483648}})", "2147483648"},
+        {R"({"update": {"ftpIntervalSec": -2147483649}})", "-2147483649"},
+        {R"({"update": {"ftpIntervalSec": -4294967296}})", "-4294967296"}, // 0 once cut
+        {R"({"extra": {"n": 4294967296}})", "4294967296"},
+    };
+    {
+        Config config(file());
+        Announcements seen(config);
+        const std::string before = rig::readFile(file());
+        for (const Case& c : refused) {
+            try {
+                config.setJson(nlohmann::ordered_json::parse(c.payload));
+                ADD_FAILURE() << c.payload;
+            } catch (const json::out_of_range& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("[json.exception.out_of_range.406] number out of range: ") +
+                              c.number);
+            }
+        }
+        EXPECT_TRUE(seen.order.empty());
+        EXPECT_EQ(rig::readFile(file()), before);
+
+        config.setJson(json::parse(R"({"clock": {"syncSec": 2147483647},
+                                       "update": {"ftpIntervalSec": -2147483648},
+                                       "extra": {"n": 4294967295}})"));
+        EXPECT_EQ(config.clock().syncSec, 2147483647);
+        EXPECT_EQ(config.update().ftpIntervalSec, -2147483648);
+        EXPECT_EQ(config.toJson()["extra"]["n"], 4294967295u);
+    }
+
+    // From the file: that setting alone is left out, and the file keeps it.
+    const std::string text =
+        R"({"clock": {"syncSec": 1000000000000}, "mqtt": {"url": "h:1", "keepAliveSec": -1e10}})";
+    rig::writeFile(file(), text);
+    Config loaded(file());
+    EXPECT_EQ(loaded.clock().syncSec, 0);
+    EXPECT_EQ(loaded.mqtt().keepAliveSec, 0);
+    EXPECT_EQ(loaded.mqtt().url, "h:1");
+    EXPECT_EQ(rig::readFile(file()), text);
+    EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+}
+
 TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {
     Config config(file());
     Config::ClockSettings c;

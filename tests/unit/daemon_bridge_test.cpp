@@ -319,6 +319,23 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
         json inspector = parse(rig::readFile(daemon->confPath()))["inspector"];
         return inspector["logFtpMode"] == "passive" && inspector["statsUpdateIntervalSec"] == 9;
     })) << daemon->log();
+
+    // Numbers past an int are refused with the library's text, not wrapped.
+    const std::string saved = rig::readFile(daemon->confPath());
+    size_t logFrom = daemon->logSize();
+    appFrom = deviceApp->count();
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config_update_ftpIntervalSec", 4294967296u},
+                                              {"config.clock.syncSec", 1000000000000},
+                                              {"interval", 8}}));
+    set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
+    EXPECT_EQ(parse(set.payload), json({{"interval", 8}}));
+    for (const char* line :
+         {"ERROR: Could not apply the update settings from server : "
+          "[json.exception.out_of_range.406] number out of range: 4294967296",
+          "ERROR: Could not apply the clock settings from server : "
+          "[json.exception.out_of_range.406] number out of range: 1000000000000"})
+        EXPECT_TRUE(daemon->waitForLog(line, 10000, logFrom)) << line;
+    EXPECT_EQ(rig::readFile(daemon->confPath()), saved);
 }
 
 TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {

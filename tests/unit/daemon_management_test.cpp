@@ -251,6 +251,69 @@ TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
     EXPECT_EQ(payloadOf(conf)["inspector"], json({{"statsUpdateIntervalSec", 5}}));
 }
 
+// Nothing the store would give back otherwise is taken, what is stored
+// already is not applied again, and the next start reads the same
+// configuration, so the board stays on its bus.
+TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    const std::string file = rig::readFile(daemon->confPath());
+    size_t logFrom = daemon->logSize();
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"update":{"":30}})", "Invalid configuration: 'update/' cannot be stored as written"},
+        {R"({"update":{"a/":1}})",
+         "Invalid configuration: 'update/a/' cannot be stored as written"},
+        {R"({"update":{"a//b":1}})",
+         "Invalid configuration: 'update/a//b' cannot be stored as written"},
+        {R"({"clock":{"syncSec":1000000000000}})",
+         "[json.exception.out_of_range.406] number out of range: 1000000000000"},
+        {R"({"mqtt":{"keepAliveSec":-4294967236}})",
+         "[json.exception.out_of_range.406] number out of range: -4294967236"},
+    };
+    for (const auto& r : refused) {
+        for (int i = 0; i < 2; ++i) {
+            json reply = request(*p, "config/set", r.first, "1");
+            EXPECT_EQ(reply["completed"], false) << r.first;
+            EXPECT_EQ(reply["error"]["desc"], r.second) << r.first;
+        }
+    }
+    EXPECT_EQ(request(*p, "config/get", "", "2")["data"], config);
+
+    // The management section written again with a signed zero: read back the same.
+    json mqtt = config["mqtt"];
+    mqtt["keepAliveSec"] = 0;
+    EXPECT_EQ(request(*p, "config/set", json{{"mqtt", mqtt}}.dump(), "3")["completed"], true);
+    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 15000, logFrom));
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom));
+    const size_t changedFrom = daemon->logSize();
+    const std::string saved = rig::readFile(daemon->confPath());
+    std::string again = json{{"mqtt", mqtt}}.dump();
+    again.replace(again.find("\"keepAliveSec\":0"), 16, "\"keepAliveSec\":-0");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(request(*p, "config/set", again, "4")["completed"], true);
+    EXPECT_EQ(request(*p, "status/get", "", "5")["completed"], true);
+    const std::string after = daemon->log().substr(changedFrom);
+    EXPECT_EQ(after.find("Setting configuration item"), std::string::npos) << after;
+    EXPECT_EQ(after.find("MQTT Configuration Changed"), std::string::npos) << after;
+    EXPECT_EQ(rig::readFile(daemon->confPath()), saved);
+    json expected = config;
+    expected["mqtt"]["keepAliveSec"] = 0;
+    EXPECT_EQ(json::parse(saved), expected);
+    EXPECT_NE(saved, file);
+
+    // The next start reads what the last answer showed.
+    daemon->stop();
+    p.reset();
+    const size_t restartFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, restartFrom))
+        << daemon->log();
+    EXPECT_EQ(daemon->log().find("Loading default configuration"), std::string::npos);
+    p = probe();
+    EXPECT_EQ(request(*p, "config/get", "", "6")["data"], expected);
+    EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
+}
+
 TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
     startDaemon();
     auto p = probe();

@@ -258,7 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
                          "ERROR: Provisioning failed : (FAILURE) Bad secret"},
         // Long enough for the provisioning connection to come up.
         ProvisioningCase{"Silent", [](rig::ThingsboardPeer& p) { return p.provisionSilent(); },
-                         4000, "ERROR: Provisioning not completed in 4000 ms"}),
+                         4000, "ERROR: Provisioning not completed in 4000 ms"},
+        // Saved, it would be read back as "token" and refused for good.
+        ProvisioningCase{"TokenWithABlank",
+                         [](rig::ThingsboardPeer& p) {
+                             return p.provisionAnswers(
+                                 R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN",)"
+                                 R"("credentialsValue":"token with-blank"})");
+                         },
+                         0, "ERROR: Provisioning failed : the access token holds blanks"}),
     [](const ::testing::TestParamInfo<ProvisioningCase>& info) { return info.param.name; });
 
 TEST_F(ClientTest, MissingSettingsAreReported) {

@@ -28,6 +28,13 @@ protected:
 
 } // namespace
 
+// A successful answer carrying the token as given.
+std::string success(const std::string& token) {
+    return nlohmann::json{
+        {"status", "SUCCESS"}, {"credentialsType", "ACCESS_TOKEN"}, {"credentialsValue", token}}
+        .dump();
+}
+
 struct AnswerCase {
     std::string name;
     std::function<bool(rig::ThingsboardPeer&)> arrange;
@@ -88,7 +95,25 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"status":"SUCCESS","credentialsType":"ACCESS_TOKEN","credentialsValue":7})");
             },
             "", "[json.exception.type_error.302] type must be string, but is number",
-            "ERROR: Provisioning failed : [json.exception.type_error.302]"}),
+            "ERROR: Provisioning failed : [json.exception.type_error.302]"},
+        // Tokens the token file would give back as another one, or as none.
+        AnswerCase{"TokenWithABlank",
+                   [](rig::ThingsboardPeer& p) { return p.provisionAnswers(success("abc def")); },
+                   "", "the access token holds blanks or control characters",
+                   "ERROR: Provisioning failed : the access token holds blanks or control "
+                   "characters"},
+        AnswerCase{"TokenWithALineEnd",
+                   [](rig::ThingsboardPeer& p) { return p.provisionAnswers(success("abc\ndef")); },
+                   "", "the access token holds blanks or control characters",
+                   "ERROR: Provisioning failed : the access token holds blanks"},
+        AnswerCase{"TokenWithAControlCharacter",
+                   [](rig::ThingsboardPeer& p) { return p.provisionAnswers(success("abc\x01")); },
+                   "", "the access token holds blanks or control characters",
+                   "ERROR: Provisioning failed : the access token holds blanks"},
+        AnswerCase{"EmptyToken",
+                   [](rig::ThingsboardPeer& p) { return p.provisionAnswers(success("")); }, "",
+                   "the access token is empty",
+                   "ERROR: Provisioning failed : the access token is empty"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(ProvisionClientTest, RequestIsSentAgainOnEveryConnection) {

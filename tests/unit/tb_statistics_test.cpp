@@ -2,6 +2,7 @@
 
 #include "Rig.h"
 #include "Utils.h"
+#include "mqtt_support.h"
 
 #include <gtest/gtest.h>
 
@@ -317,6 +318,52 @@ TEST_F(StatisticsTest, UnreadableFilesLeaveWhatWasRead) {
         }
         EXPECT_EQ(days, c.kept);
     }
+}
+
+// A count that is no non-negative integer would convert into another number
+// (or be undefined); that day alone goes, with one warning, and is not written back.
+TEST_F(StatisticsTest, DaysWithCountsThatAreNoCountsAreDropped) {
+    auto day = [](int n) { return "2024-05-0" + std::to_string(n); };
+    auto good = [&](int n) {
+        return entry(10, 1, day(n) + " 01:00:00", day(n) + " 02:00:00").toJson();
+    };
+    const std::pair<const char*, json> bad[] = {
+        {"rxBytes", 1e30},        {"txBytes", 1.5},
+        {"txBytes", -1},          {"disconnections", 4294967296u},
+        {"failedConnect", 1e300}, {"rxBytes", 18446744073709551615.0},
+        {"txBytes", "7"},
+    };
+    json days = {{day(1), good(1)}};
+    int n = 2;
+    for (const auto& b : bad) {
+        json e = good(n);
+        e[b.first] = b.second;
+        days[day(n++)] = e;
+    }
+    days[day(n)] = good(n);
+    ASSERT_NO_FATAL_FAILURE(writeDays(days));
+
+    auto log = std::make_unique<mqtttest::LogCopy>(path("log"));
+    {
+        Statistics stats(file());
+        Entry sum = stats.interval(Date(2024, 5, 1), Date(2024, 5, 9));
+        EXPECT_EQ(sum.txBytes, 20u); // the first and the last day
+        EXPECT_EQ(sum.rxBytes, 2u);
+    }
+    const std::string text = log->text();
+    log.reset();
+    for (int i = 2; i < n; ++i) {
+        const std::string line = "WARN: Statistics of " + day(i) + " dropped : ";
+        size_t at = text.find(line);
+        EXPECT_NE(at, std::string::npos) << day(i) << "\n" << text;
+        EXPECT_EQ(text.find(line, at + 1), std::string::npos) << day(i);
+    }
+    EXPECT_EQ(text.find("Could not parse statistics file"), std::string::npos) << text;
+    json saved = json::parse(rig::readFile(file()));
+    EXPECT_TRUE(saved.contains(day(1)));
+    EXPECT_TRUE(saved.contains(day(n)));
+    for (int i = 2; i < n; ++i)
+        EXPECT_FALSE(saved.contains(day(i))) << day(i);
 }
 
 TEST_F(StatisticsTest, UnwritableFileKeepsCountingInMemory) {

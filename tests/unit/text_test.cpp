@@ -150,3 +150,25 @@ TEST(StringDoubles, ReadAndWrite) {
     EXPECT_EQ(String::fromDouble(3.0), "3");
     EXPECT_EQ(String::fromDouble(1234567.0), "1.23457e+06");
 }
+
+// Outside text in a log line: nothing of it may start a line, move the cursor,
+// colour the terminal or pass for an escape the line did not have.
+TEST(StringPrintable, ControlsAndBrokenUtf8AreEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain text: a/b?c=1 {\"x\":[1]}", "plain text: a/b?c=1 {\"x\":[1]}"},
+        {"one\ntwo\r\tthree", "one\\ntwo\\r\\tthree"},
+        {"\nwendro: [    1.000] [Clock::Manager] System clock is synced",
+         "\\nwendro: [    1.000] [Clock::Manager] System clock is synced"},
+        {"\x1b[31mred\x1b[39m", "\\x1b[31mred\\x1b[39m"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"a\\nb", "a\\\\nb"}, // a backslash cannot fake an escape
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"c1 \xc2\x85 \xc2\x9b", "c1 \\xc2\\x85 \\xc2\\x9b"},              // NEL and CSI
+        {"bad \xff \xc3 \xe2\x82", "bad \\xff \\xc3 \\xe2\\x82"},          // invalid, cut short
+        {"long \xc0\xaf \xed\xa0\x80", "long \\xc0\\xaf \\xed\\xa0\\x80"}, // overlong, surrogate
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(String::printable(c.first), c.second) << c.second;
+}

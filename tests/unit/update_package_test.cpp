@@ -101,7 +101,7 @@ TEST_F(PackageTest, FileNames) {
         {"1.2.3_a'b`touch PWNED`.sys", false, "", "", "1.2.3_a'b`touch PWNED`.sys"},
         {"1.2.3_a b.sys", false, "", "", "Invalid characters in file name : 1.2.3_a b.sys"},
         {".1.2.3_abc.sys", false, "", "", "Invalid characters in file name : .1.2.3_abc.sys"},
-        {"1.2.3_abc\n[0.000] forged.sys", false, "", "", "1.2.3_abc?[0.000] forged.sys"},
+        {"1.2.3_abc\n[0.000] forged.sys", false, "", "", "1.2.3_abc\\n[0.000] forged.sys"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "MQTTClient.h"
 
 #include "Log.h"
+#include "String.h"
 
 #include <algorithm>
 #include <chrono>
@@ -617,10 +618,12 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
             connecting = tok;
         }
     } catch (const mqtt::exception& e) {
-        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
+        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
+                   String::printable(e.what()).c_str());
         core->gate.onConnectFailed(MQTTConnectListener::reason(e.get_return_code()));
     } catch (const std::exception& e) {
-        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", url.c_str(), e.what());
+        Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
+                   String::printable(e.what()).c_str());
         core->gate.onConnectFailed("Unknown reason");
     }
     const mqtt::async_client* self = fresh.get();

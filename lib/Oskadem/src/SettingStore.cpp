@@ -283,8 +283,8 @@ bool SettingStore::saveJSON(const std::string& path) const {
     std::string name;
     int fd = Utils::openReplacement(target, name);
     if (fd < 0) {
-        Log::error("[Settings] saveJSON(): could not open file '%s': %s.", path.c_str(),
-                   errorText(errno).c_str());
+        Log::error("[Settings] saveJSON(): could not open file '%s': %s.",
+                   String::printable(path).c_str(), errorText(errno).c_str());
         return false;
     }
     TempFile temp{fd, name};
@@ -307,8 +307,8 @@ bool SettingStore::saveJSON(const std::string& path) const {
         return false;
     }
     if (rename(temp.name.c_str(), target.c_str()) != 0) {
-        Log::error("[Settings] saveJSON(): could not open file '%s': %s.", path.c_str(),
-                   errorText(errno).c_str());
+        Log::error("[Settings] saveJSON(): could not open file '%s': %s.",
+                   String::printable(path).c_str(), errorText(errno).c_str());
         return false;
     }
     temp.kept = true;
@@ -378,12 +378,19 @@ bool SettingStore::loadSQLite(const std::string& path) {
 }
 
 void SettingStore::print() const {
+    if (!Log::enabled(Log::Info))
+        return;
     Entries entries = snapshot();
     size_t keyWidth = 10;
     size_t valueWidth = 10;
+    // Keys and values may come from outside; each row stays one line.
+    std::vector<std::pair<std::string, std::string>> rows;
+    rows.reserve(entries.size());
     for (const auto& entry : entries) {
-        keyWidth = std::max(keyWidth, entry.first.size());
-        valueWidth = std::max(valueWidth, entry.second.toString().size());
+        rows.emplace_back(String::printable(entry.first),
+                          String::printable(entry.second.toString()));
+        keyWidth = std::max(keyWidth, rows.back().first.size());
+        valueWidth = std::max(valueWidth, rows.back().second.size());
     }
     const std::string border =
         "+" + std::string(keyWidth + 2, '-') + "+" + std::string(valueWidth + 2, '-') + "+";
@@ -393,8 +400,7 @@ void SettingStore::print() const {
     Log::info("[Settings] %s", border.c_str());
     Log::info("[Settings] | %-*s | %-*s |", kw, "SETTING", vw, "VALUE");
     Log::info("[Settings] %s", border.c_str());
-    for (const auto& entry : entries)
-        Log::info("[Settings] | %-*s : %-*s |", kw, entry.first.c_str(), vw,
-                  entry.second.toString().c_str());
+    for (const auto& row : rows)
+        Log::info("[Settings] | %-*s : %-*s |", kw, row.first.c_str(), vw, row.second.c_str());
     Log::info("[Settings] %s", border.c_str());
 }

@@ -39,4 +39,11 @@ public:
     static std::string fromInteger(long long value, int base, int width, char fill);
     static double toDouble(const std::string& text);
     static std::string fromDouble(double value);
+
+    // Outside text made safe for one log line: control characters (C0, DEL
+    // and C1), bytes that are not valid UTF-8 and the backslash itself are
+    // written as escapes (a line end as \n, ESC as \x1b, a backslash as \\),
+    // so a value can neither start a line, colour a terminal nor pass for an
+    // escape of its own. Valid UTF-8 text passes unchanged.
+    static std::string printable(const std::string& text);
 };
