@@ -121,7 +121,6 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     if (!pkg)
         return;
     const std::string filePath = pkg->filepath();
-    const std::string staging = Utils::combinePath(stagePath, "staging");
     log(Log::Debug, "Installing update v%s : %s", pkg->version().c_str(), filePath.c_str());
 
     std::unique_lock<std::mutex> busy(m_busy, std::try_to_lock);
@@ -143,14 +142,21 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
         return;
     }
 
-    // Neither path is followed through a link: both lie in a directory that
-    // every user may write to.
+    // The stage directory is the daemon's own, below a staging area that
+    // every user may write to (/dev/shm by default). One that somebody else
+    // made first is left alone: a private folder beside it takes its place.
+    std::string why;
+    const std::string stageDir = prepareStage(stagePath, why);
+    const std::string staging = Utils::combinePath(stageDir, "staging");
+    struct TemporaryStage {
+        std::string dir;
+        ~TemporaryStage() {
+            if (!dir.empty())
+                Utils::removePath(dir);
+        }
+    } temporary{stageDir != stagePath ? stageDir : ""};
     struct stat info;
-    if (::lstat(stagePath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
-        ::unlink(stagePath.c_str());
-    }
-    if (::lstat(staging.c_str(), &info) == 0) {
+    if (!stageDir.empty() && ::lstat(staging.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
             log(Log::Debug, "Staging path exists. Removing.");
             Utils::removePath(staging);
@@ -163,19 +169,14 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
 
     progress.emit(pkg, 20, "Decompressing");
 
-    // The stage directory is the daemon's own, below a staging area that
-    // every user may write to (/dev/shm by default).
-    std::string why;
-    const std::string root = Utils::getPathFromFilepath(stagePath);
-    bool made = (root.empty() || root == stagePath || Staging::prepareRoot(root, why)) &&
-                Staging::makePrivateDir(stagePath, why);
+    bool made = !stageDir.empty();
     if (made && ::mkdir(staging.c_str(), 0700) != 0) {
         made = false;
         why = std::strerror(errno);
     }
     if (!made)
-        log(Log::Error, "ERROR: Could not create staging path : %s (%s)", staging.c_str(),
-            why.c_str());
+        log(Log::Error, "ERROR: Could not create staging path : %s (%s)",
+            Utils::combinePath(stagePath, "staging").c_str(), why.c_str());
     if (!made || !decompress(filePath, staging)) {
         fail(pkg, "ERROR: Could not unzip : " + filePath, "Could not unzip");
         return;
@@ -213,6 +214,24 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     pkg->setStatus(Package::Updated);
     log(Log::Debug, "Installation complete");
     complete.emit(pkg, true, "Success");
+}
+
+std::string Default::prepareStage(const std::string& stagePath, std::string& why) {
+    const std::string root = Utils::getPathFromFilepath(stagePath);
+    if (!root.empty() && root != stagePath && !Staging::prepareRoot(root, why))
+        return "";
+    struct stat info;
+    if (::lstat(stagePath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
+        ::unlink(stagePath.c_str());
+    }
+    if (Staging::makePrivateDir(stagePath, why))
+        return stagePath;
+    const std::string temporary = Staging::makeTempDir(stagePath + "-", why);
+    if (!temporary.empty())
+        log(Log::Warning, "WARN: Stage path refused (%s). Using a private folder : %s", why.c_str(),
+            temporary.c_str());
+    return temporary;
 }
 
 bool Default::verifyPackage(std::shared_ptr<Package> pkg) {

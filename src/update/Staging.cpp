@@ -99,5 +99,14 @@ bool makePrivateDir(const std::string& path, std::string& why) {
     return ok;
 }
 
+std::string makeTempDir(const std::string& prefix, std::string& why) {
+    std::string pattern = prefix + "XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        why = std::strerror(errno);
+        return "";
+    }
+    return pattern;
+}
+
 } // namespace Staging
 } // namespace Update

@@ -20,5 +20,9 @@ bool prepareRoot(const std::string& dir, std::string& why);
 // and is set to 0700. False with the reason in `why` otherwise.
 bool makePrivateDir(const std::string& path, std::string& why);
 
+// A fresh folder named the prefix and six random characters, made 0700 by
+// mkdtemp; "" with the reason when it cannot be made.
+std::string makeTempDir(const std::string& prefix, std::string& why);
+
 } // namespace Staging
 } // namespace Update

@@ -1310,3 +1310,41 @@ TEST_F(DaemonUpdateOta, AnnouncementDuringADownloadIsKeptAndHandledAfterIt) {
         << daemon->log().substr(from);
     EXPECT_EQ(daemon->log().find("remote=8.0.5", from), std::string::npos);
 }
+
+// A staging area shared with other users, where one of them made the stage
+// directory first and planted a link in it: the install goes through a
+// private folder and nothing outside is written.
+TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
+    const uid_t nobody = 65534;
+    const std::string shm = path("shm");
+    const std::string stage = shm + "/software";
+    const std::string victim = path("victim");
+    ASSERT_TRUE(rig::makeDirs(stage));
+    ASSERT_TRUE(rig::makeDirs(victim));
+    ASSERT_EQ(chmod(shm.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(stage.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (stage + "/staging").c_str()), 0);
+    ASSERT_EQ(lchown((stage + "/staging").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(stage.c_str(), nobody, nobody), 0);
+    config["update"]["staging"] = shm;
+    serve("1.4.0", pkgtest::propertiesText(true, false));
+    startDaemon();
+    checkUntilReady("1.4.0");
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("WARN: Stage path refused (owned by another user). Using a "
+                                   "private folder : " +
+                                   stage + "-"));
+    const std::vector<std::string> ran = runs();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].rfind(stage + "-", 0), 0u) << ran[0];
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(std::filesystem::is_symlink(stage + "/staging"));
+    struct stat info;
+    ASSERT_EQ(lstat(stage.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody);
+    // Only the other user's folder is left in the shared area.
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(shm))
+        left += entry.path() != stage;
+    EXPECT_EQ(left, 0u);
+}
