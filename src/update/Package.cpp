@@ -454,7 +454,8 @@ Package::Properties Package::readProperties(const Package* pkg) {
     }
     Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
                pkg->filename().c_str());
-    pkg->extractFileTo(kPropertiesFile, dir);
+    // Cut off past twice the bound: enough to tell that it is too large.
+    pkg->extractFileTo(kPropertiesFile, dir, 2 * kPropertiesLimit / 1024);
     std::string text;
     bool tooLarge = false;
     bool read = readRegularFile(file, kPropertiesLimit, text, tooLarge);
@@ -482,7 +483,8 @@ Package::Properties Package::readProperties(const Package* pkg) {
     return props;
 }
 
-bool Package::extractFileTo(const std::string& file, const std::string& destDir) const {
+bool Package::extractFileTo(const std::string& file, const std::string& destDir,
+                            unsigned limitKiB) const {
     const std::string archive = filepath();
     Log::debug("[Package] Extracting '%s' from '%s' to : %s", file.c_str(), archive.c_str(),
                destDir.c_str());
@@ -490,12 +492,15 @@ bool Package::extractFileTo(const std::string& file, const std::string& destDir)
     // the one that is missing only draws a complaint from the tool.
     const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
     std::string command;
+    // ulimit -f counts in 512 or 1024 byte blocks, as the shell has it.
+    if (limitKiB > 0)
+        command = "ulimit -f " + std::to_string(2 * limitKiB) + "; ";
     if (Utils::getFileExtension(archive) == ".gz")
-        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
-                  " " + names;
+        command += "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
+                   " " + names;
     else
-        command = "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
-                  Utils::shellPath(destDir);
+        command += "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
+                   Utils::shellPath(destDir);
     command += " 2>/dev/null </dev/null";
     return !Utils::execute(command.c_str()).empty();
 }

@@ -118,8 +118,11 @@ public:
     static std::string stagingDir();
 
     // Extracts one top-level member (with or without "./") into destDir;
-    // true when the tool printed anything.
-    bool extractFileTo(const std::string& file, const std::string& destDir) const;
+    // true when the tool printed anything. With `limitKiB`, the tool stops
+    // writing somewhere between that many and twice as many KiB (the
+    // shell's file size limit), so a huge member cannot fill the staging area.
+    bool extractFileTo(const std::string& file, const std::string& destDir,
+                       unsigned limitKiB = 0) const;
 
 private:
     Status m_status = Pending;

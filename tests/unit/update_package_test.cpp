@@ -508,6 +508,33 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         << log->text();
 }
 
+// A member far over the bound is cut off while it is unpacked: the staging
+// area is memory on the board.
+TEST_F(PackageTest, ExtractionStopsAtItsLimit) {
+    for (pkgtest::Kind kind : {pkgtest::Kind::Zip, pkgtest::Kind::TarGz}) {
+        const std::string file = pkgtest::buildPackage(
+            dir(), "1.0.0", kind,
+            {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
+        const std::string out = path("out");
+        fs::remove_all(out);
+        ASSERT_TRUE(rig::makeDirs(out));
+        packageAt(file)->extractFileTo("update.properties", out, 64);
+        const auto size = fs::file_size(out + "/update.properties");
+        EXPECT_GE(size, 64u * 1024);
+        EXPECT_LE(size, 128u * 1024);
+    }
+    // Read whole, the file would be over the bound: the defaults, once.
+    const std::string file = pkgtest::buildPackage(
+        dir(), "1.0.1", pkgtest::Kind::Zip,
+        {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
+    auto pkg = packageAt(file);
+    EXPECT_FALSE(pkg->properties().installOnDownload);
+    EXPECT_FALSE(pkg->properties().installOnDownload);
+    EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes."),
+              1u);
+    EXPECT_EQ(entries(staging()), 0u);
+}
+
 TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
     const std::string packages = path("a dir, with 'quotes' and $(touch PWNED)");
     ASSERT_TRUE(rig::makeDirs(packages));
