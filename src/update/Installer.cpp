@@ -1,6 +1,7 @@
 #include "Installer.h"
 
 #include "DateTime.h"
+#include "Staging.h"
 #include "Utils.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,35 +67,22 @@ RunResult runBash(const std::string& command, int limitSec) {
     return result;
 }
 
-// The stage directory, private to the daemon: the staging area (/dev/shm by
-// default) is writable by every user, so a link found there is removed, not
-// followed, and a directory of somebody else is refused.
-bool makePrivateDir(const std::string& path, std::string& why) {
+// What the install runs must be the archive's own regular file in the fresh
+// staging folder: a link would have the chmod and the run reach a file
+// anywhere, a FIFO or a directory would hang or fail the script.
+bool isRegularScript(const std::string& script, std::string& why) {
     struct stat info;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-        ::unlink(path.c_str());
-    std::string parent = Utils::getPathFromFilepath(path);
-    if (!parent.empty() && parent != path) {
-        std::error_code ignored;
-        std::filesystem::create_directories(parent, ignored);
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::lstat(script.c_str(), &info) != 0) {
         why = std::strerror(errno);
         return false;
     }
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        why = "not a directory";
-        return false;
-    }
-    if (info.st_uid != ::geteuid()) {
-        why = "owned by another user";
-        return false;
-    }
-    if (::chmod(path.c_str(), 0700) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
+    if (S_ISREG(info.st_mode))
+        return true;
+    why = S_ISLNK(info.st_mode)    ? "a symbolic link"
+          : S_ISDIR(info.st_mode)  ? "a directory"
+          : S_ISFIFO(info.st_mode) ? "a FIFO"
+                                   : "not a regular file";
+    return false;
 }
 
 } // namespace
@@ -134,7 +121,6 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     if (!pkg)
         return;
     const std::string filePath = pkg->filepath();
-    const std::string staging = Utils::combinePath(stagePath, "staging");
     log(Log::Debug, "Installing update v%s : %s", pkg->version().c_str(), filePath.c_str());
 
     std::unique_lock<std::mutex> busy(m_busy, std::try_to_lock);
@@ -156,14 +142,21 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
         return;
     }
 
-    // Neither path is followed through a link: both lie in a directory that
-    // every user may write to.
+    // The stage directory is the daemon's own, below a staging area that
+    // every user may write to (/dev/shm by default). One that somebody else
+    // made first is left alone: a private folder beside it takes its place.
+    std::string why;
+    const std::string stageDir = prepareStage(stagePath, why);
+    const std::string staging = Utils::combinePath(stageDir, "staging");
+    struct TemporaryStage {
+        std::string dir;
+        ~TemporaryStage() {
+            if (!dir.empty())
+                Utils::removePath(dir);
+        }
+    } temporary{stageDir != stagePath ? stageDir : ""};
     struct stat info;
-    if (::lstat(stagePath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-        log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
-        ::unlink(stagePath.c_str());
-    }
-    if (::lstat(staging.c_str(), &info) == 0) {
+    if (!stageDir.empty() && ::lstat(staging.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
             log(Log::Debug, "Staging path exists. Removing.");
             Utils::removePath(staging);
@@ -176,15 +169,14 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
 
     progress.emit(pkg, 20, "Decompressing");
 
-    std::string why;
-    bool made = makePrivateDir(stagePath, why);
+    bool made = !stageDir.empty();
     if (made && ::mkdir(staging.c_str(), 0700) != 0) {
         made = false;
         why = std::strerror(errno);
     }
     if (!made)
-        log(Log::Error, "ERROR: Could not create staging path : %s (%s)", staging.c_str(),
-            why.c_str());
+        log(Log::Error, "ERROR: Could not create staging path : %s (%s)",
+            Utils::combinePath(stagePath, "staging").c_str(), why.c_str());
     if (!made || !decompress(filePath, staging)) {
         fail(pkg, "ERROR: Could not unzip : " + filePath, "Could not unzip");
         return;
@@ -193,9 +185,15 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     progress.emit(pkg, 30, "Installing");
 
     const std::string script = Utils::combinePath(staging, "install.sh");
-    if (!Utils::fileExists(script)) {
+    struct stat scriptInfo;
+    if (::lstat(script.c_str(), &scriptInfo) != 0) {
         fail(pkg, "ERROR: Install script does not exist : " + script,
              "Install script does not exist");
+        return;
+    }
+    if (!isRegularScript(script, why)) {
+        fail(pkg, "ERROR: Install script is not a regular file (" + why + ") : " + script,
+             "Install script is not a regular file");
         return;
     }
 
@@ -216,6 +214,24 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     pkg->setStatus(Package::Updated);
     log(Log::Debug, "Installation complete");
     complete.emit(pkg, true, "Success");
+}
+
+std::string Default::prepareStage(const std::string& stagePath, std::string& why) {
+    const std::string root = Utils::getPathFromFilepath(stagePath);
+    if (!root.empty() && root != stagePath && !Staging::prepareRoot(root, why))
+        return "";
+    struct stat info;
+    if (::lstat(stagePath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
+        ::unlink(stagePath.c_str());
+    }
+    if (Staging::makePrivateDir(stagePath, why))
+        return stagePath;
+    const std::string temporary = Staging::makeTempDir(stagePath + "-", why);
+    if (!temporary.empty())
+        log(Log::Warning, "WARN: Stage path refused (%s). Using a private folder : %s", why.c_str(),
+            temporary.c_str());
+    return temporary;
 }
 
 bool Default::verifyPackage(std::shared_ptr<Package> pkg) {

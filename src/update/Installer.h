@@ -48,6 +48,10 @@ public:
 private:
     void fail(const std::shared_ptr<Package>& pkg, const std::string& line,
               const std::string& message);
+    // The stage directory to work in: stagePath when it is, or could be
+    // made, the daemon's private folder, else a fresh private folder beside
+    // it (removed after the install); "" with the reason when neither.
+    std::string prepareStage(const std::string& stagePath, std::string& why);
     // Runs the command line through bash; false when it did not exit with 0.
     bool run(const std::string& command);
 

@@ -2,9 +2,11 @@
 
 #include "Crypto.h"
 #include "Log.h"
+#include "Staging.h"
 #include "String.h"
 #include "Utils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +25,16 @@ namespace {
 const char kDatePattern[] = "%Y-%m-%d %H:%M:%S";
 const char kPropertiesFile[] = "update.properties";
 const size_t kCsvFields = 11;
+// A key=value file of two flags; anything past this is no honest one.
+const size_t kPropertiesLimit = 64 * 1024;
+
+// What the updater keeps in its storage folder beside the package files, and
+// the prefixes of the temporaries it writes them through. A package file of
+// one of these names would be resumed into, and deleted as a failed download.
+const char* const kReservedNames[] = {"bundles.ini", "install.lock", ".notifications.json", "logs",
+                                      "staging"};
+const char* const kReservedPrefixes[] = {"bundles.ini.tmp-", "install.lock.tmp-",
+                                         ".notifications.json.tmp-", "update-properties-"};
 
 std::mutex g_stagingLock;
 std::string g_stagingDir = "/dev/shm";
@@ -31,6 +43,18 @@ bool checkSafe(const char* what, const std::string& value) {
     if (value.empty() || Package::isSafeName(value))
         return true;
     Log::error("[Package] ERROR: Invalid characters in %s : %s", what, printable(value).c_str());
+    return false;
+}
+
+// A package file name that may be stored and fetched under; refused with
+// an error line otherwise.
+bool checkFileName(const std::string& name) {
+    if (!checkSafe("file name", name))
+        return false;
+    if (!Package::isReservedName(name))
+        return true;
+    Log::error("[Package] ERROR: Invalid file name, the updater's own : %s",
+               printable(name).c_str());
     return false;
 }
 
@@ -75,8 +99,10 @@ uint32_t wrapToSize(double value) {
 }
 
 // The whole file, only when it is a regular file (an archive may carry a
-// link or a directory under the name).
-bool readRegularFile(const std::string& path, std::string& text) {
+// link or a directory under the name) of at most `limit` bytes; a longer
+// one sets `tooLarge` and is not read.
+bool readRegularFile(const std::string& path, size_t limit, std::string& text, bool& tooLarge) {
+    tooLarge = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
@@ -94,6 +120,13 @@ bool readRegularFile(const std::string& path, std::string& text) {
         if (count <= 0) {
             ::close(fd);
             return count == 0;
+        }
+        // Counted as read, not by the size at open: the file may still grow.
+        if (text.size() + static_cast<size_t>(count) > limit) {
+            ::close(fd);
+            text.clear();
+            tooLarge = true;
+            return false;
         }
         text.append(chunk, static_cast<size_t>(count));
     }
@@ -157,10 +190,8 @@ Package& Package::fromFile(const std::string& filepath, uint32_t size) {
         Log::error("[Package] ERROR: Filename format is incorrect : %s", printable(name).c_str());
         return *this;
     }
-    if (!isSafeName(name)) {
-        checkSafe("file name", name);
+    if (!checkFileName(name))
         return *this;
-    }
     m_status = Pending;
     m_type = Software;
     m_algorithm = "MD5";
@@ -196,7 +227,7 @@ Package& Package::fromJson(const json& attributes, Type type) {
                 url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
             std::vector<std::string> pieces = String::split(name, "_.");
             std::string checksum = pieces.size() > 3 ? pieces[3] : "";
-            if (!checkSafe("file name", name)) {
+            if (!checkFileName(name)) {
                 m_version.clear();
                 return *this;
             }
@@ -343,6 +374,22 @@ uint32_t Package::getFileSize(const std::string& path) {
     return static_cast<uint32_t>(Utils::fileSize(path));
 }
 
+bool Package::isReservedName(const std::string& name) {
+    // Case aside: the storage may lie on a filesystem that ignores it.
+    std::string lower = name;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* reserved : kReservedNames) {
+        if (lower == reserved)
+            return true;
+    }
+    for (const char* prefix : kReservedPrefixes) {
+        if (lower.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool Package::isSafeName(const std::string& text) {
     if (text.empty() || text[0] == '.')
         return false;
@@ -391,24 +438,38 @@ Package::Properties Package::readProperties(const Package* pkg) {
         return defaults;
     // A directory of our own each time: the staging directory is shared with
     // every user of the board, and a file left there earlier is not ours.
-    std::string pattern = Utils::combinePath(stagingDir(), "update-properties-XXXXXX");
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    std::string dir = ::mkdtemp(buffer.data()) ? buffer.data() : "";
-    std::string file = Utils::combinePath(dir.empty() ? pattern : dir, kPropertiesFile);
+    // The staging directory may not exist yet: only the installer made it.
+    const std::string root = stagingDir();
+    const std::string prefix = Utils::combinePath(root, "update-properties-");
+    std::string why;
+    std::string dir;
+    if (Staging::prepareRoot(root, why))
+        dir = Staging::makeTempDir(prefix, why);
+    std::string file = Utils::combinePath(dir.empty() ? prefix + "XXXXXX" : dir, kPropertiesFile);
     Log::debug("[Package] Reading update.properties file : %s", file.c_str());
     if (dir.empty()) {
         Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",
-                     file.c_str(), std::strerror(errno));
+                     file.c_str(), why.c_str());
         return defaults;
     }
     Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
                pkg->filename().c_str());
-    pkg->extractFileTo(kPropertiesFile, dir);
+    // Cut off past twice the bound: enough to tell that it is too large.
+    pkg->extractFileTo(kPropertiesFile, dir, 2 * kPropertiesLimit / 1024);
     std::string text;
-    bool read = readRegularFile(file, text);
+    bool tooLarge = false;
+    bool read = readRegularFile(file, kPropertiesLimit, text, tooLarge);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+    if (tooLarge) {
+        // Kept as read, so that the warning comes once and not at every use.
+        Log::warning("[Package] WARN: update.properties file is larger than %d bytes. Using "
+                     "defaults : %s",
+                     static_cast<int>(kPropertiesLimit), printable(pkg->filename()).c_str());
+        Properties props;
+        props.loaded = true;
+        return props;
+    }
     if (!read) {
         Log::warning("[Package] WARN: Could not read update.properties file : %s", file.c_str());
         return defaults;
@@ -422,7 +483,8 @@ Package::Properties Package::readProperties(const Package* pkg) {
     return props;
 }
 
-bool Package::extractFileTo(const std::string& file, const std::string& destDir) const {
+bool Package::extractFileTo(const std::string& file, const std::string& destDir,
+                            unsigned limitKiB) const {
     const std::string archive = filepath();
     Log::debug("[Package] Extracting '%s' from '%s' to : %s", file.c_str(), archive.c_str(),
                destDir.c_str());
@@ -430,12 +492,15 @@ bool Package::extractFileTo(const std::string& file, const std::string& destDir)
     // the one that is missing only draws a complaint from the tool.
     const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
     std::string command;
+    // ulimit -f counts in 512 or 1024 byte blocks, as the shell has it.
+    if (limitKiB > 0)
+        command = "ulimit -f " + std::to_string(2 * limitKiB) + "; ";
     if (Utils::getFileExtension(archive) == ".gz")
-        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
-                  " " + names;
+        command += "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
+                   " " + names;
     else
-        command = "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
-                  Utils::shellPath(destDir);
+        command += "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
+                   Utils::shellPath(destDir);
     command += " 2>/dev/null </dev/null";
     return !Utils::execute(command.c_str()).empty();
 }

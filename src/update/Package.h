@@ -78,7 +78,8 @@ public:
     // The builders fill a fresh package. A name, version or checksum with
     // characters outside [A-Za-z0-9._+-] (or a leading '.') is refused with an
     // error line and leaves the package invalid: these values end up in
-    // commands and paths.
+    // commands and paths. So is a file name from a server (fromFile,
+    // fromJson) that names one of the updater's own files.
     Package& fromFile(const std::string& filepath, uint32_t size);
     Package& fromJson(const json& attributes, Type type);
     Package& fromCSV(const std::string& line);
@@ -98,10 +99,15 @@ public:
 
     // Whether an outside value may become a file name or a command word.
     static bool isSafeName(const std::string& text);
+    // Whether the name is one of the files or folders the updater keeps in
+    // its storage folder (any case), or one of their temporaries: a package
+    // file of that name would overwrite them.
+    static bool isReservedName(const std::string& name);
 
     // Extracts the archive's top-level "update.properties" into a fresh
-    // private directory under the staging directory, reads it and removes
-    // the directory again.
+    // private directory under the staging directory (made when missing),
+    // reads at most 64 KiB of it and removes the directory again. A larger
+    // file gives the defaults, kept as read.
     static Properties readProperties(const Package* pkg);
     // The key=value lines of an "update.properties" file.
     static Properties parseProperties(const std::string& text);
@@ -112,8 +118,11 @@ public:
     static std::string stagingDir();
 
     // Extracts one top-level member (with or without "./") into destDir;
-    // true when the tool printed anything.
-    bool extractFileTo(const std::string& file, const std::string& destDir) const;
+    // true when the tool printed anything. With `limitKiB`, the tool stops
+    // writing somewhere between that many and twice as many KiB (the
+    // shell's file size limit), so a huge member cannot fill the staging area.
+    bool extractFileTo(const std::string& file, const std::string& destDir,
+                       unsigned limitKiB = 0) const;
 
 private:
     Status m_status = Pending;

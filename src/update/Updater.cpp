@@ -37,9 +37,11 @@ const char* versionOf(const std::shared_ptr<Package>& pkg) {
 
 Updater::Updater(const std::string& name)
     : Oskadem::Core::Logger("Update::" + name), m_name(name), retryTimer(Timer::OneShot),
-      m_downloadWaitMs(downloadWaitMs(0)) {
+      keptTimer(Timer::OneShot), m_downloadWaitMs(downloadWaitMs(0)) {
     m_retrySlot = retryTimer.timeout.connect(
         [this] { guarded("download retry", [this] { retryDownload(); }); });
+    m_keptSlot = keptTimer.timeout.connect(
+        [this] { guarded("kept announcement", [this] { handleKeptAnnouncement(); }); });
 }
 
 Updater::~Updater() {
@@ -47,6 +49,8 @@ Updater::~Updater() {
     // updater; a disconnection waits for an emission under way elsewhere.
     retryTimer.timeout.disconnect(m_retrySlot);
     retryTimer.stop();
+    keptTimer.timeout.disconnect(m_keptSlot);
+    keptTimer.stop();
     std::vector<Connection> connections;
     std::shared_ptr<Installer> installer;
     {
@@ -423,9 +427,67 @@ void Updater::check() {
     }
 }
 
+bool Updater::keepIfBusy(Source* source, const std::shared_ptr<Package>& pkg, bool take) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!downloadBusy.load()) {
+            if (take)
+                downloadBusy.store(true);
+            return false;
+        }
+        m_keptSource.reset();
+        for (const Connection& c : m_connections) {
+            std::shared_ptr<Source> held = c.source.lock();
+            if (held.get() == source)
+                m_keptSource = held;
+        }
+        m_keptPackage = pkg;
+    }
+    log(Log::Info, "Update announced while a download is handled, kept for later : %s (source=%s)",
+        pkg->version().c_str(), source->name.c_str());
+    return true;
+}
+
+void Updater::downloadHandled() {
+    bool kept = false;
+    {
+        // Under the lock that `keepIfBusy` takes: an announcement is either
+        // kept before this or finds the updater free.
+        std::lock_guard<std::mutex> lock(m_lock);
+        downloadBusy.store(false);
+        kept = m_keptPackage != nullptr;
+    }
+    if (kept)
+        keptTimer.start(1);
+}
+
+void Updater::handleKeptAnnouncement() {
+    std::shared_ptr<Source> source;
+    std::shared_ptr<Package> pkg;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        source = m_keptSource.lock();
+        pkg.swap(m_keptPackage);
+        m_keptSource.reset();
+    }
+    if (!pkg)
+        return;
+    if (!source) {
+        log(Log::Info, "Update announced during the download dropped, its source is gone : %s",
+            pkg->version().c_str());
+        return;
+    }
+    log(Log::Info, "Handling update announced during the download : %s (source=%s)",
+        pkg->version().c_str(), source->name.c_str());
+    onCheckComplete(source.get(), pkg, true, "Update available");
+}
+
 void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool ok,
                               const std::string&) {
-    if (!ok || downloadBusy.load() || !pkg || !pkg->isValid() || !source)
+    if (!ok || !pkg || !pkg->isValid() || !source)
+        return;
+    // Weighed once the download under way has been handled, against what it left.
+    if (keepIfBusy(source, pkg, false))
         return;
     std::shared_ptr<Package> current, pendingNow;
     {
@@ -437,8 +499,8 @@ void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool
     if (!checkVersion(pkg, current, pendingNow) || !canDownload())
         return;
     // Taken before anybody hears of the download: of two results that got
-    // this far at once, one goes on.
-    if (downloadBusy.exchange(true))
+    // this far at once, one goes on and the other is kept.
+    if (keepIfBusy(source, pkg, true))
         return;
     log(Log::Info, "Downloading package : %s", pkg->version().c_str());
     forEachSource([&](Source& s) { s.notifyDownloadStarted(current, pkg); });
@@ -456,9 +518,15 @@ void Updater::onDownloadProgress(Source*, std::shared_ptr<Package> pkg, int perc
 void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
                                  const std::string& message) {
     struct Release {
-        std::atomic<bool>& busy;
-        ~Release() { busy.store(false); }
-    } release{downloadBusy};
+        Updater& updater;
+        ~Release() {
+            try {
+                updater.downloadHandled();
+            } catch (...) {
+                updater.downloadBusy.store(false);
+            }
+        }
+    } release{*this};
 
     log(Log::Info, "Download complete : %s (%s)", ok ? "Success" : "Failed",
         String::printable(message).c_str());

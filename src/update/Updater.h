@@ -82,6 +82,8 @@ public:
     void onInstallProgress(std::shared_ptr<Package> pkg, int percent, const std::string& step);
     void onInstallComplete(std::shared_ptr<Package> pkg, bool ok, const std::string& message);
     void retryDownload();
+    // Weighs the announcement kept while a download was being handled.
+    void handleKeptAnnouncement();
 
     static const int kAnswerWaitMs = 30000;
 
@@ -90,6 +92,10 @@ protected:
 
     const std::string m_name;
     Timer retryTimer;
+    // Hands a kept announcement to a thread of its own once the updater is
+    // free: the download result that frees it runs inside the source's
+    // signal, which the download it may start could emit again.
+    Timer keptTimer;
     // Every failed download since the last successful one, the latest last.
     std::vector<Failure> failedDownloads;
     std::atomic<bool> downloadBusy{false};
@@ -105,6 +111,11 @@ private:
     std::shared_ptr<Package> latestUpdated() const;
     void forEachSource(const std::function<void(Source&)>& call) const;
     void savePendingLocked();
+    // Clears `downloadBusy` and hands on an announcement kept meanwhile.
+    void downloadHandled();
+    // Whether the announcement was kept for later because a download is
+    // being handled; with `take`, a free updater is marked busy at once.
+    bool keepIfBusy(Source* source, const std::shared_ptr<Package>& pkg, bool take);
     bool deletePendingLocked();
     // Runs a slot body: nothing thrown leaves it.
     void guarded(const char* what, const std::function<void()>& body) const;
@@ -129,6 +140,10 @@ private:
     int m_answerWaitMs = kAnswerWaitMs;
     int m_downloadWaitMs;
     int m_retrySlot = 0;
+    int m_keptSlot = 0;
+    // The newest announcement that came while a download was being handled.
+    std::weak_ptr<Source> m_keptSource;
+    std::shared_ptr<Package> m_keptPackage;
     // Which source last got a download request, and how many were made, so
     // that `check` waits only for a download its own answer started.
     std::atomic<Source*> m_downloadSource{nullptr};

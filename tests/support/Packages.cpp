@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -20,6 +21,39 @@ bool runShell(const std::string& command) {
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << command;
     return status == 0;
+}
+
+// python3 -m zipfile -c, except that a symbolic link is stored as one, the
+// way zip -y does and unzip restores it.
+const char kZipScript[] = R"(
+import os, sys, zipfile
+def add(z, path):
+    if os.path.islink(path):
+        info = zipfile.ZipInfo(path)
+        info.create_system = 3
+        info.external_attr = 0o120777 << 16
+        z.writestr(info, os.readlink(path))
+    elif os.path.isdir(path):
+        z.write(path)
+        for name in sorted(os.listdir(path)):
+            add(z, os.path.join(path, name))
+    else:
+        z.write(path)
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for top in sys.argv[2:]:
+        add(z, top)
+)";
+
+bool makeEntry(const fs::path& file, const Member& member) {
+    switch (member.entry) {
+    case Entry::Link:
+        return ::symlink(member.content.c_str(), file.c_str()) == 0;
+    case Entry::Fifo:
+        return ::mkfifo(file.c_str(), 0644) == 0;
+    case Entry::File:
+        break;
+    }
+    return rig::writeFile(file.string(), member.content);
 }
 
 } // namespace
@@ -38,7 +72,11 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
         fs::path file = fs::path(source) / member.name;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        if (!rig::writeFile(file.string(), member.content)) {
+        if (kind == Kind::Zip && member.entry == Entry::Fifo) {
+            ADD_FAILURE() << "a zip archive holds no FIFO: " << member.name;
+            return "";
+        }
+        if (!makeEntry(file, member)) {
             ADD_FAILURE() << "cannot write " << file;
             return "";
         }
@@ -52,7 +90,8 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
     for (const std::string& name : kind == Kind::Zip ? topLevel : names)
         list += " " + name;
     if (kind == Kind::Zip)
-        command += "/usr/bin/python3 -m zipfile -c " + rig::shellQuote(temp) + list;
+        command += "/usr/bin/python3 -c " + rig::shellQuote(kZipScript) + " " +
+                   rig::shellQuote(temp) + list;
     else
         command += "tar -czf " + rig::shellQuote(temp) + list;
     if (!runShell(command))

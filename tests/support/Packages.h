@@ -9,13 +9,20 @@
 
 namespace pkgtest {
 
+enum class Entry {
+    File,
+    Link, // a symbolic link whose target is `content`
+    Fifo, // a named pipe (tar only: zip has no such entry)
+};
+
 struct Member {
     std::string name; // a path inside the archive, "sub/file" for a subdirectory
     std::string content;
+    Entry entry = Entry::File;
 };
 
 enum class Kind {
-    Zip,   // made with python3's zipfile module, named <version>_<md5>.sys
+    Zip,   // made with python3's zipfile module (links kept as links), named <version>_<md5>.sys
     TarGz, // made with tar, named <version>_<md5>.tar.gz
 };
 

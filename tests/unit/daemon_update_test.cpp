@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <sys/stat.h>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -1083,4 +1084,267 @@ TEST_F(DaemonUpdateOta, DeviceBrokerRestartDuringALinkDownload) {
     EXPECT_TRUE(daemon->waitForLog("Download complete : Failed", 30000, from)) << daemon->log();
     roundTrip("s2");
     EXPECT_TRUE(daemon->running());
+}
+
+// An install.sh that is no regular file of the package leads outside staging
+// or nowhere: nothing is changed or run, and the install fails. The packages
+// come by link, so that the name decides between unzip and tar.
+TEST_F(DaemonUpdateOta, InstallScriptMustBeARegularFileOfThePackage) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    const std::string victim = path("victim.sh");
+    const std::string victimDir = path("victim-dir");
+    ASSERT_TRUE(
+        rig::writeFile(victim, "#!/bin/sh\ntouch " + rig::shellQuote(path("marker")) + "\n"));
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    ASSERT_TRUE(rig::makeDirs(victimDir));
+    ASSERT_EQ(chmod(victimDir.c_str(), 0600), 0);
+    // From <staging>/software/staging up to the test's folder.
+    const std::string up = "../../../";
+    using pkgtest::Entry;
+    struct Case {
+        const char* label;
+        Kind kind;
+        pkgtest::Member script;
+    };
+    const Case cases[] = {
+        {"zip, absolute link", Kind::Zip, {"install.sh", victim, Entry::Link}},
+        {"zip, relative link", Kind::Zip, {"install.sh", up + "victim.sh", Entry::Link}},
+        {"zip, link to a directory", Kind::Zip, {"install.sh", victimDir, Entry::Link}},
+        {"tar, absolute link", Kind::TarGz, {"install.sh", victim, Entry::Link}},
+        {"tar, relative link", Kind::TarGz, {"install.sh", up + "victim.sh", Entry::Link}},
+        {"tar, link to a directory", Kind::TarGz, {"install.sh", victimDir, Entry::Link}},
+        {"tar, FIFO", Kind::TarGz, {"install.sh", "", Entry::Fifo}},
+    };
+    startDaemon();
+    int patch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string version = "1.0." + std::to_string(++patch);
+        const std::string file = pkgtest::buildPackage(
+            http.root(), version, c.kind, {c.script, {"update.properties", noReboot()}});
+        ASSERT_FALSE(file.empty());
+        const size_t from = daemon->logSize();
+        push({{"sw_version", version},
+              {"sw_title", "t"},
+              {"sw_url", http.url(file.substr(file.rfind('/') + 1))}},
+             version);
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log().substr(from);
+        install("i" + version);
+        ASSERT_TRUE(waitProgress("100 Install script is not a regular file " + version))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("ERROR: Install script is not a regular file", 1000, from));
+        EXPECT_EQ(daemon->log().find("chmod +x ./install.sh", from), std::string::npos);
+    }
+    roundTrip("s");
+    EXPECT_FALSE(rig::fileExists(path("marker")));
+    struct stat info;
+    ASSERT_EQ(lstat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(lstat(victimDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // Every attempt is recorded as failed; nothing counts as installed.
+    std::istringstream history(rig::readFile(storage("bundles.ini")));
+    size_t failed = 0;
+    for (std::string line; std::getline(history, line);) {
+        EXPECT_EQ(fields(line).at(1), "Failed") << line;
+        ++failed;
+    }
+    EXPECT_EQ(failed, std::size(cases));
+    EXPECT_EQ(rpc("status/get", "p")["data"]["update"]["software"],
+              json({{"current", nullptr}, {"pending", nullptr}}));
+}
+
+// A link whose last part names one of the updater's own files is refused as
+// an invalid package: the history and the pending record stay as they are.
+TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    rig::makeDirs(storage());
+    // 2.0.2 is pending; its install, started as soon as ThingsBoard is there,
+    // waits for the test, so that both files stand while the links come.
+    const std::string hold = path("hold");
+    ASSERT_TRUE(rig::writeFile(hold, ""));
+    const std::string waitForHold =
+        "while [ -e " + rig::shellQuote(hold) + " ]; do sleep 0.1; done";
+    const std::string file = pkgtest::buildPackage(
+        storage(), "2.0.2", Kind::Zip,
+        {{"install.sh", pkgtest::installScript(path("runs"), "2.0.2", 0, waitForHold)},
+         {"update.properties", noReboot()}});
+    Package pending;
+    pending.fromFile(file, 0);
+    const std::string lock = pending.toCSV() + "\n";
+    const std::string history = record("2.0.1", "Updated");
+    ASSERT_TRUE(rig::writeFile(storage("install.lock"), lock));
+    ASSERT_TRUE(rig::writeFile(storage("bundles.ini"), history));
+    for (const char* name : {"bundles.ini", "install.lock"})
+        ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, "not a package"));
+
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("Installing pending update now")) << daemon->log();
+    for (const char* name : {"bundles.ini", "install.lock"}) {
+        SCOPED_TRACE(name);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(tb->pushAttributes(
+            kToken, {{"sw_version", "9.0.0"}, {"sw_title", "t"}, {"sw_url", http.url(name)}}));
+        EXPECT_TRUE(daemon->waitForLog(
+            std::string("ERROR: Invalid file name, the updater's own : ") + name, 10000, from))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("No updates available", 5000, from));
+        EXPECT_EQ(daemon->log().find("Downloading package", from), std::string::npos);
+    }
+    EXPECT_TRUE(http.requests().empty());
+    EXPECT_EQ(rig::readFile(storage("bundles.ini")), history);
+    EXPECT_EQ(rig::readFile(storage("install.lock")), lock);
+
+    // The install never ended; a restarted daemon reads both files back.
+    daemon->stop();
+    std::filesystem::remove(hold);
+    const size_t from = probe->count();
+    ASSERT_TRUE(daemon->start());
+    auto status = probe->waitFor(kBase + "update/software/status", 20000, from);
+    EXPECT_EQ(parse(status.payload), json({{"version", "2.0.1"}, {"pending", "2.0.2"}}))
+        << daemon->log();
+    ASSERT_TRUE(waitProgress("100 Success 2.0.2")) << daemon->log();
+}
+
+// update.properties is read from a private folder under the staging path,
+// which need not exist yet, and only up to a sane size.
+struct PropertiesCase {
+    const char* label;
+    std::string properties;
+    bool installs;
+};
+
+void PrintTo(const PropertiesCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DaemonUpdateProperties : public DaemonUpdate,
+                               public ::testing::WithParamInterface<PropertiesCase> {};
+
+TEST_P(DaemonUpdateProperties, DecideTheInstallOnDownload) {
+    const PropertiesCase& c = GetParam();
+    const std::string staging = path("fresh/staging");
+    config["update"]["staging"] = staging;
+    serve("1.4.0", c.properties);
+    startDaemon();
+    ASSERT_FALSE(rig::fileExists(staging));
+    checkUntilReady("1.4.0");
+    const std::string oversize = "WARN: update.properties file is larger than 65536 bytes.";
+    if (c.installs) {
+        ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+        EXPECT_EQ(runs(), std::vector<std::string>{staging + "/software/staging 1.4.0"});
+    } else {
+        roundTrip("s");
+        EXPECT_TRUE(rpc("status/get", "p")["data"]["update"]["software"]["pending"] == "1.4.0");
+        EXPECT_TRUE(runs().empty());
+        EXPECT_EQ(occurrences(daemon->log(), oversize), 1u) << daemon->log();
+    }
+    EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
+    struct stat info;
+    ASSERT_EQ(lstat(staging.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // The private folders it was read from are gone again.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(staging, ec))
+        EXPECT_EQ(entry.path().filename().string().rfind("update-properties-", 0),
+                  std::string::npos)
+            << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonUpdateProperties,
+    ::testing::Values(PropertiesCase{"Small", pkgtest::propertiesText(true, false), true},
+                      // Over the bound the defaults hold, though the first line asks to install.
+                      PropertiesCase{"Oversize",
+                                     pkgtest::propertiesText(true, false) +
+                                         std::string(70000, '#') + "\n",
+                                     false}),
+    [](const ::testing::TestParamInfo<PropertiesCase>& info) { return info.param.label; });
+
+// An announcement that comes while a download is being handled is weighed
+// once the updater is free.
+TEST_F(DaemonUpdateOta, AnnouncementDuringADownloadIsKeptAndHandledAfterIt) {
+    useThingsboard();
+    rig::HttpPeer::Options stall;
+    stall.stall = true;
+    rig::HttpPeer http(path("http"), stall);
+    ASSERT_TRUE(http.start()) << http.log();
+    startDaemon();
+    const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
+    ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
+    announceLink("8.0.0", http.url(name));
+    ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
+
+    // Two announcements while the transfer hangs: the newer one is kept.
+    size_t from = daemon->logSize();
+    const std::string file =
+        pkgtest::buildPackage(path("ota"), "8.1.0", Kind::Zip,
+                              {{"install.sh", pkgtest::installScript(path("runs"), "8.1.0", 0)}});
+    ASSERT_TRUE(tb->serveFirmware(file));
+    for (const char* version : {"8.0.5", "8.1.0"}) {
+        ASSERT_TRUE(tb->pushAttributes(kToken, {{"fw_version", version},
+                                                {"fw_title", "Title"},
+                                                {"fw_checksum_algorithm", "MD5"},
+                                                {"fw_checksum", pkgtest::md5(file)},
+                                                {"fw_size", rig::readFile(file).size()}}));
+        EXPECT_TRUE(daemon->waitForLog(
+            std::string("Update announced while a download is handled, kept for later : ") +
+                version,
+            10000, from))
+            << daemon->log().substr(from);
+    }
+    EXPECT_EQ(daemon->log().find("remote=8.1.0", from), std::string::npos);
+
+    from = daemon->logSize();
+    http.stop();
+    ASSERT_TRUE(daemon->waitForLog("Download complete : Failed", 30000, from)) << daemon->log();
+    EXPECT_TRUE(
+        daemon->waitForLog("Handling update announced during the download : 8.1.0", 10000, from))
+        << daemon->log().substr(from);
+    ASSERT_TRUE(waitProgress("100 Ready To Install 8.1.0", 30000, "firmware"))
+        << daemon->log().substr(from);
+    EXPECT_EQ(daemon->log().find("remote=8.0.5", from), std::string::npos);
+}
+
+// A staging area shared with other users, where one of them made the stage
+// directory first and planted a link in it: the install goes through a
+// private folder and nothing outside is written.
+TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
+    const uid_t nobody = 65534;
+    const std::string shm = path("shm");
+    const std::string stage = shm + "/software";
+    const std::string victim = path("victim");
+    ASSERT_TRUE(rig::makeDirs(stage));
+    ASSERT_TRUE(rig::makeDirs(victim));
+    ASSERT_EQ(chmod(shm.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(stage.c_str(), 0777), 0);
+    ASSERT_EQ(symlink(victim.c_str(), (stage + "/staging").c_str()), 0);
+    ASSERT_EQ(lchown((stage + "/staging").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(stage.c_str(), nobody, nobody), 0);
+    config["update"]["staging"] = shm;
+    serve("1.4.0", pkgtest::propertiesText(true, false));
+    startDaemon();
+    checkUntilReady("1.4.0");
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("WARN: Stage path refused (owned by another user). Using a "
+                                   "private folder : " +
+                                   stage + "-"));
+    const std::vector<std::string> ran = runs();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].rfind(stage + "-", 0), 0u) << ran[0];
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+    EXPECT_TRUE(std::filesystem::is_symlink(stage + "/staging"));
+    struct stat info;
+    ASSERT_EQ(lstat(stage.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, nobody);
+    // Only the other user's folder is left in the shared area.
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(shm))
+        left += entry.path() != stage;
+    EXPECT_EQ(left, 0u);
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -70,6 +71,14 @@ std::vector<std::string> stepsThen(const std::string& last) {
     std::vector<std::string> events = kAllSteps;
     events.push_back("1.2.3 " + last);
     return events;
+}
+
+size_t entries(const std::string& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
 }
 
 int modeOf(const std::string& path) {
@@ -378,4 +387,76 @@ TEST_F(InstallerTest, ScriptOverTheTimeLimitIsStopped) {
     EXPECT_EQ(pkg->status(), Package::Failed);
     EXPECT_EQ(recorder.all(), stepsThen("complete 0 Could not install"));
     EXPECT_TRUE(log->contains("ERROR: Command timed out after 1 s : bash -c ")) << log->text();
+}
+
+// The staging area is shared with every local user. A stage directory that
+// somebody else made first, with a link planted in it, is left alone: the
+// install runs in a private folder beside it. A staging area that others can
+// rearrange under the daemon is refused.
+TEST_F(InstallerTest, StageDirectoryOfAnotherUserIsNotUsed) {
+    const uid_t nobody = 65534;
+    const std::string victim = path("victim");
+    struct Case {
+        const char* what;
+        std::string root;
+        std::function<bool(const std::string& stage)> plant;
+        bool installs;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"directory of another user with a planted link", path("shm1"),
+         [&](const std::string& stage) {
+             return rig::makeDirs(stage) && chmod(stage.c_str(), 0777) == 0 &&
+                    symlink(victim.c_str(), (stage + "/staging").c_str()) == 0 &&
+                    lchown((stage + "/staging").c_str(), nobody, nobody) == 0 &&
+                    chown(stage.c_str(), nobody, nobody) == 0;
+         },
+         true, "WARN: Stage path refused (owned by another user). Using a private folder : "},
+        {"file of another user", path("shm2"),
+         [&](const std::string& stage) {
+             return rig::writeFile(stage, "x") && chown(stage.c_str(), nobody, nobody) == 0;
+         },
+         true, "WARN: Stage path refused (not a directory). Using a private folder : "},
+        {"staging area writable by all, not sticky", path("open"),
+         [&](const std::string& stage) {
+             const std::string root = fs::path(stage).parent_path().string();
+             return rig::makeDirs(root) && chmod(root.c_str(), 0777) == 0;
+         },
+         false, "(writable by other users and not sticky)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stage = c.root + "/software";
+        unlink(record().c_str());
+        fs::remove_all(victim);
+        ASSERT_TRUE(rig::makeDirs(victim + "/staging"));
+        ASSERT_TRUE(rig::makeDirs(c.root));
+        ASSERT_EQ(chmod(c.root.c_str(), 01777), 0);
+        ASSERT_TRUE(c.plant(stage));
+        struct stat before = {};
+        const bool existed = lstat(stage.c_str(), &before) == 0;
+
+        auto pkg = scriptPackage(Kind::Zip, 0);
+        const size_t from = log->text().size();
+        installer.install(pkg, stage);
+        EXPECT_NE(log->text().find(c.line, from), std::string::npos) << log->text().substr(from);
+        EXPECT_EQ(pkg->status(), c.installs ? Package::Updated : Package::Failed);
+        // Nothing reached the victim, and what the other user made stays as it was.
+        EXPECT_EQ(entries(victim), 1u);
+        EXPECT_EQ(entries(victim + "/staging"), 0u);
+        struct stat after = {};
+        EXPECT_EQ(lstat(stage.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (!c.installs) {
+            EXPECT_FALSE(rig::fileExists(record()));
+            continue;
+        }
+        // It ran in the private folder, which is gone afterwards.
+        const std::vector<std::string> ran = lines(rig::readFile(record()));
+        ASSERT_EQ(ran.size(), 1u);
+        EXPECT_EQ(ran[0].rfind(stage + "-", 0), 0u) << ran[0];
+        EXPECT_EQ(ran[0].substr(ran[0].size() - 12), "/staging ran");
+        EXPECT_FALSE(fs::exists(ran[0].substr(0, ran[0].size() - 4)));
+    }
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -18,6 +20,21 @@ using Update::Package;
 namespace {
 
 const char kDatePattern[] = "%Y-%m-%d %H:%M:%S";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// An update.properties of exactly `size` bytes that asks for an install on
+// download in its first line.
+std::string sized(size_t size) {
+    std::string text = "installOnDownload=true\n";
+    text += std::string(size - text.size() - 1, '#');
+    return text + "\n";
+}
 
 size_t entries(const std::string& dir) {
     std::error_code ec;
@@ -257,6 +274,42 @@ TEST_F(PackageTest, OtaAttributes) {
     EXPECT_TRUE(log->contains("ERROR: Invalid characters in checksum : ../../x"));
 }
 
+// A link's last part becomes the file in the updater's storage folder; the
+// updater's own names there are no package's.
+TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
+    const char* const reserved[] = {"bundles.ini",
+                                    "install.lock",
+                                    "logs",
+                                    "staging",
+                                    "Bundles.INI",
+                                    "install.lock.tmp-a1B2c3",
+                                    "bundles.ini.tmp-a1B2c3",
+                                    "update-properties-x1Y2z3"};
+    for (const char* name : reserved) {
+        SCOPED_TRACE(name);
+        Package pkg;
+        pkg.fromJson({{"sw_version", "2.0.2"},
+                      {"sw_title", "t"},
+                      {"sw_url", std::string("http://host/pkgs/") + name}},
+                     Package::Software);
+        EXPECT_FALSE(pkg.isValid());
+        EXPECT_EQ(pkg.filename(), "");
+        EXPECT_TRUE(
+            log->contains(std::string("ERROR: Invalid file name, the updater's own : ") + name));
+    }
+    // Names that only look alike are packages as before.
+    for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock"}) {
+        SCOPED_TRACE(name);
+        Package pkg;
+        pkg.fromJson({{"sw_version", "2.0.2"},
+                      {"sw_title", "t"},
+                      {"sw_url", std::string("http://host/pkgs/") + name}},
+                     Package::Software);
+        EXPECT_TRUE(pkg.isValid());
+        EXPECT_EQ(pkg.filename(), name);
+    }
+}
+
 TEST_F(PackageTest, RecordRoundTripKeepsElevenFields) {
     Package pkg;
     pkg.fromJson({{"sw_version", "2.0.1"},
@@ -420,6 +473,13 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          false,
          {{"sub/update.properties", pkgtest::propertiesText(true, false)}},
          {false, false, true}},
+        {"64 KiB", Kind::Zip, false, {{"update.properties", sized(65536)}}, {true, true, true}},
+        // Past the bound the defaults hold, kept as read.
+        {"one byte over 64 KiB",
+         Kind::TarGz,
+         false,
+         {{"update.properties", sized(65537)}},
+         {true, false, true}},
     };
     // Left by somebody else where the file used to be unpacked: never read.
     const std::string stale = pkgtest::propertiesText(true, false);
@@ -442,6 +502,37 @@ TEST_F(PackageTest, PropertiesFromArchives) {
     }
     EXPECT_EQ(rig::readFile(staging() + "/update.properties"), stale);
     EXPECT_FALSE(rig::fileExists(path("ran")));
+    EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes. "
+                                       "Using defaults : 1.2.3_"),
+              1u)
+        << log->text();
+}
+
+// A member far over the bound is cut off while it is unpacked: the staging
+// area is memory on the board.
+TEST_F(PackageTest, ExtractionStopsAtItsLimit) {
+    for (pkgtest::Kind kind : {pkgtest::Kind::Zip, pkgtest::Kind::TarGz}) {
+        const std::string file = pkgtest::buildPackage(
+            dir(), "1.0.0", kind,
+            {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
+        const std::string out = path("out");
+        fs::remove_all(out);
+        ASSERT_TRUE(rig::makeDirs(out));
+        packageAt(file)->extractFileTo("update.properties", out, 64);
+        const auto size = fs::file_size(out + "/update.properties");
+        EXPECT_GE(size, 64u * 1024);
+        EXPECT_LE(size, 128u * 1024);
+    }
+    // Read whole, the file would be over the bound: the defaults, once.
+    const std::string file = pkgtest::buildPackage(
+        dir(), "1.0.1", pkgtest::Kind::Zip,
+        {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
+    auto pkg = packageAt(file);
+    EXPECT_FALSE(pkg->properties().installOnDownload);
+    EXPECT_FALSE(pkg->properties().installOnDownload);
+    EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes."),
+              1u);
+    EXPECT_EQ(entries(staging()), 0u);
 }
 
 TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
@@ -476,16 +567,66 @@ TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
     EXPECT_EQ(entries(staging()), 0u);
 }
 
-TEST_F(PackageTest, PropertiesWithoutStagingDirectory) {
+// The staging path is made when missing; one that somebody else could swap
+// under the daemon is refused, and nothing is unpacked there.
+TEST_F(PackageTest, StagingDirectoryForProperties) {
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        std::function<bool(const std::string&)> prepare;
+        const char* refusal; // "" when the file is read
+    };
+    const std::string elsewhere = path("elsewhere");
+    ASSERT_TRUE(rig::makeDirs(elsewhere));
+    const Case cases[] = {
+        {"missing", [](const std::string&) { return true; }, ""},
+        {"sticky and writable by all, like /dev/shm",
+         [](const std::string& d) { return rig::makeDirs(d) && chmod(d.c_str(), 01777) == 0; }, ""},
+        {"link of another user",
+         [&](const std::string& d) {
+             return rig::makeDirs(fs::path(d).parent_path().string()) &&
+                    symlink(elsewhere.c_str(), d.c_str()) == 0 &&
+                    lchown(d.c_str(), nobody, -1) == 0;
+         },
+         "a symbolic link of another user"},
+        {"directory of another user",
+         [&](const std::string& d) {
+             return rig::makeDirs(d) && chown(d.c_str(), nobody, nobody) == 0;
+         },
+         "owned by another user"},
+        {"writable by all, not sticky",
+         [](const std::string& d) { return rig::makeDirs(d) && chmod(d.c_str(), 0777) == 0; },
+         "writable by other users and not sticky"},
+    };
     std::string file =
         pkgtest::buildPackage(dir(), "1.0.0", pkgtest::Kind::Zip,
                               {{"update.properties", pkgtest::propertiesText(true, false)}});
-    Package::setStagingDir(path("missing"));
-    Package::Properties props = packageAt(file)->properties();
-    EXPECT_FALSE(props.loaded);
-    EXPECT_TRUE(props.rebootAfterUpdate);
-    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file : " + path("missing")))
-        << log->text();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string root = path("staging-" + std::to_string(++n) + "/below");
+        ASSERT_TRUE(c.prepare(root));
+        Package::setStagingDir(root);
+        const size_t from = log->text().size();
+        Package::Properties props = packageAt(file)->properties();
+        const bool refused = *c.refusal != '\0';
+        EXPECT_EQ(props.loaded, !refused);
+        EXPECT_EQ(props.installOnDownload, !refused);
+        if (refused) {
+            EXPECT_NE(
+                log->text().find("WARN: Could not read update.properties file : " + root, from),
+                std::string::npos)
+                << log->text().substr(from);
+            EXPECT_NE(log->text().find(c.refusal, from), std::string::npos);
+            EXPECT_EQ(entries(elsewhere), 0u);
+            continue;
+        }
+        struct stat info;
+        ASSERT_EQ(lstat(root.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, n == 1 ? 0700u : 01777u);
+        EXPECT_EQ(entries(root), 0u);
+    }
 }
 
 TEST(PackageProperties, Lines) {

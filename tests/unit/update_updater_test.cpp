@@ -513,12 +513,25 @@ TEST_F(UpdaterTest, ChecksWaitBoundedAndOnlyForFreshAnswersAndTheirOwnDownloads)
                   "WARN: Download from source Late did not end within 500 ms. Going on.", from),
               std::string::npos);
     EXPECT_TRUE(u.busy());
-    // While it runs, other answers start nothing; its late end is handled as usual.
+    // While it runs, other answers start nothing: the newest is kept, and
+    // weighed once the late end has been handled as usual.
     late.offer(package("2.2.0"));
     ASSERT_TRUE(checkReturns());
+    late.offer(package("2.3.0"));
+    ASSERT_TRUE(checkReturns());
     EXPECT_EQ(late.downloads(), 2);
+    EXPECT_TRUE(log->contains(
+        "Update announced while a download is handled, kept for later : 2.3.0 (source=Late)"));
     late.release();
-    ASSERT_TRUE(rig::waitUntil([&] { return versionOf(u.pending()) == "2.1.0" && !u.busy(); }));
+    ASSERT_TRUE(rig::waitUntil([&] { return versionOf(u.pending()) == "2.3.0" && !u.busy(); }));
+    EXPECT_TRUE(
+        log->contains("Handling update announced during the download : 2.3.0 (source=Late)"));
+    std::vector<std::string> downloads;
+    for (const std::string& e : late.events())
+        if (e.rfind("download ", 0) == 0)
+            downloads.push_back(e);
+    EXPECT_EQ(downloads,
+              (std::vector<std::string>{"download 2.0.0", "download 2.1.0", "download 2.3.0"}));
 }
 
 TEST_F(UpdaterTest, TwoResultsAtOnceStartOneDownload) {
