@@ -225,10 +225,13 @@ std::string Default::prepareStage(const std::string& stagePath, std::string& why
         log(Log::Warning, "WARN: Stage path is a symbolic link. Removing : %s", stagePath.c_str());
         ::unlink(stagePath.c_str());
     }
-    if (Staging::makePrivateDir(stagePath, why))
+    if (Utils::makePrivateDir(stagePath, why))
         return stagePath;
-    const std::string temporary = Staging::makeTempDir(stagePath + "-", why);
-    if (!temporary.empty())
+    const std::string temporary = Utils::makePrivateTempDir(
+        Utils::getPathFromFilepath(stagePath), Utils::getFilenameFromFilepath(stagePath) + "-");
+    if (temporary.empty())
+        why += std::string(", and no private folder : ") + std::strerror(errno);
+    else
         log(Log::Warning, "WARN: Stage path refused (%s). Using a private folder : %s", why.c_str(),
             temporary.c_str());
     return temporary;

@@ -440,12 +440,16 @@ Package::Properties Package::readProperties(const Package* pkg) {
     // every user of the board, and a file left there earlier is not ours.
     // The staging directory may not exist yet: only the installer made it.
     const std::string root = stagingDir();
-    const std::string prefix = Utils::combinePath(root, "update-properties-");
+    const std::string prefix = "update-properties-";
     std::string why;
     std::string dir;
-    if (Staging::prepareRoot(root, why))
-        dir = Staging::makeTempDir(prefix, why);
-    std::string file = Utils::combinePath(dir.empty() ? prefix + "XXXXXX" : dir, kPropertiesFile);
+    if (Staging::prepareRoot(root, why)) {
+        dir = Utils::makePrivateTempDir(root, prefix);
+        if (dir.empty())
+            why = std::strerror(errno);
+    }
+    std::string file = Utils::combinePath(
+        dir.empty() ? Utils::combinePath(root, prefix + "XXXXXX") : dir, kPropertiesFile);
     Log::debug("[Package] Reading update.properties file : %s", file.c_str());
     if (dir.empty()) {
         Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",

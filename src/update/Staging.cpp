@@ -67,46 +67,5 @@ bool prepareRoot(const std::string& dir, std::string& why) {
     return true;
 }
 
-bool makePrivateDir(const std::string& path, std::string& why) {
-    if (path.empty())
-        return fail(why, "no path");
-    makeParents(path);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(why, std::strerror(errno));
-    // Opened without following a link, then checked and set through the
-    // descriptor: what is checked is what gets the mode.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        struct stat info;
-        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-            return fail(why, "a symbolic link");
-        if (error == ENOTDIR)
-            return fail(why, "not a directory");
-        return fail(why, std::strerror(error));
-    }
-    struct stat info;
-    bool ok = ::fstat(fd, &info) == 0;
-    if (!ok)
-        why = std::strerror(errno);
-    else if (!S_ISDIR(info.st_mode))
-        ok = fail(why, "not a directory");
-    else if (info.st_uid != ::geteuid())
-        ok = fail(why, "owned by another user");
-    else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-        ok = fail(why, std::strerror(errno));
-    ::close(fd);
-    return ok;
-}
-
-std::string makeTempDir(const std::string& prefix, std::string& why) {
-    std::string pattern = prefix + "XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) {
-        why = std::strerror(errno);
-        return "";
-    }
-    return pattern;
-}
-
 } // namespace Staging
 } // namespace Update

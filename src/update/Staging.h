@@ -15,14 +15,5 @@ namespace Staging {
 // move our folders in it. False with the reason in `why` otherwise.
 bool prepareRoot(const std::string& dir, std::string& why);
 
-// A folder that only the daemon may enter: made 0700 when missing; an
-// existing one must be a real directory (not a link) of the daemon's user,
-// and is set to 0700. False with the reason in `why` otherwise.
-bool makePrivateDir(const std::string& path, std::string& why);
-
-// A fresh folder named the prefix and six random characters, made 0700 by
-// mkdtemp; "" with the reason when it cannot be made.
-std::string makeTempDir(const std::string& prefix, std::string& why);
-
 } // namespace Staging
 } // namespace Update

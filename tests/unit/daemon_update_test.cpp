@@ -1331,7 +1331,7 @@ TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
     startDaemon();
     checkUntilReady("1.4.0");
     ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
-    EXPECT_TRUE(daemon->waitForLog("WARN: Stage path refused (owned by another user). Using a "
+    EXPECT_TRUE(daemon->waitForLog("WARN: Stage path refused (owned by uid 65534). Using a "
                                    "private folder : " +
                                    stage + "-"));
     const std::vector<std::string> ran = runs();

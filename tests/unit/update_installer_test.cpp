@@ -411,7 +411,7 @@ TEST_F(InstallerTest, StageDirectoryOfAnotherUserIsNotUsed) {
                     lchown((stage + "/staging").c_str(), nobody, nobody) == 0 &&
                     chown(stage.c_str(), nobody, nobody) == 0;
          },
-         true, "WARN: Stage path refused (owned by another user). Using a private folder : "},
+         true, "WARN: Stage path refused (owned by uid 65534). Using a private folder : "},
         {"file of another user", path("shm2"),
          [&](const std::string& stage) {
              return rig::writeFile(stage, "x") && chown(stage.c_str(), nobody, nobody) == 0;
