@@ -3,10 +3,12 @@
 #include "Relay.h"
 #include "mqtt_support.h"
 
+#include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -681,4 +683,45 @@ TEST_F(MqttClientTest, WakeUpPacketsAreBoundedWhileAServerNeverAnswers) {
     EXPECT_EQ(occurrences(broker->log(), wake), firstAttempt);
     EXPECT_EQ(events.count("connected"), 0u);
     EXPECT_TRUE(sibling.isConnected());
+}
+
+namespace {
+
+std::atomic<int> g_traceBelowError{0};
+
+// Entries of the trace start with their date; the banner the library prints
+// whenever it sets itself up anew does not count.
+void countTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+    const std::string text = message ? message : "";
+    const bool entry =
+        text.size() > 9 && text[8] == ' ' && std::all_of(text.begin(), text.begin() + 8, ::isdigit);
+    if (entry && level < MQTTASYNC_TRACE_ERROR)
+        ++g_traceBelowError;
+}
+
+} // namespace
+
+// The library's trace of every function entry and exit costs a third of each
+// message: only errors are kept unless someone asks for more.
+TEST_F(MqttClientTest, LibraryTraceKeepsOnlyErrors) {
+    auto broker = startBroker();
+    auto traffic = [&] {
+        Events events;
+        MQTT::Client client;
+        record(client, events);
+        client.setUrl(broker->address());
+        EXPECT_TRUE(connectAndWait(client, events));
+        EXPECT_TRUE(client.publish("t", "x", 1, false));
+        EXPECT_TRUE(events.waitCount("sent", 1));
+    };
+    MQTTAsync_setTraceCallback(countTrace);
+    traffic();
+    EXPECT_EQ(g_traceBelowError.load(), 0);
+
+    // The library's own default level would have reported it all.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
+    traffic();
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    MQTTAsync_setTraceCallback(nullptr);
+    EXPECT_GT(g_traceBelowError.load(), 0);
 }
