@@ -65,6 +65,8 @@ MAX_STARTUP_MS = 300
 PAHO = re.compile(r"libpaho")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PARTS = ["ladder", "cpu", "syscalls", "latency", "memory", "startup", "callgrind"]
+# Not in the default run: fresh daemons measured with and without settling.
+EXTRA_PARTS = ["first-step"]
 
 
 class BenchError(Exception):
@@ -684,8 +686,8 @@ class Setup:
             root, args.binary, self.device.port, self.server.port, args.rows)
         self.daemon = None
 
-    def fresh_daemon(self):
-        """A daemon started anew, once both paths forward a probe."""
+    def start(self):
+        """A daemon started anew, once a probe crossed it."""
         if self.daemon:
             self.procs.stop(self.daemon)
         self.daemon = start_daemon(self.procs, self.root, self.copy, self.conf, self.fakes,
@@ -702,6 +704,17 @@ class Setup:
         except BenchError:
             raise BenchError("the daemon did not forward a probe; its log:\n"
                              + daemon_log_tail(self.root))
+
+    def drop_times(self):
+        """Seconds after the daemon's start of its queue-drop lines."""
+        with open(os.path.join(self.root, "wendro.log"), errors="replace") as f:
+            return [float(line.split("[", 1)[1].split("]", 1)[0])
+                    for line in f if QUEUE_DROP in line]
+
+    def fresh_daemon(self):
+        """A daemon started anew, settled and warmed up, once both paths
+        forward a probe."""
+        self.start()
         await_path(self.procs, self.tool, self.paths[1])
         self.settle()
         # The first messages of a fresh daemon take code and pages never used
@@ -738,7 +751,7 @@ def run_ladders(s, res):
     args = s.args
     s.fresh_daemon()
     res["mem_rest"] = memory(s.daemon.pid)
-    print("fresh daemon at rest: " + fmt_mem(res["mem_rest"]))
+    print("fresh daemon after the warm-up: " + fmt_mem(res["mem_rest"]))
     for name, paths in (("alone", s.paths[:1]), ("interleaved", s.paths)):
         print("\npaced ladder, %s: %d repeats of %d s per rate%s:" % (
             name, args.repeats, args.step_seconds,
@@ -750,6 +763,27 @@ def run_ladders(s, res):
             res.setdefault("lossless", {})["%s %s" % (p.name, name)] = b
             print("  %s lossless (%s): %s" % (p.name, name, lossless_text(b)))
         s.alive()
+
+
+def run_first_steps(s, runs):
+    """Fresh daemons, each given 10,000 messages at 2,000 msg/s: right after
+    the first probe crossed (as the earlier bench did), then after settling."""
+    print("\nfirst step of a fresh daemon, %d start-ups each way:" % runs)
+    for mode in ("immediate", "settled"):
+        lossy = 0
+        for i in range(runs):
+            s.start()
+            if mode == "settled":
+                s.settle()
+            began = time.monotonic() - s.daemon_started
+            r = run_step(s.procs, s.tool, s.paths[0], LADDER[0] * 5, LADDER[0], counts=s.counts)
+            drops = s.drop_times()
+            lossy += 1 if r["lost"] else 0
+            print("  %-9s %2d: step from %.1f s after start, %s%s" % (
+                mode, i + 1, began, step_text(r),
+                "; drops from %.3f to %.3f s" % (drops[0], drops[-1]) if drops else ""),
+                flush=True)
+        print("  %s: %d of %d lost messages" % (mode, lossy, runs))
 
 
 def run_cpu(s, res):
@@ -864,8 +898,10 @@ def main():
     parser.add_argument("binary", nargs="?", default="build-release/src/app/wendro",
                         help="a built wendro binary (default: build-release/src/app/wendro)")
     parser.add_argument("--only", default=",".join(PARTS),
-                        help="comma-separated parts to run, of: %s (default: all)"
-                        % ", ".join(PARTS))
+                        help="comma-separated parts to run, of: %s (default: all of these)"
+                        " and %s" % (", ".join(PARTS), ", ".join(EXTRA_PARTS)))
+    parser.add_argument("--first-step", type=int, default=8, metavar="N",
+                        help="fresh daemons each way for the first-step part (default 8)")
     parser.add_argument("--step-seconds", type=int, default=STEP_SECONDS,
                         help="seconds per step of the ladders and the CPU rates (default %d)"
                         % STEP_SECONDS)
@@ -887,7 +923,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the temp dir afterwards")
     args = parser.parse_args()
     parts = [p.strip() for p in args.only.split(",") if p.strip()]
-    unknown = [p for p in parts if p not in PARTS]
+    unknown = [p for p in parts if p not in PARTS + EXTRA_PARTS]
     if unknown:
         parser.error("unknown part(s): %s" % ", ".join(unknown))
     args.binary = os.path.abspath(args.binary)
@@ -909,6 +945,8 @@ def main():
         s = Setup(procs, root, args)
         print("temp dir %s; parts: %s" % (root, ", ".join(parts)), flush=True)
         res = {}
+        if "first-step" in parts:
+            run_first_steps(s, args.first_step)
         if "ladder" in parts:
             run_ladders(s, res)
         if any(p in parts for p in ("cpu", "syscalls", "latency", "memory")):
