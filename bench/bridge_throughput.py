@@ -717,8 +717,8 @@ class Setup:
         self.start()
         await_path(self.procs, self.tool, self.paths[1])
         self.settle()
-        # The first messages of a fresh daemon take code and pages never used
-        # yet; they are not what the ladder measures, but what they lose is told.
+        # The first messages of a fresh daemon are not what the ladder
+        # measures, but what they lose is told.
         r = run_step(self.procs, self.tool, self.paths[0], LADDER[0] * 2, LADDER[0],
                      counts=self.counts)
         print("warm-up: " + step_text(r), flush=True)
