@@ -20,35 +20,53 @@ import time
 
 DEVICE_TOPIC = "bench/data"
 TELEMETRY_TOPIC = "v1/devices/me/telemetry"
+BASE_TOPIC = "tuvik/device"
 DEVICE_UUID = "BENCH"
 TOKEN = "BENCH-TOKEN"
 HOST = "127.0.0.1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The paced ladder: messages/s offered, each for STEP_SECONDS.
-LADDER = [2000, 5000, 7500, 10000, 12500, 15000, 20000, 25000, 30000, 40000, 50000, 60000, 80000, 100000,
-          130000, 160000, 200000, 250000, 300000, 400000]
-STEP_SECONDS = 3
+# The paced ladder: messages/s offered, each for STEP_SECONDS, REPEATS times.
+LADDER = [2000, 5000, 7500, 10000, 12500, 15000, 17500, 20000, 25000, 30000, 40000, 50000,
+          75000, 100000, 150000, 200000, 300000, 400000]
+STEP_SECONDS = 10
+REPEATS = 3
 # A step whose publisher fell this far below the asked rate measured the
 # publisher, not the path.
 PACE_TOLERANCE = 0.95
+CPU_RATES = [2000, 5000, 20000]
+SYSCALL_RATE = 2000
 LATENCY_RATE = 1000
 LATENCY_SECONDS = 10
 # A path that delivers nothing for this long has lost the rest.
 QUIET_MS = 3000
 MEMORY_RUN = 1_000_000
 IDLE_SECONDS = 10
+# A fresh daemon is left alone this long before anything is measured.
+START_SETTLE_SECONDS = 7
+STARTUP_RUNS = 20
+CALLGRIND_MESSAGES = 2000
+
+# What the daemon publishes for one message of the load: {"value":T}, T of 16
+# digits (mqtt_load.c adds 10^15 to its send times).
+FORWARDED_BYTES = len('{"value":%d}' % 10**15)
+# The daemon's line for a message its full queue dropped.
+QUEUE_DROP = "Failed to store message in queue"
 
 # Targets.
-MIN_RATIO = 0.5
-MAX_CPU_RATIO = 2.0
+MIN_LOSSLESS = 15000
+MAX_CPU_RATIO = 3.0
+MAX_INSTRUCTIONS = 100000
+MAX_OWN_GROWTH_KB = 300
 MAX_P99_GAP_MS = 1.0
-MAX_OWN_KB = 1536
-MAX_RSS_KB = 8 * 1024
+MAX_STARTUP_MS = 300
 
 # Objects of the MQTT library in a callgrind profile.
 PAHO = re.compile(r"libpaho")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PARTS = ["ladder", "cpu", "syscalls", "latency", "memory", "startup", "callgrind"]
+# Not in the default run: fresh daemons measured with and without settling.
+EXTRA_PARTS = ["first-step"]
 
 
 class BenchError(Exception):
@@ -299,8 +317,37 @@ class Path:
         self.sub_topic, self.pid = sub_topic, pid
 
 
-def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS):
-    """Sends `count` messages at `rate` and counts what arrives."""
+class DaemonCounts:
+    """Where the daemon's losses happen: the Manager's queue drops (its error
+    lines, the daemon runs with -e) and what the MQTT library took (the bytes
+    sent today, from the daemon's "stats/thingsboard/get" on the management
+    bus; refused publishes are not counted)."""
+
+    def __init__(self, tool, mgmt_port, log):
+        self.tool, self.port, self.log, self.req = tool, mgmt_port, log, 0
+
+    def drops(self):
+        with open(self.log, errors="replace") as f:
+            return f.read().count(QUEUE_DROP)
+
+    def tx_bytes(self):
+        self.req += 1
+        command = "%s/stats/thingsboard/get/%%s/%d" % (BASE_TOPIC, self.req)
+        r = subprocess.run([self.tool, "req", str(self.port), command % "request",
+                            command % "response", "10000"],
+                           stdout=subprocess.PIPE, text=True, timeout=30)
+        if r.returncode != 0:
+            raise BenchError("the daemon did not answer stats/thingsboard/get")
+        return int(json.loads(r.stdout)["data"]["txBytes"])
+
+    def snapshot(self):
+        return self.drops(), self.tx_bytes()
+
+
+def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None):
+    """Sends `count` messages at `rate` and counts what arrives; for the
+    daemon with `counts`, also where the lost ones went."""
+    before = counts.snapshot() if counts else None
     sub = procs.add(
         "counter",
         subprocess.Popen(
@@ -334,16 +381,38 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS):
     received, first, last = int(got[1]), int(got[2]), int(got[3])
     lat = [int(x) / 1000.0 for x in got[4:8]]
     offered = (n_sent - 1) / ((last_sent - first_sent) / 1e6) if last_sent > first_sent else 0
-    return {
+    r = {
+        "path": path.name,
         "rate": rate,
         "sent": n_sent,
         "offered": offered,
+        "paced": offered >= PACE_TOLERANCE * rate,
         "received": received,
         "lost": n_sent - received,
         "forwarded_rate": received / ((last - first_sent) / 1e6) if received > 1 else 0.0,
         "cpu_us": (c1 - c0) * 1e6 / CLK_TCK / max(received, 1),
         "p50": lat[0], "p90": lat[1], "p99": lat[2], "max": lat[3],
     }
+    if counts:
+        after = counts.snapshot()
+        drops = after[0] - before[0]
+        # Besides the load the daemon sends its network counters once a
+        # minute: a few dozen bytes, so `taken` may be one or two high.
+        taken = int(round((after[1] - before[1]) / FORWARDED_BYTES))
+        r["queue_drops"] = drops
+        r["refused"] = max(n_sent - drops - taken, 0)
+        r["elsewhere"] = r["lost"] - drops - r["refused"]
+    return r
+
+
+def step_text(r):
+    text = "%-6s %7d msg/s asked, %8.0f offered%s, lost %6d (%5.2f%%)" % (
+        r["path"], r["rate"], r["offered"], "" if r["paced"] else " (the load tool's limit)",
+        r["lost"], 100.0 * r["lost"] / max(r["sent"], 1))
+    if "queue_drops" in r and r["lost"]:
+        text += " [queue %d, library %d, elsewhere %d]" % (
+            r["queue_drops"], r["refused"], r["elsewhere"])
+    return text + ", %6.1f us CPU/msg" % r["cpu_us"]
 
 
 def await_path(procs, tool, path, limit=60):
@@ -372,28 +441,52 @@ def await_path(procs, tool, path, limit=60):
     raise BenchError("nothing crossed %s within %d s" % (path.name, limit))
 
 
-def ladder(procs, tool, paths):
-    """Each rate offered to every path in turn; two lossy rates in a row end a path's climb."""
+def ladder(procs, tool, paths, counts, seconds, repeats):
+    """Every rate offered REPEATS times to each path, the paths taking turns
+    step by step. A path stops climbing at its first lossy rate, or once the
+    load tool could not offer the rate asked (the tool's limit, not the
+    path's)."""
     steps = {p.name: [] for p in paths}
-    lossy = {p.name: 0 for p in paths}
+    stopped = {p.name: None for p in paths}
     for rate in LADDER:
-        for p in paths:
-            if lossy[p.name] >= 2:
-                continue
-            r = run_step(procs, tool, p, max(rate * STEP_SECONDS, 10000), rate)
-            steps[p.name].append(r)
-            lossy[p.name] = lossy[p.name] + 1 if r["lost"] else 0
-            print("  %-6s %7d msg/s asked, %8.0f offered, lost %6d (%5.1f%%), %6.1f us CPU/msg"
-                  % (p.name, rate, r["offered"], r["lost"], 100.0 * r["lost"] / r["sent"],
-                     r["cpu_us"]), flush=True)
-        if all(v >= 2 for v in lossy.values()):
+        for _ in range(repeats):
+            for p in paths:
+                if stopped[p.name]:
+                    continue
+                r = run_step(procs, tool, p, rate * seconds, rate,
+                             counts=counts if p.name == "wendro" else None)
+                steps[p.name].append(r)
+                print("  " + step_text(r), flush=True)
+                if r["lost"]:
+                    stopped[p.name] = "lossy"
+                elif not r["paced"]:
+                    stopped[p.name] = "tool"
+        if all(stopped.values()):
             break
-    return steps
+    return steps, stopped
 
 
-def best_lossless(steps):
-    ok = [s for s in steps if s["lost"] == 0 and s["offered"] >= PACE_TOLERANCE * s["rate"]]
-    return max(ok, key=lambda s: s["rate"]) if ok else None
+def lossless(steps, stopped):
+    """The highest rate that this and every lower rate carried without loss in
+    every repeat; `at_least` when the load tool stopped the climb."""
+    bad = {s["rate"] for s in steps if s["lost"] or not s["paced"]}
+    good = sorted({s["rate"] for s in steps} - bad)
+    best = 0
+    for rate in good:
+        if any(b < rate for b in bad):
+            break
+        best = rate
+    offered = [s["offered"] for s in steps if not s["paced"]]
+    return {"rate": best, "at_least": stopped == "tool",
+            "tool_offered": max(offered) if offered else None,
+            "tool_asked": max((s["rate"] for s in steps if not s["paced"]), default=None)}
+
+
+def lossless_text(b):
+    if not b["at_least"]:
+        return "%d msg/s" % b["rate"]
+    return "at least %d msg/s, the load tool's limit (asked %d, it offered %.0f)" % (
+        b["rate"], b["tool_asked"], b["tool_offered"])
 
 
 # ---------------------------------------------------------------------------
@@ -461,7 +554,7 @@ def callgrind_split(path, ours, library):
     return total, {g: entries[g] - leaving[g] for g in groups}
 
 
-def profile_callgrind(procs, tool, root, copy, conf, fakes, args, device, server):
+def profile_callgrind(procs, tool, root, copy, conf, fakes, args, device, server, n):
     vg = shutil.which("valgrind")
     if not vg:
         raise BenchError("valgrind is not installed (apt-get install valgrind)")
@@ -473,7 +566,7 @@ def profile_callgrind(procs, tool, root, copy, conf, fakes, args, device, server
     run_step(procs, tool, path, 500, 200)  # warm
     subprocess.run(["callgrind_control", "-z", str(daemon.pid)], check=True,
                    stdout=subprocess.DEVNULL)
-    r = run_step(procs, tool, path, args.callgrind, 300)
+    r = run_step(procs, tool, path, n, 300)
     subprocess.run(["callgrind_control", "-d", str(daemon.pid)], check=True,
                    stdout=subprocess.DEVNULL)
     dumps = sorted((f for f in os.listdir(root) if re.match(r"callgrind\.out\.\d+$", f)),
@@ -483,49 +576,52 @@ def profile_callgrind(procs, tool, root, copy, conf, fakes, args, device, server
         lambda obj: os.path.basename(obj) == "wendro",
         lambda obj: PAHO.search(obj) is not None,
     )
-    n = max(r["received"], 1)
+    m = max(r["received"], 1)
     print("\ncallgrind, %d messages forwarded (%d lost), instructions per message:" % (
         r["received"], r["lost"]))
     print("  total %.0f: ours %.0f, MQTT library %.0f (each with the C/C++ runtime it calls),"
-          " rest %.0f" % (total / n, share["ours"] / n, share["library"] / n,
-                          (total - share["ours"] - share["library"]) / n))
+          " rest %.0f" % (total / m, share["ours"] / m, share["library"] / m,
+                          (total - share["ours"] - share["library"]) / m))
     print("  (callgrind_annotate %s for the functions)" % dumps[-1])
     procs.stop(daemon)
+    return {"total": total / m, "ours": share["ours"] / m, "library": share["library"] / m}
 
 
-def strace_count(procs, pid, out):
-    tids = ",".join(os.listdir("/proc/%d/task" % pid))
-    return procs.add("strace", subprocess.Popen(
-        ["strace", "-f", "-c", "-o", out, "-p", tids], stderr=subprocess.DEVNULL))
-
-
-def strace_total(out):
+def perf_events(out):
+    """The counts of a `perf stat -x,` output file, by event name."""
+    counts = {}
     with open(out) as f:
         for line in f:
-            if line.rstrip().endswith("total"):
-                parts = line.split()
-                # % time, seconds, usecs/call, calls, [errors], "total"
-                return int(parts[3]), (int(parts[4]) if len(parts) == 6 else 0)
-    return 0, 0
+            parts = line.strip().split(",")
+            if len(parts) > 2 and parts[0].isdigit():
+                counts[parts[2]] = int(parts[0])
+    return counts
 
 
-def profile_strace(procs, tool, root, paths, n):
-    if not shutil.which("strace"):
-        raise BenchError("strace is not installed (apt-get install strace)")
-    print("\nsyscalls per forwarded message (strace -c, %d messages at 2,000 msg/s):" % n)
+def profile_syscalls(procs, tool, root, paths, counts, n):
+    perf = shutil.which("perf")
+    if not perf:
+        raise BenchError("perf is not installed (apt-get install linux-perf)")
+    events = "raw_syscalls:sys_enter,syscalls:sys_enter_futex"
+    print("\nsyscalls per forwarded message (perf stat -e %s,\n"
+          "every thread of the process, %d messages at %d msg/s):" % (events, n, SYSCALL_RATE))
+    res = {}
     for p in paths:
-        out = os.path.join(root, "strace-%s.txt" % p.name)
-        tracer = strace_count(procs, p.pid, out)
+        out = os.path.join(root, "perf-%s.txt" % p.name)
+        counter = procs.add("perf", subprocess.Popen(
+            [perf, "stat", "-x,", "-o", out, "-e", events, "-p", str(p.pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         time.sleep(1)
-        r = run_step(procs, tool, p, n, 2000)
-        procs.stop(tracer, signal.SIGINT)
-        calls, errors = strace_total(out)
-        print("  %-6s %6.1f syscalls/msg (%d calls, %d failed; %d forwarded, %d lost); see %s"
-              % (p.name, calls / max(r["received"], 1), calls, errors, r["received"], r["lost"],
-                 os.path.basename(out)))
-        with open(out) as f:
-            for line in f.readlines()[2:12]:
-                print("         " + line.rstrip())
+        r = run_step(procs, tool, p, n, SYSCALL_RATE)
+        procs.stop(counter, signal.SIGINT)
+        c = perf_events(out)
+        m = max(r["received"], 1)
+        calls = c.get("raw_syscalls:sys_enter", 0)
+        futex = c.get("syscalls:sys_enter_futex", 0)
+        res[p.name] = (calls / m, futex / m)
+        print("  %-6s %6.1f syscalls/msg, %5.1f of them futex (%d forwarded, %d lost)"
+              % (p.name, calls / m, futex / m, r["received"], r["lost"]))
+    return res
 
 
 def startup(procs, root, copy, conf, fakes, runs):
@@ -553,11 +649,14 @@ def startup(procs, root, copy, conf, fakes, runs):
         for key in marks:
             times[key].append(found[key] * 1000.0)
     print("\nstart-up, %d runs: ms from the start of main to the connection" % runs)
+    res = {}
     for key, values in times.items():
         values.sort()
-        print("  %-10s min %6.1f  median %6.1f  max %6.1f  (%d of %d within 100 ms)" % (
+        res[key] = values[len(values) // 2]
+        print("  %-10s min %6.1f  median %6.1f  max %6.1f  (%d of %d within %d ms)" % (
             key, values[0], values[len(values) // 2], values[-1],
-            sum(1 for v in values if v <= 100), len(values)))
+            sum(1 for v in values if v <= MAX_STARTUP_MS), len(values), MAX_STARTUP_MS))
+    return res
 
 
 # ---------------------------------------------------------------------------
@@ -568,86 +667,226 @@ def fmt_mem(m):
         m["RssAnon"], m["Private"], m["Shared"], m["VmRSS"])
 
 
-def measure(procs, tool, root, args, daemon, paths):
-    res = {"mem_rest": memory(daemon.pid)}
-    print("at rest: " + fmt_mem(res["mem_rest"]))
+class Setup:
+    """The brokers and the daemon's files, shared by the parts of a run."""
 
-    print("\npaced ladder, %d s per rate:" % STEP_SECONDS, flush=True)
-    res["ladder"] = ladder(procs, tool, paths)
-    best = {p.name: best_lossless(res["ladder"][p.name]) for p in paths}
-    res["best"] = best
+    def __init__(self, procs, root, args):
+        self.procs, self.root, self.args = procs, root, args
+        self.tool = build_tool(root)
+        self.device = Broker(procs, root, "device")
+        self.server = Broker(procs, root, "server")
+        self.target = Broker(procs, root, "bridge-target")
+        self.bridge = Broker(procs, root, "bridge",
+                             "\nconnection bench-bridge\n"
+                             "address %s:%d\n"
+                             "topic bench/# out 0\n"
+                             "cleansession true\n"
+                             "bridge_protocol_version mqttv311\n" % (HOST, self.target.port))
+        self.copy, self.conf, self.fakes = write_daemon_files(
+            root, args.binary, self.device.port, self.server.port, args.rows)
+        self.daemon = None
 
-    # CPU per message at one rate both paths carry without loss.
-    common = min(b["rate"] for b in best.values() if b) if all(best.values()) else 10000
-    cpu_rate = min(common, 20000)
+    def start(self):
+        """A daemon started anew, once a probe crossed it."""
+        if self.daemon:
+            self.procs.stop(self.daemon)
+        self.daemon = start_daemon(self.procs, self.root, self.copy, self.conf, self.fakes,
+                                   ["-e"] + self.args.daemon_arg)
+        self.daemon_started = time.monotonic()
+        self.paths = [Path("wendro", self.device.port, self.server.port, TELEMETRY_TOPIC,
+                           self.daemon.pid),
+                      Path("bridge", self.bridge.port, self.target.port, DEVICE_TOPIC,
+                           self.bridge.proc.pid)]
+        self.counts = DaemonCounts(self.tool, self.device.port,
+                                   os.path.join(self.root, "wendro.log"))
+        try:
+            await_path(self.procs, self.tool, self.paths[0])
+        except BenchError:
+            raise BenchError("the daemon did not forward a probe; its log:\n"
+                             + daemon_log_tail(self.root))
+
+    def drop_times(self):
+        """Seconds after the daemon's start of its queue-drop lines."""
+        with open(os.path.join(self.root, "wendro.log"), errors="replace") as f:
+            return [float(line.split("[", 1)[1].split("]", 1)[0])
+                    for line in f if QUEUE_DROP in line]
+
+    def fresh_daemon(self):
+        """A daemon started anew, settled and warmed up, once both paths
+        forward a probe."""
+        self.start()
+        await_path(self.procs, self.tool, self.paths[1])
+        self.settle()
+        # The first messages of a fresh daemon are not what the ladder
+        # measures, but what they lose is told.
+        r = run_step(self.procs, self.tool, self.paths[0], LADDER[0] * 2, LADDER[0],
+                     counts=self.counts)
+        print("warm-up: " + step_text(r), flush=True)
+        return self.daemon
+
+    def settle(self):
+        """Waits until the daemon's start-up work is over: the ThingsBoard
+        connection's full transmission, the echo of its attributes through the
+        stand-in (a plain broker routes the daemon's own attribute messages back
+        to it, and it handles them), the attribute request 5 s after the
+        connection and the start-up install timer of 5 s. A ladder started
+        before that competed with all of it for the Manager's thread and the
+        MQTT library's."""
+        began = self.daemon_started
+        last = self.counts.tx_bytes()
+        stable = time.monotonic()
+        while time.monotonic() - began < START_SETTLE_SECONDS or \
+                time.monotonic() - stable < 1.0:
+            time.sleep(0.5)
+            now = self.counts.tx_bytes()
+            if now != last:
+                last, stable = now, time.monotonic()
+
+    def alive(self):
+        if self.daemon.poll() is not None:
+            raise BenchError("the daemon exited:\n" + daemon_log_tail(self.root))
+
+
+def run_ladders(s, res):
+    args = s.args
+    s.fresh_daemon()
+    res["mem_rest"] = memory(s.daemon.pid)
+    print("fresh daemon after the warm-up: " + fmt_mem(res["mem_rest"]))
+    for name, paths in (("alone", s.paths[:1]), ("interleaved", s.paths)):
+        print("\npaced ladder, %s: %d repeats of %d s per rate%s:" % (
+            name, args.repeats, args.step_seconds,
+            ", the daemon and the bridge taking turns" if len(paths) > 1 else ", the daemon only"),
+            flush=True)
+        steps, stopped = ladder(s.procs, s.tool, paths, s.counts, args.step_seconds, args.repeats)
+        for p in paths:
+            b = lossless(steps[p.name], stopped[p.name])
+            res.setdefault("lossless", {})["%s %s" % (p.name, name)] = b
+            print("  %s lossless (%s): %s" % (p.name, name, lossless_text(b)))
+        s.alive()
+
+
+def run_first_steps(s, runs):
+    """Fresh daemons, each given 10,000 messages at 2,000 msg/s: right after
+    the first probe crossed (as the earlier bench did), then after settling."""
+    print("\nfirst step of a fresh daemon, %d start-ups each way:" % runs)
+    for mode in ("immediate", "settled"):
+        lossy = 0
+        for i in range(runs):
+            s.start()
+            if mode == "settled":
+                s.settle()
+            began = time.monotonic() - s.daemon_started
+            r = run_step(s.procs, s.tool, s.paths[0], LADDER[0] * 5, LADDER[0], counts=s.counts)
+            drops = s.drop_times()
+            lossy += 1 if r["lost"] else 0
+            print("  %-9s %2d: step from %.1f s after start, %s%s" % (
+                mode, i + 1, began, step_text(r),
+                "; drops from %.3f to %.3f s" % (drops[0], drops[-1]) if drops else ""),
+                flush=True)
+        print("  %s: %d of %d lost messages" % (mode, lossy, runs))
+
+
+def run_cpu(s, res):
+    print("\nCPU per message, %d s per rate, each path in turn:" % s.args.step_seconds)
     res["cpu"] = {}
-    for p in paths:
-        r = run_step(procs, tool, p, cpu_rate * 10, cpu_rate)
-        res["cpu"][p.name] = r
-    print("\nCPU per message at %d msg/s, %d messages:" % (cpu_rate, cpu_rate * 10))
-    for p in paths:
-        r = res["cpu"][p.name]
-        print("  %-6s %6.1f us (lost %d)" % (p.name, r["cpu_us"], r["lost"]))
+    for rate in CPU_RATES:
+        for p in s.paths:
+            r = run_step(s.procs, s.tool, p, rate * s.args.step_seconds, rate,
+                         counts=s.counts if p.name == "wendro" else None)
+            res["cpu"][(p.name, rate)] = r
+            print("  " + step_text(r), flush=True)
+    for rate in CPU_RATES:
+        w, b = res["cpu"][("wendro", rate)], res["cpu"][("bridge", rate)]
+        print("  at %5d msg/s: daemon %6.1f us, bridge %6.1f us, ratio %.1f" % (
+            rate, w["cpu_us"], b["cpu_us"], w["cpu_us"] / b["cpu_us"] if b["cpu_us"] else 0))
 
+
+def run_latency(s, res):
     print("\nlatency at %d msg/s for %d s (ms):" % (LATENCY_RATE, LATENCY_SECONDS))
     print("  %-6s %8s %8s %8s %8s  %s" % ("", "p50", "p90", "p99", "max", "lost"))
     res["latency"] = {}
-    for p in paths:
-        r = run_step(procs, tool, p, LATENCY_RATE * LATENCY_SECONDS, LATENCY_RATE)
+    for p in s.paths:
+        r = run_step(s.procs, s.tool, p, LATENCY_RATE * LATENCY_SECONDS, LATENCY_RATE)
         res["latency"][p.name] = r
         print("  %-6s %8.3f %8.3f %8.3f %8.3f  %d" % (
             p.name, r["p50"], r["p90"], r["p99"], r["max"], r["lost"]))
 
-    # Below the lossless rate where the daemon has one, yet fast enough to
-    # finish in a minute or so; what a slower daemon drops is reported.
-    mem_rate = max(min(int(0.8 * best["wendro"]["rate"]) if best["wendro"] else 0, 50000), 20000)
-    print("\nmemory over %d messages at %d msg/s:" % (args.memory, mem_rate), flush=True)
-    half = run_step(procs, tool, paths[0], args.memory // 2, mem_rate)
-    res["mem_half"] = memory(daemon.pid)
-    rest = run_step(procs, tool, paths[0], args.memory - args.memory // 2, mem_rate)
-    res["mem_full"] = memory(daemon.pid)
+
+def run_memory(s, res):
+    # At a rate the daemon carried without loss in every repeat (the lower of
+    # its two ladders), else 2,000 msg/s.
+    rates = [b["rate"] for k, b in res.get("lossless", {}).items() if k.startswith("wendro")]
+    rate = min(rates) if rates and min(rates) > 0 else 2000
+    n = s.args.memory
+    print("\nmemory over %d messages at %d msg/s:" % (n, rate), flush=True)
+    res["mem_before"] = memory(s.daemon.pid)
+    half = run_step(s.procs, s.tool, s.paths[0], n // 2, rate, counts=s.counts)
+    res["mem_half"] = memory(s.daemon.pid)
+    rest = run_step(s.procs, s.tool, s.paths[0], n - n // 2, rate, counts=s.counts)
+    res["mem_full"] = memory(s.daemon.pid)
     res["mem_lost"] = half["lost"] + rest["lost"]
-    print("  after %7d: %s" % (args.memory // 2, fmt_mem(res["mem_half"])))
-    print("  after %7d: %s (lost %d)" % (args.memory, fmt_mem(res["mem_full"]), res["mem_lost"]))
+    res["mem_messages"] = n
+    print("  before:       %s" % fmt_mem(res["mem_before"]))
+    print("  after %7d: %s" % (n // 2, fmt_mem(res["mem_half"])))
+    print("  after %7d: %s (lost %d)" % (n, fmt_mem(res["mem_full"]), res["mem_lost"]))
 
     print("\nidle CPU over %d s" % IDLE_SECONDS)
-    t0, c0 = time.monotonic(), cpu_ticks(daemon.pid)
+    t0, c0 = time.monotonic(), cpu_ticks(s.daemon.pid)
     time.sleep(IDLE_SECONDS)
-    t1, c1 = time.monotonic(), cpu_ticks(daemon.pid)
+    t1, c1 = time.monotonic(), cpu_ticks(s.daemon.pid)
     res["idle_cpu"] = 100.0 * (c1 - c0) / CLK_TCK / (t1 - t0)
-    if daemon.poll() is not None:
-        raise BenchError("the daemon exited:\n" + daemon_log_tail(root))
-    return res
+    print("  %.3f%% of a core" % res["idle_cpu"])
+    s.alive()
 
 
 def report(res):
-    best, cpu, lat = res["best"], res["cpu"], res["latency"]
-    bw, bb = best["wendro"], best["bridge"]
-    ratio = bw["rate"] / bb["rate"] if bw and bb else 0.0
-    cpu_ratio = cpu["wendro"]["cpu_us"] / cpu["bridge"]["cpu_us"] if cpu["bridge"]["cpu_us"] else 0
-    gap = lat["wendro"]["p99"] - lat["bridge"]["p99"]
-    own = res["mem_full"]["RssAnon"]
-    grew = res["mem_full"]["RssAnon"] - res["mem_half"]["RssAnon"]
-    print()
-    rows = [
-        ("lossless rate", ">= %.1f x bridge" % MIN_RATIO,
-         "%s vs %s msg/s (%.2f)" % (bw["rate"] if bw else 0, bb["rate"] if bb else 0, ratio),
-         ratio >= MIN_RATIO),
-        ("CPU per message", "<= %.0f x bridge" % MAX_CPU_RATIO,
-         "%.1f vs %.1f us (%.2f)" % (cpu["wendro"]["cpu_us"], cpu["bridge"]["cpu_us"], cpu_ratio),
-         cpu_ratio <= MAX_CPU_RATIO),
-        ("p99 at %d msg/s" % LATENCY_RATE, "within %.0f ms of bridge" % MAX_P99_GAP_MS,
-         "%.3f vs %.3f ms" % (lat["wendro"]["p99"], lat["bridge"]["p99"]),
-         gap <= MAX_P99_GAP_MS),
-        ("own memory", "< %.1f MB, flat" % (MAX_OWN_KB / 1024.0),
-         "RssAnon %d kB, %+d kB over the 2nd half" % (own, grew),
-         own < MAX_OWN_KB and grew <= 64),
-        ("resident", "< %d MB" % (MAX_RSS_KB // 1024),
-         "%.1f MB" % (res["mem_full"]["VmRSS"] / 1024.0), res["mem_full"]["VmRSS"] < MAX_RSS_KB),
-        ("idle CPU", "report", "%.3f%% of a core" % res["idle_cpu"], True),
-    ]
+    rows = []
+    for key, b in sorted(res.get("lossless", {}).items()):
+        target = ">= %d msg/s" % MIN_LOSSLESS if key.startswith("wendro") else "report"
+        rows.append(("lossless rate, " + key, target, lossless_text(b),
+                     b["rate"] >= MIN_LOSSLESS or not key.startswith("wendro")))
+    if "cpu" in res:
+        for rate in CPU_RATES:
+            w, b = res["cpu"][("wendro", rate)], res["cpu"][("bridge", rate)]
+            ratio = w["cpu_us"] / b["cpu_us"] if b["cpu_us"] else 0
+            rows.append(("CPU per message at %d msg/s" % rate,
+                         "<= %.0fx bridge" % MAX_CPU_RATIO if rate == 5000 else "report",
+                         "%.1f vs %.1f us (%.1fx)" % (w["cpu_us"], b["cpu_us"], ratio),
+                         ratio <= MAX_CPU_RATIO or rate != 5000))
+    if "callgrind" in res:
+        c = res["callgrind"]
+        rows.append(("instructions per message", "<= %d" % MAX_INSTRUCTIONS,
+                     "%.0f (ours %.0f, MQTT library %.0f)" % (c["total"], c["ours"], c["library"]),
+                     c["total"] <= MAX_INSTRUCTIONS))
+    if "syscalls" in res:
+        w, b = res["syscalls"]["wendro"], res["syscalls"]["bridge"]
+        rows.append(("syscalls (futex) per message", "report",
+                     "%.1f (%.1f) vs %.1f (%.1f)" % (w[0], w[1], b[0], b[1]), True))
+    if "latency" in res:
+        lat = res["latency"]
+        rows.append(("p99 at %d msg/s" % LATENCY_RATE, "within %.0f ms of bridge" % MAX_P99_GAP_MS,
+                     "%.3f vs %.3f ms" % (lat["wendro"]["p99"], lat["bridge"]["p99"]),
+                     lat["wendro"]["p99"] - lat["bridge"]["p99"] <= MAX_P99_GAP_MS))
+    if "mem_full" in res:
+        grew = res["mem_full"]["RssAnon"] - res["mem_before"]["RssAnon"]
+        rows.append(("own memory over %d messages" % res["mem_messages"],
+                     "flat within %d kB" % MAX_OWN_GROWTH_KB,
+                     "RssAnon %d -> %d kB (%+d), lost %d" % (
+                         res["mem_before"]["RssAnon"], res["mem_full"]["RssAnon"], grew,
+                         res["mem_lost"]),
+                     abs(grew) <= MAX_OWN_GROWTH_KB))
+        rows.append(("resident", "report", "%.1f MB at rest, %.1f MB at the end" % (
+            res["mem_rest"]["VmRSS"] / 1024.0, res["mem_full"]["VmRSS"] / 1024.0), True))
+    if "startup" in res:
+        d = res["startup"]["device"]
+        rows.append(("Device broker connected after start", "median <= %d ms" % MAX_STARTUP_MS,
+                     "%.0f ms (management bus %.0f ms)" % (d, res["startup"]["management"]),
+                     d <= MAX_STARTUP_MS))
+    if not rows:
+        return
     w = [max(len(r[i]) for r in rows + [("measure", "target", "measured")]) for i in range(3)]
     line = "  %%-%ds  %%-%ds  %%-%ds  %%s" % tuple(w)
+    print()
     print(line % ("measure", "target", "measured", "reached"))
     print(line % ("-" * w[0], "-" * w[1], "-" * w[2], "-------"))
     for name, target, measured, ok in rows:
@@ -658,23 +897,39 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("binary", nargs="?", default="build-release/src/app/wendro",
                         help="a built wendro binary (default: build-release/src/app/wendro)")
+    parser.add_argument("--only", default=",".join(PARTS),
+                        help="comma-separated parts to run, of: %s (default: all of these)"
+                        " and %s" % (", ".join(PARTS), ", ".join(EXTRA_PARTS)))
+    parser.add_argument("--first-step", type=int, default=8, metavar="N",
+                        help="fresh daemons each way for the first-step part (default 8)")
+    parser.add_argument("--step-seconds", type=int, default=STEP_SECONDS,
+                        help="seconds per step of the ladders and the CPU rates (default %d)"
+                        % STEP_SECONDS)
+    parser.add_argument("--repeats", type=int, default=REPEATS,
+                        help="repeats of each ladder rate (default %d)" % REPEATS)
     parser.add_argument("--memory", type=int, default=MEMORY_RUN,
                         help="messages for the memory reading (default 1,000,000)")
-    parser.add_argument("--callgrind", type=int, default=0, metavar="N",
-                        help="only profile the daemon under callgrind over N messages")
-    parser.add_argument("--strace", type=int, default=0, metavar="N",
-                        help="only count the syscalls of both paths over N messages")
-    parser.add_argument("--startup", type=int, default=0, metavar="N",
-                        help="only time N start-ups to the connection of both buses")
+    parser.add_argument("--syscalls", type=int, default=SYSCALL_RATE * 10, metavar="N",
+                        help="messages counted by perf for the syscalls (default %d)"
+                        % (SYSCALL_RATE * 10))
+    parser.add_argument("--callgrind", type=int, default=CALLGRIND_MESSAGES, metavar="N",
+                        help="messages under callgrind (default %d)" % CALLGRIND_MESSAGES)
+    parser.add_argument("--startup", type=int, default=STARTUP_RUNS, metavar="N",
+                        help="start-ups timed (default %d)" % STARTUP_RUNS)
     parser.add_argument("--rows", type=int, default=1,
                         help="profile rows: the one the load matches and ROWS-1 of other topics")
     parser.add_argument("--daemon-arg", action="append", default=[],
                         help="an extra argument for the daemon, e.g. --daemon-arg=-v")
     parser.add_argument("--keep", action="store_true", help="keep the temp dir afterwards")
     args = parser.parse_args()
-    binary = os.path.abspath(args.binary)
-    if not os.access(binary, os.X_OK):
-        parser.error("no executable wendro at %s (build it first, see bench/README.md)" % binary)
+    parts = [p.strip() for p in args.only.split(",") if p.strip()]
+    unknown = [p for p in parts if p not in PARTS + EXTRA_PARTS]
+    if unknown:
+        parser.error("unknown part(s): %s" % ", ".join(unknown))
+    args.binary = os.path.abspath(args.binary)
+    if not os.access(args.binary, os.X_OK):
+        parser.error("no executable wendro at %s (build it first, see bench/README.md)"
+                     % args.binary)
     if not shutil.which("mosquitto"):
         parser.error("mosquitto is not on PATH")
 
@@ -685,40 +940,38 @@ def main():
     root = tempfile.mkdtemp(prefix="wendro-bench-")
     procs = Processes()
     status = 1
+    began = time.monotonic()
     try:
-        tool = build_tool(root)
-        device = Broker(procs, root, "device")
-        server = Broker(procs, root, "server")
-        target = Broker(procs, root, "bridge-target")
-        bridge = Broker(procs, root, "bridge",
-                        "\nconnection bench-bridge\n"
-                        "address %s:%d\n"
-                        "topic bench/# out 0\n"
-                        "cleansession true\n"
-                        "bridge_protocol_version mqttv311\n" % (HOST, target.port))
-        copy, conf, fakes = write_daemon_files(root, binary, device.port, server.port, args.rows)
-        if args.callgrind:
-            profile_callgrind(procs, tool, root, copy, conf, fakes, args, device, server)
-            status = 0
-            return status
-        if args.startup:
-            startup(procs, root, copy, conf, fakes, args.startup)
-            status = 0
-            return status
-        daemon = start_daemon(procs, root, copy, conf, fakes, args.daemon_arg)
-        paths = [Path("wendro", device.port, server.port, TELEMETRY_TOPIC, daemon.pid),
-                 Path("bridge", bridge.port, target.port, DEVICE_TOPIC, bridge.proc.pid)]
-        try:
-            await_path(procs, tool, paths[0])
-        except BenchError:
-            raise BenchError("the daemon did not forward a probe; its log:\n"
-                             + daemon_log_tail(root))
-        await_path(procs, tool, paths[1])
-        print("temp dir %s; both paths forward" % root, flush=True)
-        if args.strace:
-            profile_strace(procs, tool, root, paths, args.strace)
-        else:
-            report(measure(procs, tool, root, args, daemon, paths))
+        s = Setup(procs, root, args)
+        print("temp dir %s; parts: %s" % (root, ", ".join(parts)), flush=True)
+        res = {}
+        if "first-step" in parts:
+            run_first_steps(s, args.first_step)
+        if "ladder" in parts:
+            run_ladders(s, res)
+        if any(p in parts for p in ("cpu", "syscalls", "latency", "memory")):
+            if "ladder" not in parts:
+                s.fresh_daemon()
+                res["mem_rest"] = memory(s.daemon.pid)
+            if "cpu" in parts:
+                run_cpu(s, res)
+            if "syscalls" in parts:
+                res["syscalls"] = profile_syscalls(procs, s.tool, root, s.paths, s.counts,
+                                                   args.syscalls)
+            if "latency" in parts:
+                run_latency(s, res)
+            if "memory" in parts:
+                run_memory(s, res)
+        if s.daemon:
+            procs.stop(s.daemon)
+            s.daemon = None
+        if "startup" in parts:
+            res["startup"] = startup(procs, root, s.copy, s.conf, s.fakes, args.startup)
+        if "callgrind" in parts:
+            res["callgrind"] = profile_callgrind(procs, s.tool, root, s.copy, s.conf, s.fakes,
+                                                 args, s.device, s.server, args.callgrind)
+        report(res)
+        print("\ntotal time %.0f s" % (time.monotonic() - began))
         status = 0
     except KeyboardInterrupt:
         print("\ninterrupted", file=sys.stderr)

@@ -3,13 +3,20 @@
  *   mqtt_load pub PORT TOPIC COUNT RATE
  *       Publishes COUNT messages {"v": T} at QoS 0 on 127.0.0.1:PORT, paced at
  *       RATE messages/s (0: as fast as the socket takes them). T is the send
- *       time in microseconds of CLOCK_MONOTONIC, kept strictly increasing so
- *       that every value differs. Prints "sent N first_us last_us".
+ *       time in microseconds of CLOCK_MONOTONIC plus 10^15, so that it always
+ *       has 16 digits and every forwarded message has the same size, kept
+ *       strictly increasing so that every value differs. Prints
+ *       "sent N first_us last_us" (times without the offset).
  *   mqtt_load sub PORT TOPIC EXPECT QUIET_MS
  *       Subscribes, prints "ready" once the broker acknowledged, then counts
  *       arrivals until EXPECT arrived, or QUIET_MS passed without one after the
  *       first, or SIGTERM. Prints "received N first_us last_us p50 p90 p99 max"
- *       with the latencies (arrival minus T) in microseconds.
+ *       with the latencies (arrival minus T) in microseconds. Only messages
+ *       that carry a send time count.
+ *   mqtt_load req PORT REQUEST_TOPIC RESPONSE_TOPIC TIMEOUT_MS
+ *       Subscribes RESPONSE_TOPIC, publishes "{}" on REQUEST_TOPIC and prints
+ *       the payload of the first message on RESPONSE_TOPIC (exit code 1 when
+ *       none came within TIMEOUT_MS).
  *
  * It speaks the few MQTT 3.1.1 packets it needs itself, so that the messages
  * due at one moment leave in one write and arrivals are read in large blocks:
@@ -31,6 +38,9 @@
 #include <unistd.h>
 
 static volatile sig_atomic_t g_stop = 0;
+
+/* Added to every send time, so that it has 16 digits for 285 years of uptime. */
+#define SEND_TIME_OFFSET 1000000000000000LL
 
 static void on_term(int sig) {
     (void)sig;
@@ -170,7 +180,7 @@ static int run_pub(int port, const char* topic, long count, long rate) {
             if (!first)
                 first = us;
             char payload[48];
-            int length = snprintf(payload, sizeof(payload), "{\"v\": %lld}", us);
+            int length = snprintf(payload, sizeof(payload), "{\"v\": %lld}", us + SEND_TIME_OFFSET);
             buffer[used++] = 0x30;
             used += put_length(buffer + used, topic_size + 2 + (size_t)length);
             used += put_string(buffer + used, topic, topic_size);
@@ -196,12 +206,11 @@ static long long pct(const long long* v, long n, double p) {
     return v[(long)(p * (double)(n - 1) + 0.5)];
 }
 
-static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
-    char id[64];
-    snprintf(id, sizeof(id), "bench-sub-%d", (int)getpid());
-    int fd = open_session(port, id);
+static void subscribe(int fd, const char* topic) {
     unsigned char packet[512];
     size_t topic_size = strlen(topic);
+    if (topic_size > 400)
+        fail("topic too long");
     size_t body = 2 + 2 + topic_size + 1;
     size_t p = 0;
     packet[p++] = 0x82;
@@ -215,6 +224,13 @@ static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
     read_exact(fd, ack, 5);
     if (ack[0] != 0x90 || ack[4] > 2)
         fail("SUBACK refused");
+}
+
+static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
+    char id[64];
+    snprintf(id, sizeof(id), "bench-sub-%d", (int)getpid());
+    int fd = open_session(port, id);
+    subscribe(fd, topic);
     printf("ready\n");
     fflush(stdout);
 
@@ -263,19 +279,23 @@ static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
             if ((buf[at] & 0xf0) == 0x30 && length >= 2) {
                 size_t tl = ((size_t)buf[q] << 8) | buf[q + 1];
                 size_t skip = 2 + tl + (((buf[at] >> 1) & 3) ? 2 : 0);
-                if (!first)
-                    first = now;
-                lastArrival = now;
-                ++count;
-                if (skip < length && nlat < expect) {
-                    /* {"v": T} from the device, {"value":T} from the daemon. */
+                /* {"v": T} from the device, {"value":T} from the daemon; what
+                 * else the daemon sends on the topic (its network counters
+                 * once a minute) is not the load's. */
+                long long sentAt = 0;
+                if (skip < length) {
                     const unsigned char* payload = buf + q + skip;
                     const void* colon = memchr(payload, ':', length - skip);
-                    if (colon) {
-                        long long sentAt = strtoll((const char*)colon + 1, NULL, 10);
-                        if (sentAt > 0 && sentAt <= now)
-                            latencies[nlat++] = now - sentAt;
-                    }
+                    if (colon)
+                        sentAt = strtoll((const char*)colon + 1, NULL, 10) - SEND_TIME_OFFSET;
+                }
+                if (sentAt > 0 && sentAt <= now) {
+                    if (!first)
+                        first = now;
+                    lastArrival = now;
+                    ++count;
+                    if (nlat < expect)
+                        latencies[nlat++] = now - sentAt;
                 }
             }
             at = q + length;
@@ -295,6 +315,79 @@ static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
     return 0;
 }
 
+static int run_req(int port, const char* request, const char* response, long timeout_ms) {
+    char id[64];
+    snprintf(id, sizeof(id), "bench-req-%d", (int)getpid());
+    int fd = open_session(port, id);
+    subscribe(fd, response);
+    unsigned char packet[512];
+    size_t topic_size = strlen(request), p = 0;
+    if (topic_size > 400)
+        fail("topic too long");
+    packet[p++] = 0x30;
+    p += put_length(packet + p, topic_size + 2 + 2);
+    p += put_string(packet + p, request, topic_size);
+    packet[p++] = '{';
+    packet[p++] = '}';
+    write_all(fd, packet, p);
+
+    size_t cap = 1 << 16, have = 0;
+    unsigned char* buf = malloc(cap);
+    if (!buf)
+        fail("malloc");
+    long long deadline = now_us() + timeout_ms * 1000LL;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int found = 0;
+    while (!found && !g_stop) {
+        long long left = (deadline - now_us()) / 1000;
+        if (left <= 0)
+            break;
+        int ready = poll(&pfd, 1, (int)left);
+        if (ready <= 0)
+            continue;
+        ssize_t n = read(fd, buf + have, cap - have);
+        if (n <= 0)
+            break;
+        have += (size_t)n;
+        size_t at = 0;
+        for (;;) {
+            size_t q = at + 1, length = 0, shift = 0;
+            int complete = 0;
+            while (q < have && q - at <= 4) {
+                length |= (size_t)(buf[q] & 0x7f) << shift;
+                shift += 7;
+                if (!(buf[q++] & 0x80)) {
+                    complete = 1;
+                    break;
+                }
+            }
+            if (!complete || have - q < length)
+                break;
+            if ((buf[at] & 0xf0) == 0x30 && length >= 2) {
+                size_t tl = ((size_t)buf[q] << 8) | buf[q + 1];
+                size_t skip = 2 + tl + (((buf[at] >> 1) & 3) ? 2 : 0);
+                if (tl == strlen(response) && memcmp(buf + q + 2, response, tl) == 0 &&
+                    skip <= length) {
+                    fwrite(buf + q + skip, 1, length - skip, stdout);
+                    printf("\n");
+                    found = 1;
+                    break;
+                }
+            }
+            at = q + length;
+        }
+        if (found)
+            break;
+        memmove(buf, buf + at, have - at);
+        have -= at;
+        if (have == cap)
+            fail("packet larger than the buffer");
+    }
+    close_session(fd);
+    free(buf);
+    return found ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     signal(SIGTERM, on_term);
     signal(SIGINT, on_term);
@@ -304,7 +397,11 @@ int main(int argc, char** argv) {
         return run_pub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
     if (argc == 6 && strcmp(argv[1], "sub") == 0)
         return run_sub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
-    fprintf(stderr, "usage: %s pub PORT TOPIC COUNT RATE | sub PORT TOPIC EXPECT QUIET_MS\n",
+    if (argc == 6 && strcmp(argv[1], "req") == 0)
+        return run_req(atoi(argv[2]), argv[3], argv[4], atol(argv[5]));
+    fprintf(stderr,
+            "usage: %s pub PORT TOPIC COUNT RATE | sub PORT TOPIC EXPECT QUIET_MS"
+            " | req PORT REQUEST_TOPIC RESPONSE_TOPIC TIMEOUT_MS\n",
             argv[0]);
     return 2;
 }

@@ -119,8 +119,10 @@ int Connector::nextRequestId() {
 }
 
 void Connector::publish(const std::string& topic, const std::string& payload, int qos) {
-    m_mqtt.publish(topic, payload, qos, false);
-    count(payload.size(), 0, 0, 0);
+    // What the library refuses (its buffer of waiting commands full, or no
+    // connection) never leaves: only what it took counts as sent.
+    if (m_mqtt.publish(topic, payload, qos, false))
+        count(payload.size(), 0, 0, 0);
 }
 
 void Connector::count(std::uint64_t tx, std::uint64_t rx, std::uint32_t disconnections,

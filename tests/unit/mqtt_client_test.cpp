@@ -3,16 +3,22 @@
 #include "Relay.h"
 #include "mqtt_support.h"
 
+#include <MQTTAsync.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <netinet/in.h>
 #include <poll.h>
 #include <set>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace mqtttest;
 using MQTT::json;
@@ -58,6 +64,44 @@ protected:
 bool contains(const std::vector<std::string>& items, const std::string& item) {
     return std::find(items.begin(), items.end(), item) != items.end();
 }
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A server that never answers: a listening socket on 127.0.0.1 that never
+// accepts, so a connect either hangs in the queue or is never answered.
+class SilentServer {
+public:
+    SilentServer() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(addr);
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            listen(m_fd, 0) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            return;
+        m_port = ntohs(addr.sin_port);
+    }
+    ~SilentServer() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+
+    int port() const { return m_port; }
+    std::string address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 } // namespace
 
@@ -605,4 +649,79 @@ TEST_F(MqttClientTest, ClientsGoingAwayMidEvent) {
         client.connect();
         ASSERT_TRUE(events.waitCount("connectFailed", 1, std::chrono::seconds(20)));
     }
+}
+
+// A connect beside a live connection sends a few UNSUBSCRIBE packets on that
+// connection to wake the library's receive thread. A server that never answers
+// must not turn that into a stream of packets to the other broker (a real
+// ThingsBoard records each as device activity): a few in the first attempt's
+// quick rounds at most, none on the retries after it failed.
+TEST_F(MqttClientTest, WakeUpPacketsAreBoundedWhileAServerNeverAnswers) {
+    auto broker = startBroker();
+    Events live;
+    MQTT::Client sibling;
+    record(sibling, live);
+    sibling.setUrl(broker->address());
+    sibling.setClientId("live-sibling");
+    ASSERT_TRUE(connectAndWait(sibling, live));
+
+    SilentServer silent;
+    ASSERT_GT(silent.port(), 0);
+    Events events;
+    MQTT::Client client;
+    record(client, events);
+    client.setUrl(silent.address());
+    const std::string wake = "Received UNSUBSCRIBE from live-sibling";
+    client.connect();
+    ASSERT_TRUE(events.waitCount("connectFailed", 1, std::chrono::seconds(20)));
+    const size_t firstAttempt = occurrences(broker->log(), wake);
+    EXPECT_LE(firstAttempt, 10u) << broker->log();
+
+    // The retry, 5 s later, fails the same way without a single wake-up.
+    ASSERT_TRUE(events.waitCount("connectFailed", 2, std::chrono::seconds(30)));
+    client.disconnect();
+    EXPECT_EQ(occurrences(broker->log(), wake), firstAttempt);
+    EXPECT_EQ(events.count("connected"), 0u);
+    EXPECT_TRUE(sibling.isConnected());
+}
+
+namespace {
+
+std::atomic<int> g_traceBelowError{0};
+
+// Entries of the trace start with their date; the banner the library prints
+// whenever it sets itself up anew does not count.
+void countTrace(enum MQTTASYNC_TRACE_LEVELS level, char* message) {
+    const std::string text = message ? message : "";
+    const bool entry =
+        text.size() > 9 && text[8] == ' ' && std::all_of(text.begin(), text.begin() + 8, ::isdigit);
+    if (entry && level < MQTTASYNC_TRACE_ERROR)
+        ++g_traceBelowError;
+}
+
+} // namespace
+
+// The library's trace of every function entry and exit costs a third of each
+// message: only errors are kept unless someone asks for more.
+TEST_F(MqttClientTest, LibraryTraceKeepsOnlyErrors) {
+    auto broker = startBroker();
+    auto traffic = [&] {
+        Events events;
+        MQTT::Client client;
+        record(client, events);
+        client.setUrl(broker->address());
+        EXPECT_TRUE(connectAndWait(client, events));
+        EXPECT_TRUE(client.publish("t", "x", 1, false));
+        EXPECT_TRUE(events.waitCount("sent", 1));
+    };
+    MQTTAsync_setTraceCallback(countTrace);
+    traffic();
+    EXPECT_EQ(g_traceBelowError.load(), 0);
+
+    // The library's own default level would have reported it all.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_MINIMUM);
+    traffic();
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
+    MQTTAsync_setTraceCallback(nullptr);
+    EXPECT_GT(g_traceBelowError.load(), 0);
 }

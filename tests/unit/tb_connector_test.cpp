@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace tbtest;
 using mqtttest::Events;
 using Thingsboard::Connector;
@@ -254,4 +256,42 @@ TEST_F(ConnectorTest, SlotThatThrowsLeavesTheConnectionWorking) {
     // No error reply was published to the server.
     EXPECT_TRUE(peer().published("token-A").empty());
     EXPECT_TRUE(connector.isConnected());
+}
+
+// The library refuses publishes it cannot take: once its buffer of waiting
+// commands is full (the server stopped reading, the socket backed up) and while
+// there is no connection. What it refused never reaches the server and must not
+// count as sent.
+TEST_F(ConnectorTest, RefusedPublishesAreNotCounted) {
+    Events events;
+    Connector connector;
+    connect(connector, events);
+    ASSERT_TRUE(events.waitCount("connected", 1));
+    ASSERT_TRUE(peer().waitConnected("token-A"));
+
+    const json big = {{"blob", std::string(64 * 1024, 'x')}};
+    const std::uint64_t size = big.dump().size();
+    const std::uint64_t offered = 600; // far more than the socket buffers and 100 commands hold
+    const pid_t server = peer().broker().pid();
+    {
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{server};
+        for (std::uint64_t i = 0; i < offered; ++i)
+            connector.sendTelemetry(big);
+    }
+    const std::uint64_t counted = connector.stats().day(Date::currentDate()).txBytes;
+    EXPECT_LT(counted, offered * size) << "the library took every publish";
+    EXPECT_EQ(counted % size, 0u);
+    expectCountsMatchThePeer(connector);
+
+    // Without a connection nothing is taken, so nothing is counted.
+    peer().stop();
+    ASSERT_TRUE(events.waitCount("disconnected", 1));
+    connector.sendTelemetry(big);
+    connector.sendAttributes({{"a", 1}});
+    connector.sendFirmwareChunkRequest(1, 0, 300);
+    EXPECT_EQ(connector.stats().day(Date::currentDate()).txBytes, counted);
 }

@@ -4,8 +4,10 @@
 #include "String.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -75,6 +77,7 @@ public:
     explicit MQTTListenerGate(MQTTClientListener* listener) : m_listener(listener) {}
 
     void onConnected() override {
+        m_lastConnectFailed = false;
         pass([](MQTTClientListener& l) { l.onConnected(); });
     }
     void onDisconnected() override {
@@ -97,6 +100,7 @@ public:
         pass([&](MQTTClientListener& l) { l.onMessageReceived(topic, payload, qos, retained); });
     }
     void onConnectFailed(const std::string& reason) override {
+        m_lastConnectFailed = true;
         pass([&](MQTTClientListener& l) { l.onConnectFailed(reason); });
     }
     void onSubscribeFailed(const std::string& topic) override {
@@ -108,6 +112,9 @@ public:
     void onMessageSendFailed(int messageId) override {
         pass([&](MQTTClientListener& l) { l.onMessageSendFailed(messageId); });
     }
+
+    // Whether the latest connect attempt ended in failure (a retry follows it).
+    bool lastConnectFailed() const { return m_lastConnectFailed; }
 
     void close() {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -146,6 +153,7 @@ private:
     std::condition_variable m_idle;
     MQTTClientListener* m_listener;
     std::map<std::thread::id, int> m_busy;
+    std::atomic<bool> m_lastConnectFailed{false};
 };
 
 // The callback object of every library client. It lives with the shared core,
@@ -361,10 +369,18 @@ namespace {
 // the first TLS connection. The library's global set-up makes its locks anew,
 // so it must come before any use of the library in the process, whoever the
 // user: it runs while the program starts.
+//
+// The library records every function entry and exit in an in-memory trace at
+// its default level, a third of its cost per message; only errors are kept
+// unless someone debugging the library asks for its trace with its own
+// variables (MQTT_C_CLIENT_TRACE, MQTT_C_CLIENT_TRACE_LEVEL), which it reads
+// when its first client is created.
 const bool g_libraryReady = [] {
     MQTTAsync_init_options options = MQTTAsync_init_options_initializer;
     options.do_openssl_init = 0;
     MQTTAsync_global_init(&options);
+    if (!std::getenv("MQTT_C_CLIENT_TRACE") && !std::getenv("MQTT_C_CLIENT_TRACE_LEVEL"))
+        MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR);
     return true;
 }();
 
@@ -406,15 +422,30 @@ std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* s
 // beside one that is up and quiet waited about two seconds before it even sent
 // its CONNECT. A reply on the quiet connection ends the poll: an unsubscribe
 // from a topic nobody uses (and no broker forwards anywhere) brings one. A few
-// of them at growing intervals, until the connect has an outcome, take a
-// loopback connect through in milliseconds; a slow link gets the longer ones.
+// of them in the first tenth of a second of a connect take a loopback connect
+// through in milliseconds. They are packets on someone else's connection (a
+// server may count each as activity), so they stop once the quick rounds are
+// over, none go out for a retry after a failed attempt (the server is away,
+// not slow to be noticed), and the process sends at most kWakeBudget of them.
+constexpr int kWakeBudget = 10;
+std::atomic<int> g_wakesLeft{kWakeBudget};
+
+bool takeWake() {
+    int left = g_wakesLeft.load();
+    while (left > 0 && !g_wakesLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* self) {
     static const std::string kWakeTopic = "$wendro/wake";
-    constexpr int kQuickRounds = 20, kRounds = 27;
-    int waitMs = 5;
-    for (int i = 0; i < kRounds && connecting && !connecting->is_complete(); ++i) {
+    // Pauses after each packet: about 110 ms in all.
+    static const int kPausesMs[] = {5, 5, 10, 10, 20, 20, 40};
+    for (int pauseMs : kPausesMs) {
+        if (!connecting || connecting->is_complete())
+            return;
         std::shared_ptr<mqtt::async_client> sibling = connectedSibling(self);
-        if (!sibling)
+        if (!sibling || !takeWake())
             return;
         try {
             sibling->unsubscribe(kWakeTopic);
@@ -422,9 +453,7 @@ void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* s
             // Lost meanwhile: the next round takes another.
         }
         sibling.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
-        if (i >= kQuickRounds)
-            waitMs *= 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
 }
 
@@ -586,6 +615,7 @@ bool MQTTClient::connect() {
 void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                              mqtt::connect_options options) {
     std::unique_lock<std::mutex> serial(core->connectMutex);
+    const bool retry = core->gate.lastConnectFailed();
     std::shared_ptr<mqtt::async_client> fresh, previous;
     mqtt::token_ptr connecting;
     {
@@ -634,7 +664,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
             release(fresh);
     });
     serial.unlock();
-    if (connecting)
+    if (connecting && !retry)
         guarded("Waking the receiver failed", [&] { wakeReceiver(connecting, self); });
 }
 
