@@ -265,7 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadGps{"BeforeBuildDay", R"({"timestamp":"2020-01-01T00:00:00Z"})",
                              "is before this program was built"},
                       BadGps{"Milliseconds", R"({"unixtime":1714557600000})",
-                             kNoTime + R"({"unixtime":1714557600000})"}),
+                             "[Clock::Source::GPS] WARN: The time in the message on gnss/time "
+                             "cannot be represented on this system : 1714557600000"}),
     [](const ::testing::TestParamInfo<BadGps>& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonClock, GpsBrokerWithAPasswordFile) {
