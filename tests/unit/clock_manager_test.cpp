@@ -107,12 +107,14 @@ protected:
     void record(Manager& m) {
         m.sourceChanged.connect([this](std::shared_ptr<Source> old, std::shared_ptr<Source> now,
                                        const std::string& reason) {
-            events.add("sourceChanged",
-                       (old ? old->toString() : "null") + " -> " + now->toString() + " " + reason);
+            events.add("sourceChanged", (old ? old->toString() : "null") + " -> " +
+                                            (now ? now->toString() : "null") + " " + reason);
         });
         m.timeChanged.connect(
             [this](DateTime t) { events.add("timeChanged", t.toString(kStamp)); });
         m.syncRequested.connect([this] { events.add("syncRequested"); });
+        m.syncStateChanged.connect(
+            [this, &m] { events.add("syncStateChanged", m.synced() ? "synced" : "not synced"); });
     }
 
     std::shared_ptr<TestSource> add(const std::string& name, int priority) {
@@ -528,6 +530,93 @@ TEST_F(ClockManagerTest, SyncIntoTheLibraryWhileAReportArrivesCompletes) {
         EXPECT_TRUE(called);
         EXPECT_TRUE(rig::waitUntil([&] { return m.source() == gps; })) << byAdding;
     }
+}
+
+// What was said about the clock with a source change, or since, is said
+// again when the outcome of a set makes it untrue, and only then.
+TEST_F(ClockManagerTest, OutcomeOfASetThatChangesTheSyncedStateIsAnnounced) {
+    auto gps = add("gps", 0);
+    manager->start(60);
+    setter.answer(false);
+    // A change to gps, then a failed set: the change showed a synced clock.
+    gps->report(inSeconds(600));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(0) NewSource"}));
+    EXPECT_EQ(events.details("syncStateChanged"), (std::vector<std::string>{"not synced"}));
+    // Failing again says nothing new.
+    gps->report(inSeconds(700));
+    EXPECT_EQ(events.count("syncStateChanged"), 1u);
+    // A set that works: synced again.
+    setter.answer(true);
+    gps->report(inSeconds(800));
+    EXPECT_EQ(events.details("syncStateChanged"),
+              (std::vector<std::string>{"not synced", "synced"}));
+    // An already current source whose time cannot be set.
+    setter.answer(false);
+    gps->report(inSeconds(900));
+    EXPECT_EQ(events.details("syncStateChanged"),
+              (std::vector<std::string>{"not synced", "synced", "not synced"}));
+    // Every announcement came after what it corrects.
+    const auto times = events.times("syncStateChanged");
+    EXPECT_LT(events.times("sourceChanged")[0], times[0]);
+}
+
+// One source of a name at a time: a renewed one takes the place, also as the
+// current source, without a change; a removed one takes the current place
+// with it, and neither is heard again.
+TEST_F(ClockManagerTest, RenewedAndRemovedSourcesAreNoLongerHeard) {
+    auto old = add("tb", 0);
+    manager->start(60);
+    old->report(inSeconds(0));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> tb(0) NewSource"}));
+
+    auto renewed = add("tb", 0);
+    EXPECT_EQ(manager->source(), renewed);
+    old->report(inSeconds(100)); // not heard: no set
+    EXPECT_TRUE(setter.calls().empty());
+    renewed->report(inSeconds(1));
+    EXPECT_EQ(changes().size(), 1u);
+
+    manager->removeSource("tb");
+    EXPECT_EQ(changes().back(), "tb(0) -> null LostSource");
+    EXPECT_EQ(manager->source(), nullptr);
+    EXPECT_EQ(manager->findSource("tb"), nullptr);
+    EXPECT_FALSE(manager->synced());
+    renewed->report(inSeconds(200));
+    EXPECT_TRUE(setter.calls().empty());
+    manager->removeSource("tb"); // nothing left to remove
+    EXPECT_EQ(changes().size(), 2u);
+
+    auto next = add("tb", 0);
+    next->report(inSeconds(2));
+    EXPECT_EQ(changes().back(), "null -> tb(0) NewSource");
+    EXPECT_EQ(count("[Clock::Manager] Removing source : tb(0)"), 1);
+}
+
+// A retained GPS time with nobody publishing any more comes back at every
+// cycle; the clock is set from it once.
+TEST_F(ClockManagerTest, RetainedGpsTimeSetsTheClockOnce) {
+    rig::Broker broker(path("broker"));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    {
+        mqtttest::Peer publisher(broker.address(), "gps-receiver");
+        ASSERT_TRUE(publisher.connect());
+        ASSERT_TRUE(publisher.publish(
+            "gnss/time", nlohmann::json{{"timestamp", clocktest::gpsStamp(600)}}.dump(), 0, true));
+    }
+    const std::string unsubscribed = "Received UNSUBSCRIBE from wendro_gpsclksrc_";
+    manager->addSource(std::make_shared<tuvik::Clock::GPS>(
+        0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time")));
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_TRUE(rig::waitUntil([&] {
+            return clocktest::occurrences(broker.log(), unsubscribed) >= cycle;
+        })) << broker.log();
+        manager->sync();
+    }
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return clocktest::occurrences(broker.log(), unsubscribed) >= 4;
+    })) << broker.log();
+    EXPECT_EQ(setter.calls().size(), 1u);
+    EXPECT_EQ(changes().size(), 1u);
 }
 
 } // namespace
