@@ -569,3 +569,20 @@ TEST_F(DaemonClock, ClockSettingsFromTheServerSentAgainRebuildNothing) {
     EXPECT_EQ(occurrences(daemon->log().substr(from), rebuilt), 1) << daemon->log().substr(from);
     EXPECT_EQ(occurrences(daemon->log().substr(from), "Clock Configuration Changed"), 1);
 }
+
+// A GPS time past 2038-01-19 is a time where this build holds it.
+TEST_F(DaemonClock, GpsTimePast2038IsATime) {
+    if (sizeof(time_t) < 8 || sizeof(long) < 8)
+        GTEST_SKIP() << "this build cannot hold times past 2038";
+    withGps();
+    clock(10, {gpsUrl});
+    publishTime(R"({"unixtime":2200000000})");
+    startDaemon();
+    const std::string when =
+        tuvik::Clock::Source::fromUnixSeconds(2200000000LL).toString("%Y-%m-%dT%H:%M:%S");
+    ASSERT_TRUE(
+        daemon->waitForLog("WARN: Clock source changed : none -> gps(0) (reason=NewSource)"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog(") : " + when)) << daemon->log();
+    EXPECT_EQ(daemon->log().find("No time in the message"), std::string::npos) << daemon->log();
+}
