@@ -46,6 +46,10 @@ struct CheckForUpdates {
 struct InstallPendingUpdates {
     int type = 0;
 };
+// The clock document to publish again, with the clock telemetry when `telemetry`.
+struct PublishClock {
+    bool telemetry = false;
+};
 
 namespace tuvik {
 
@@ -62,6 +66,7 @@ public:
     void onMessage(const json& values);
     void onMessage(const CheckForUpdates& check);
     void onMessage(const InstallPendingUpdates& install);
+    void onMessage(const PublishClock& publish);
 
     using Command = std::function<void(const MQTT::Message&)>;
     using CommandTable = std::map<std::string, Command>;
@@ -162,11 +167,13 @@ private:
 
     void initClockManager();
     void addClockSource(const std::string& kind);
+    void removeClockSource(const std::string& kind);
     void onClockChanged(const Config::ClockSettings& settings);
     void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
                               std::shared_ptr<tuvik::Clock::Source> current,
                               const std::string& reason);
     void onClockTimeChanged(DateTime time);
+    void onClockSyncStateChanged();
     void appendClockConfig(json& shared);
     void appendClockTelemetry(json& telemetry);
     void sendClockConfig();

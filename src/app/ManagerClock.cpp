@@ -9,6 +9,7 @@
 #include "Url.h"
 
 #include <climits>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +44,8 @@ void Manager::initClockManager() {
     created->timeChanged.connect(
         whileCurrent(current, "clock time changed", &Manager::onClockTimeChanged));
     created->syncRequested.connect(whileCurrent(current, "clock sync", &Manager::publishClock));
+    created->syncStateChanged.connect(
+        whileCurrent(current, "clock synced state", &Manager::onClockSyncStateChanged));
     {
         std::lock_guard<std::mutex> lock(m_components);
         clockManager = created;
@@ -75,6 +78,12 @@ void Manager::addClockSource(const std::string& kind) {
     clock->addSource(source);
 }
 
+void Manager::removeClockSource(const std::string& kind) {
+    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
+    if (std::shared_ptr<Clock::Manager> clock = clockInstance())
+        clock->removeSource(kind);
+}
+
 json Manager::makeClockMessage() {
     DateTime now = DateTime::currentDateTime();
     json clock;
@@ -99,13 +108,26 @@ void Manager::onClockSourceChanged(std::shared_ptr<Clock::Source> old,
     log(Log::Warning, "WARN: Clock source changed : %s -> %s (reason=%s)",
         old ? old->toString().c_str() : "none", current ? current->toString().c_str() : "none",
         reason.c_str());
-    publishClock();
-    sendClockTelemetry();
+    // Published from the main loop: the clock reports on any thread, the MQTT
+    // library's receive thread among them, and under the signal's lock, which
+    // a publish here would hold while it waits for the library's.
+    sendMsg(PublishClock{true});
 }
 
 void Manager::onClockTimeChanged(DateTime time) {
     log(Log::Warning, "WARN: System time changed : %s", time.toString(kStamp).c_str());
+    sendMsg(PublishClock{false});
+}
+
+// What went out with a source change or a set no longer holds: send it again.
+void Manager::onClockSyncStateChanged() {
+    sendMsg(PublishClock{true});
+}
+
+void Manager::onMessage(const PublishClock& publish) {
     publishClock();
+    if (publish.telemetry)
+        sendClockTelemetry();
 }
 
 void Manager::appendClockConfig(json& shared) {
@@ -205,6 +227,15 @@ void Manager::applyClockUpdates() {
                 else
                     c.removeSource(n);
             }
+            // The file keeps the sources as a list, so a gap closes when they
+            // are read back: closed here already, a setting sent again
+            // unchanged compares equal and rebuilds nothing.
+            std::map<int, Config::_CS> listed;
+            for (const auto& entry : c.sources) {
+                const int at = static_cast<int>(listed.size());
+                listed[at] = Config::_CS{at, entry.second.source};
+            }
+            c.sources = std::move(listed);
             config.setClock(c);
         });
     }

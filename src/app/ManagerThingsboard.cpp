@@ -28,6 +28,8 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
 
     // The old client's OTA sources are cut off before the client goes.
     replaceOtaSources(*client);
+    // And its time source: the new client brings its own when it connects.
+    removeClockSource("tb");
     std::shared_ptr<Thingsboard::Client> previous;
     {
         std::lock_guard<std::mutex> lock(m_components);

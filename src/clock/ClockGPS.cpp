@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 
@@ -27,6 +28,21 @@ bool digits(const std::string& text, size_t at, size_t count, int& value) {
     return true;
 }
 
+// Days from 1970-01-01 to the given proleptic Gregorian date, in 64 bits
+// whatever this build's time_t is.
+long long daysFromCivil(long long year, int month, int day) {
+    year -= month <= 2 ? 1 : 0;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long yoe = year - era * 400;
+    const long long doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool leapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
 // "%Y-%m-%dT%H:%M:%SZ" and nothing else: four-digit year, two digits for the
 // rest, a real calendar date and time, UTC; gives its Unix seconds.
 bool readStamp(const std::string& text, long long& seconds) {
@@ -37,25 +53,17 @@ bool readStamp(const std::string& text, long long& seconds) {
         if (shape[i] != 'd' && text[i] != shape[i])
             return false;
     }
-    tm fields{};
     int year, month, day, hour, minute, second;
     if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
         !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second))
         return false;
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    tm given = fields;
-    const time_t instant = timegm(&fields);
-    // timegm rolls 30 February over into March: such a text names no time.
-    if (fields.tm_year != given.tm_year || fields.tm_mon != given.tm_mon ||
-        fields.tm_mday != given.tm_mday || fields.tm_hour != given.tm_hour ||
-        fields.tm_min != given.tm_min || fields.tm_sec != given.tm_sec)
+    static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59 || day < 1)
         return false;
-    seconds = static_cast<long long>(instant);
+    // 30 February names no time.
+    if (day > monthDays[month - 1] + (month == 2 && leapYear(year) ? 1 : 0))
+        return false;
+    seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return true;
 }
 
@@ -113,8 +121,25 @@ void GPS::sync() {
 
 void GPS::onReceived(const MQTT::Message& message) {
     try {
-        DateTime t = timeOf(message.json());
-        if (t == DateTime()) {
+        Reading reading = Reading::None;
+        DateTime t = timeOf(message.json(), &reading);
+        if (reading == Reading::Unrepresentable) {
+            if (Log::enabled(Log::Warning)) {
+                // The value as JSON text: control characters come out escaped.
+                const json& j = message.json();
+                std::string value;
+                for (const char* key : {"timestamp", "time", "unixtime"}) {
+                    auto it = j.find(key);
+                    if (it != j.end()) {
+                        value = it->dump(-1, ' ', true, json::error_handler_t::replace);
+                        break;
+                    }
+                }
+                Log::warning("[Clock::Source::GPS] WARN: The time in the message on %s cannot be "
+                             "represented on this system : %s",
+                             message.topic().c_str(), value.substr(0, kLoggedPayload).c_str());
+            }
+        } else if (t == DateTime()) {
             if (Log::enabled(Log::Warning)) {
                 const std::string& payload = message.payload();
                 Log::warning("[Clock::Source::GPS] WARN: No time in the message on %s : %s%s",
@@ -164,39 +189,54 @@ std::string GPS::getTopic(const Url& url) {
     return path;
 }
 
-DateTime GPS::parse(const json& value) {
+DateTime GPS::parse(const json& value, Reading* reading) {
+    Reading local = Reading::None;
+    Reading& result = reading ? *reading : local;
+    result = Reading::None;
+    long long seconds = 0;
     if (value.is_string()) {
-        long long seconds = 0;
         if (!readStamp(value.get_ref<const std::string&>(), seconds))
             return DateTime();
-        return fromUnixSeconds(seconds);
-    }
-    if (value.is_number_unsigned()) {
-        const auto seconds = value.get<json::number_unsigned_t>();
-        if (seconds > static_cast<json::number_unsigned_t>(INT32_MAX))
+    } else if (value.is_number_unsigned()) {
+        const auto count = value.get<json::number_unsigned_t>();
+        if (count > static_cast<json::number_unsigned_t>(INT64_MAX)) {
+            result = Reading::Unrepresentable;
             return DateTime();
-        return fromUnixSeconds(static_cast<long long>(seconds));
-    }
-    if (value.is_number_integer())
-        return fromUnixSeconds(value.get<json::number_integer_t>());
-    if (value.is_number_float()) {
-        const double seconds = std::trunc(value.get<double>());
-        // Checked before the conversion, which is undefined out of range.
-        if (!(seconds >= static_cast<double>(INT32_MIN) &&
-              seconds <= static_cast<double>(INT32_MAX)))
+        }
+        seconds = static_cast<long long>(count);
+    } else if (value.is_number_integer()) {
+        seconds = value.get<json::number_integer_t>();
+    } else if (value.is_number_float()) {
+        const double count = std::trunc(value.get<double>());
+        // Checked before the conversion, which is undefined out of range; NaN
+        // and the infinities are no time at all.
+        if (!std::isfinite(count))
             return DateTime();
-        return fromUnixSeconds(static_cast<long long>(seconds));
+        if (!(count > -9.2e18 && count < 9.2e18)) {
+            result = Reading::Unrepresentable;
+            return DateTime();
+        }
+        seconds = static_cast<long long>(count);
+    } else {
+        return DateTime();
     }
-    return DateTime();
+    if (!representable(seconds)) {
+        result = Reading::Unrepresentable;
+        return DateTime();
+    }
+    result = Reading::Time;
+    return fromUnixSeconds(seconds);
 }
 
-DateTime GPS::timeOf(const json& message) {
+DateTime GPS::timeOf(const json& message, Reading* reading) {
+    if (reading)
+        *reading = Reading::None;
     if (!message.is_object())
         return DateTime();
     for (const char* key : {"timestamp", "time", "unixtime"}) {
         auto it = message.find(key);
         if (it != message.end())
-            return parse(*it);
+            return parse(*it, reading);
     }
     return DateTime();
 }

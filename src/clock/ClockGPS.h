@@ -32,13 +32,17 @@ public:
     static std::string getUrl(const Url& url);
     // The path without its leading '/'.
     static std::string getTopic(const Url& url);
+    // What a value or a message gave: a time, none, or a time this build
+    // cannot hold (past its time_t, or past the year 9999).
+    enum class Reading { Time, None, Unrepresentable };
+
     // A time value: a "%Y-%m-%dT%H:%M:%SZ" text matched completely, or Unix
-    // seconds in the signed 32-bit range (a fraction is dropped); DateTime()
-    // for anything else.
-    static DateTime parse(const json& value);
+    // seconds (a fraction is dropped) that `Source::representable` accepts;
+    // DateTime() for anything else.
+    static DateTime parse(const json& value, Reading* reading = nullptr);
     // The time of a message: the first of "timestamp", "time" and "unixtime"
     // that an object holds, parsed; DateTime() when there is none.
-    static DateTime timeOf(const json& message);
+    static DateTime timeOf(const json& message, Reading* reading = nullptr);
 
 private:
     void onReceived(const MQTT::Message& message);

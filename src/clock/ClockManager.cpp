@@ -89,15 +89,60 @@ void Manager::addSource(std::shared_ptr<Source> source) {
         std::shared_ptr<Source>& slot = sources[source->name()];
         replaced = std::move(slot);
         slot = source;
-        try {
-            source->sync();
-        } catch (const std::exception& e) {
-            Log::error("[Clock::Manager] ERROR: %s could not sync : %s", source->toString().c_str(),
-                       e.what());
-        }
+        // The same kind of source, renewed (a ThingsBoard reconnection): no change to announce.
+        if (replaced && current == replaced)
+            current = source;
     }
+    // Added again, the same object keeps only its newest connection.
+    if (replaced)
+        forget(replaced, replaced == source ? id : 0);
     // A replaced source may wait for its own threads as it goes: never under the lock.
     replaced.reset();
+    // Outside the lock: a source's sync calls into the MQTT library, whose
+    // receive thread may meanwhile be waiting for the lock with a report.
+    try {
+        source->sync();
+    } catch (const std::exception& e) {
+        Log::error("[Clock::Manager] ERROR: %s could not sync : %s", source->toString().c_str(),
+                   e.what());
+    }
+}
+
+void Manager::removeSource(const std::string& name) {
+    std::shared_ptr<Source> removed, old;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = sources.find(name);
+        if (it == sources.end())
+            return;
+        removed = std::move(it->second);
+        sources.erase(it);
+        if (current && current->name() == name) {
+            old = std::move(current);
+            current = nullptr;
+        }
+    }
+    Log::info("[Clock::Manager] Removing source : %s", removed->toString().c_str());
+    forget(removed);
+    if (old)
+        sourceChanged.emit(old, nullptr, "LostSource");
+}
+
+void Manager::forget(const std::shared_ptr<Source>& source, int keep) {
+    std::vector<int> ids;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if (it->second != keep && it->first.lock() == source) {
+                ids.push_back(it->second);
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int id : ids)
+        source->timeSynced.disconnect(id);
 }
 
 bool Manager::freshLocked(const Source& source) const {
@@ -109,6 +154,7 @@ bool Manager::freshLocked(const Source& source) const {
 
 void Manager::sync() {
     try {
+        std::vector<std::shared_ptr<Source>> asked;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (sources.empty())
@@ -125,12 +171,17 @@ void Manager::sync() {
                               source->lastSync().toString(kStamp).c_str(),
                               isCurrent ? "[CURRENT]" : "");
                 }
-                try {
-                    source->sync();
-                } catch (const std::exception& e) {
-                    Log::error("[Clock::Manager] ERROR: %s could not sync : %s",
-                               source->toString().c_str(), e.what());
-                }
+                asked.push_back(source);
+            }
+        }
+        // Asked outside the lock: a source's sync calls into the MQTT library,
+        // whose receive thread may meanwhile be waiting for the lock with a report.
+        for (const std::shared_ptr<Source>& source : asked) {
+            try {
+                source->sync();
+            } catch (const std::exception& e) {
+                Log::error("[Clock::Manager] ERROR: %s could not sync : %s",
+                           source->toString().c_str(), e.what());
             }
         }
         syncRequested.emit();
@@ -171,20 +222,26 @@ void Manager::onTimeSynced(const Source* source, DateTime t) {
         }
         if (reason)
             sourceChanged.emit(old, chosen, reason);
-        if (set)
-            setTime(t);
+        if (!set)
+            return;
+        const bool failedBefore = m_setFailed;
+        const bool ok = setTime(t);
+        // Publishing the change above showed the clock synced, and a failure
+        // since makes that untrue; so does any turn of the outcome.
+        if (ok ? failedBefore : (reason || !failedBefore))
+            syncStateChanged.emit();
     } catch (const std::exception& e) {
         Log::error("[Clock::Manager] ERROR: Time report failed : %s", e.what());
     }
 }
 
-void Manager::setTime(const DateTime& t) {
+bool Manager::setTime(const DateTime& t) {
     const DateTime now = DateTime::currentDateTime();
     const long long d = wholeSeconds(DateTime::diff(t, now));
     if (d >= -kTolerance && d <= kTolerance) {
         m_setFailed = false;
         Log::info("[Clock::Manager] System clock is synced (delta=%lld sec)", d);
-        return;
+        return true;
     }
     Log::info("[Clock::Manager] Setting system time (curr=%s, diff=%lld) : %s",
               now.toString(kStamp).c_str(), d, t.toString(kStamp).c_str());
@@ -197,13 +254,14 @@ void Manager::setTime(const DateTime& t) {
     if (!ok) {
         // The setter has said why (on standard error); synced() no longer claims a clock.
         m_setFailed = true;
-        return;
+        return false;
     }
     m_setFailed = false;
     const int ret = std::system("hwclock -w -u");
     if (ret != 0)
         Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", ret);
     timeChanged.emit(t);
+    return true;
 }
 
 std::shared_ptr<Source> Manager::source() const {

@@ -33,6 +33,10 @@ public:
     Signal<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> sourceChanged;
     Signal<DateTime> timeChanged; // the time the system clock was set to
     Signal<> syncRequested;       // the end of a sync cycle
+    // The outcome of a set changed what `synced` says without a source
+    // change, or a set failed right after one: what was last published about
+    // the clock no longer holds.
+    Signal<> syncStateChanged;
 
     explicit Manager(TimeSetter setTime = ::Clock::setTime);
     ~Manager();
@@ -41,7 +45,12 @@ public:
 
     // 0 leaves the clock unmanaged; anything shorter than 10 s becomes 10 s.
     void start(int seconds);
+    // A source replacing one of its name takes its place, as the current
+    // source too; the replaced one is no longer heard.
     void addSource(std::shared_ptr<Source> source);
+    // The source goes and is no longer heard; when it was the current one
+    // there is none now (a "LostSource" change to null).
+    void removeSource(const std::string& name);
     void sync();
     void onTimeSynced(const Source* source, DateTime t);
 
@@ -53,7 +62,11 @@ public:
 
 private:
     bool freshLocked(const Source& source) const;
-    void setTime(const DateTime& t);
+    // True when the clock agrees with t or was set to it.
+    bool setTime(const DateTime& t);
+    // Its connections but `keep` go, outside the lock: each waits for a
+    // report under way.
+    void forget(const std::shared_ptr<Source>& source, int keep = 0);
 
     std::shared_ptr<Source> current;
     std::map<std::string, std::shared_ptr<Source>> sources;

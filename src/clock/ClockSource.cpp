@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace tuvik {
 namespace Clock {
@@ -70,12 +71,39 @@ void Source::setTime(const DateTime& t) {
                          t.toString(kStamp).c_str(), toString().c_str());
         return;
     }
-    setLastSync(DateTime::currentDateTime());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_reported && DateTime::diff(t, m_lastReported) <= 0) {
+            if (Log::enabled(Log::Debug))
+                Log::debug("[Clock::Source] Time %s from %s is not later than its last report, "
+                           "ignored",
+                           t.toString(kStamp).c_str(), toString().c_str());
+            return;
+        }
+        m_reported = true;
+        m_lastReported = t;
+        m_lastSync = DateTime::currentDateTime();
+    }
     timeSynced.emit(this, t);
 }
 
+bool Source::representable(long long seconds) {
+    constexpr long long kFirstSecond = -62167219200LL; // 0000-01-01T00:00:00Z
+    constexpr long long kLastSecond = 253402300799LL;  // 9999-12-31T23:59:59Z
+    if (seconds < kFirstSecond || seconds > kLastSecond)
+        return false;
+    if (seconds < static_cast<long long>(std::numeric_limits<long>::min()) ||
+        seconds > static_cast<long long>(std::numeric_limits<long>::max()))
+        return false;
+    if (sizeof(time_t) < sizeof(long long) &&
+        (seconds < static_cast<long long>(std::numeric_limits<time_t>::min()) ||
+         seconds > static_cast<long long>(std::numeric_limits<time_t>::max())))
+        return false;
+    return true;
+}
+
 DateTime Source::fromUnixSeconds(long long seconds) {
-    if (seconds < INT32_MIN || seconds > INT32_MAX)
+    if (!representable(seconds))
         return DateTime();
     DateTime t = DateTime::fromUnixTime(static_cast<long>(seconds));
     t.setUtcOffset(0);

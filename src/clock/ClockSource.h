@@ -29,15 +29,18 @@ public:
 
     // The one way a source reports. DateTime() is no report; neither is a time
     // before the day this program was built (a receiver without a fix says
-    // 1980), which is logged and changes nothing.
+    // 1980), which is logged and changes nothing, nor one that is not later
+    // than this source's previous report (a retained GPS message read again).
     void setTime(const DateTime& t);
 
     virtual void sync() = 0;
 
-    // Unix seconds as a local time; DateTime() for a count outside the signed
-    // 32-bit range, which no source means (a milliseconds count, a float of
-    // 1e12 would otherwise become some other date).
+    // Unix seconds as a local time; DateTime() for a count that is not
+    // `representable`.
     static DateTime fromUnixSeconds(long long seconds);
+    // Within what this build's time_t and DateTime hold, and no later than
+    // 9999-12-31T23:59:59Z: a milliseconds count or a float of 1e12 is no date.
+    static bool representable(long long seconds);
     // 00:00:00 UTC of the day this program was built, in Unix seconds.
     static long long buildDay();
 
@@ -51,6 +54,8 @@ private:
     const int m_priority;
     mutable std::mutex m_mutex; // written on the reporting thread, read by the manager
     DateTime m_lastSync;
+    DateTime m_lastReported; // the time of the previous report, if m_reported
+    bool m_reported = false;
 };
 
 } // namespace Clock

@@ -1,4 +1,6 @@
+#include "ClockGPS.h"
 #include "ClockManager.h"
+#include "Url.h"
 
 #include "clock_support.h"
 
@@ -7,13 +9,19 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using clocktest::kStamp;
@@ -99,12 +107,14 @@ protected:
     void record(Manager& m) {
         m.sourceChanged.connect([this](std::shared_ptr<Source> old, std::shared_ptr<Source> now,
                                        const std::string& reason) {
-            events.add("sourceChanged",
-                       (old ? old->toString() : "null") + " -> " + now->toString() + " " + reason);
+            events.add("sourceChanged", (old ? old->toString() : "null") + " -> " +
+                                            (now ? now->toString() : "null") + " " + reason);
         });
         m.timeChanged.connect(
             [this](DateTime t) { events.add("timeChanged", t.toString(kStamp)); });
         m.syncRequested.connect([this] { events.add("syncRequested"); });
+        m.syncStateChanged.connect(
+            [this, &m] { events.add("syncStateChanged", m.synced() ? "synced" : "not synced"); });
     }
 
     std::shared_ptr<TestSource> add(const std::string& name, int priority) {
@@ -210,18 +220,18 @@ TEST_F(ClockManagerTest, BestFreshSourceIsChosen) {
     // Past the window the next report takes over, whatever its priority.
     gps->age(200);
     EXPECT_FALSE(manager->synced());
-    const DateTime tbTime = inSeconds(100);
+    const DateTime tbTime = inSeconds(110);
     tb->report(tbTime);
     EXPECT_EQ(changes().back(), "gps(0) -> tb(2) LostSource");
     EXPECT_EQ(setter.calls().back(), tbTime.toString(kStamp));
     EXPECT_TRUE(manager->synced());
 
     // ... and the better one takes over again at its next report.
-    gps->report(inSeconds(0));
+    gps->report(inSeconds(1));
     EXPECT_EQ(changes().back(), "tb(2) -> gps(0) BetterSource");
 
     // The current source's own reports set the clock without a change.
-    const DateTime again = inSeconds(-30);
+    const DateTime again = inSeconds(30);
     gps->report(again);
     EXPECT_EQ(changes().size(), 4u);
     EXPECT_EQ(setter.calls().back(), again.toString(kStamp));
@@ -249,12 +259,12 @@ TEST_F(ClockManagerTest, OnlyReportsMoreThanTwoSecondsAwaySetTheClock) {
         bool set;
     };
     const Case cases[] = {{0, false}, {2, false}, {-1, false}, {5, true}, {-5, true}};
-    auto ntp = add("ntp", 0);
     manager->start(60);
     size_t sets = 0;
     for (const Case& c : cases) {
         const int before = count("System clock is synced (delta=");
-        ntp->report(inSeconds(c.offset));
+        // A source of its own each: one source's times only go forward.
+        add("ntp", 0)->report(inSeconds(c.offset));
         sets += c.set ? 1 : 0;
         EXPECT_EQ(setter.calls().size(), sets) << c.offset;
         EXPECT_EQ(count("System clock is synced (delta="), before + (c.set ? 0 : 1)) << c.offset;
@@ -290,15 +300,19 @@ TEST_F(ClockManagerTest, RefusedSetterLeavesTheClockUnsynced) {
     EXPECT_EQ(manager->source(), gps); // still the current source
     EXPECT_FALSE(manager->synced());
 
+    // One source's times only go forward: a renewed source of the name
+    // reports the agreeing time, and takes the place without a change.
+    gps = add("gps", 0);
     gps->report(inSeconds(0));
     EXPECT_TRUE(manager->synced());
 
     gps->report(inSeconds(600));
     EXPECT_FALSE(manager->synced());
     setter.answer(true);
-    gps->report(inSeconds(600));
+    gps->report(inSeconds(601));
     EXPECT_TRUE(manager->synced());
     EXPECT_EQ(events.count("timeChanged"), 1u);
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(0) NewSource"}));
 }
 
 // Never started, no source is ever fresh: every report takes over (or keeps)
@@ -334,8 +348,10 @@ TEST_F(ClockManagerTest, SourcesAreKnownByName) {
     EXPECT_EQ(manager->findSource("tb"), nullptr);
     EXPECT_EQ(count("[Clock::Manager] Adding source : gps(3)"), 1);
 
-    // The replaced object still reports, as the source of its name.
+    // The replaced object is no longer heard; the new one is.
     first->report(inSeconds(30));
+    EXPECT_TRUE(changes().empty());
+    second->report(inSeconds(30));
     EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(3) NewSource"}));
 
     // One that was never added is not heard.
@@ -429,6 +445,178 @@ TEST_F(ClockManagerTest, GoesOnlyAfterAReportUnderWay) {
     // The source outlives the manager; its reports reach nothing now.
     gps->report(inSeconds(900));
     EXPECT_EQ(setter.calls().size(), 1u);
+}
+
+// Runs the body on a thread of its own; a body that has not ended in time
+// fails the test and ends the process, whose threads are then stuck for good,
+// after `cleanup` (the peers the test started must not outlive it).
+void endsWithin(std::chrono::seconds limit, const std::string& what,
+                const std::function<void()>& body, const std::function<void()>& cleanup) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([body, done] {
+        body();
+        done->set_value();
+    }).detach();
+    if (ended.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still hangs after " << limit.count() << " s";
+        cleanup();
+        std::fflush(stdout);
+        // Straight to the kernel: an exit hook of the sanitizers would wait
+        // on the stuck threads.
+        syscall(SYS_exit_group, 1);
+    }
+}
+
+// A source whose sync calls into the MQTT library, as the GPS and ThingsBoard
+// sources do, once armed.
+class LibrarySource : public Source {
+public:
+    explicit LibrarySource(std::function<void()> call)
+        : Source("ntp", 1), m_call(std::move(call)) {}
+    void sync() override {
+        if (armed)
+            m_call();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    std::function<void()> m_call;
+};
+
+// The MQTT library's receive thread holds the library's lock while a GPS time
+// is reported, and the report needs the manager's lock; a source's sync that
+// called into the library under the manager's lock would wait for the receive
+// thread for ever. Either way into a sync, it completes.
+TEST_F(ClockManagerTest, SyncIntoTheLibraryWhileAReportArrivesCompletes) {
+    rig::Broker broker(path("broker"));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    mqtttest::Peer peer(broker.address(), "gps-receiver");
+    ASSERT_TRUE(peer.connect());
+    const std::string url = "gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time";
+    const std::string subscribed = "Received SUBSCRIBE from wendro_gpsclksrc_";
+
+    for (const bool byAdding : {true, false}) {
+        Manager m(setter.function());
+        auto gps = std::make_shared<tuvik::Clock::GPS>(0, Url(url));
+        const int before = clocktest::occurrences(broker.log(), subscribed);
+        m.addSource(gps); // subscribes once connected
+        ASSERT_TRUE(rig::waitUntil([&] {
+            return clocktest::occurrences(broker.log(), subscribed) > before;
+        })) << broker.log();
+        const DateTime reported = gps->lastSync();
+        std::atomic<bool> called{false};
+        auto library = std::make_shared<LibrarySource>([&] {
+            // The GPS time arrives; its report is under way on the receive thread ...
+            peer.publish("gnss/time", nlohmann::json{{"timestamp", clocktest::gpsStamp()}}.dump());
+            rig::waitUntil([&] { return !(gps->lastSync() == reported); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // ... while this sync asks the library whether GPS is connected.
+            gps->sync();
+            called = true;
+        });
+        if (!byAdding)
+            m.addSource(library);
+        library->armed = true;
+        endsWithin(
+            std::chrono::seconds(30), byAdding ? "addSource" : "sync",
+            [&] {
+                if (byAdding)
+                    m.addSource(library);
+                else
+                    m.sync();
+            },
+            [&] { broker.stop(); });
+        EXPECT_TRUE(called);
+        EXPECT_TRUE(rig::waitUntil([&] { return m.source() == gps; })) << byAdding;
+    }
+}
+
+// What was said about the clock with a source change, or since, is said
+// again when the outcome of a set makes it untrue, and only then.
+TEST_F(ClockManagerTest, OutcomeOfASetThatChangesTheSyncedStateIsAnnounced) {
+    auto gps = add("gps", 0);
+    manager->start(60);
+    setter.answer(false);
+    // A change to gps, then a failed set: the change showed a synced clock.
+    gps->report(inSeconds(600));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(0) NewSource"}));
+    EXPECT_EQ(events.details("syncStateChanged"), (std::vector<std::string>{"not synced"}));
+    // Failing again says nothing new.
+    gps->report(inSeconds(700));
+    EXPECT_EQ(events.count("syncStateChanged"), 1u);
+    // A set that works: synced again.
+    setter.answer(true);
+    gps->report(inSeconds(800));
+    EXPECT_EQ(events.details("syncStateChanged"),
+              (std::vector<std::string>{"not synced", "synced"}));
+    // An already current source whose time cannot be set.
+    setter.answer(false);
+    gps->report(inSeconds(900));
+    EXPECT_EQ(events.details("syncStateChanged"),
+              (std::vector<std::string>{"not synced", "synced", "not synced"}));
+    // Every announcement came after what it corrects.
+    const auto times = events.times("syncStateChanged");
+    EXPECT_LT(events.times("sourceChanged")[0], times[0]);
+}
+
+// One source of a name at a time: a renewed one takes the place, also as the
+// current source, without a change; a removed one takes the current place
+// with it, and neither is heard again.
+TEST_F(ClockManagerTest, RenewedAndRemovedSourcesAreNoLongerHeard) {
+    auto old = add("tb", 0);
+    manager->start(60);
+    old->report(inSeconds(0));
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> tb(0) NewSource"}));
+
+    auto renewed = add("tb", 0);
+    EXPECT_EQ(manager->source(), renewed);
+    old->report(inSeconds(100)); // not heard: no set
+    EXPECT_TRUE(setter.calls().empty());
+    renewed->report(inSeconds(1));
+    EXPECT_EQ(changes().size(), 1u);
+
+    manager->removeSource("tb");
+    EXPECT_EQ(changes().back(), "tb(0) -> null LostSource");
+    EXPECT_EQ(manager->source(), nullptr);
+    EXPECT_EQ(manager->findSource("tb"), nullptr);
+    EXPECT_FALSE(manager->synced());
+    renewed->report(inSeconds(200));
+    EXPECT_TRUE(setter.calls().empty());
+    manager->removeSource("tb"); // nothing left to remove
+    EXPECT_EQ(changes().size(), 2u);
+
+    auto next = add("tb", 0);
+    next->report(inSeconds(2));
+    EXPECT_EQ(changes().back(), "null -> tb(0) NewSource");
+    EXPECT_EQ(count("[Clock::Manager] Removing source : tb(0)"), 1);
+}
+
+// A retained GPS time with nobody publishing any more comes back at every
+// cycle; the clock is set from it once.
+TEST_F(ClockManagerTest, RetainedGpsTimeSetsTheClockOnce) {
+    rig::Broker broker(path("broker"));
+    ASSERT_TRUE(broker.start()) << broker.log();
+    {
+        mqtttest::Peer publisher(broker.address(), "gps-receiver");
+        ASSERT_TRUE(publisher.connect());
+        ASSERT_TRUE(publisher.publish(
+            "gnss/time", nlohmann::json{{"timestamp", clocktest::gpsStamp(600)}}.dump(), 0, true));
+    }
+    const std::string unsubscribed = "Received UNSUBSCRIBE from wendro_gpsclksrc_";
+    manager->addSource(std::make_shared<tuvik::Clock::GPS>(
+        0, Url("gps://127.0.0.1:" + std::to_string(broker.port()) + "/gnss/time")));
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        ASSERT_TRUE(rig::waitUntil([&] {
+            return clocktest::occurrences(broker.log(), unsubscribed) >= cycle;
+        })) << broker.log();
+        manager->sync();
+    }
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return clocktest::occurrences(broker.log(), unsubscribed) >= 4;
+    })) << broker.log();
+    EXPECT_EQ(setter.calls().size(), 1u);
+    EXPECT_EQ(changes().size(), 1u);
 }
 
 } // namespace

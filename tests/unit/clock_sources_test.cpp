@@ -129,9 +129,8 @@ TEST_F(ClockSourceTest, GpsTimeValues) {
         {{{"timestamp", "2024-05-01T24:00:00Z"}}, false},
         {{{"timestamp", "+024-05-01T10:00:00Z"}}, false},
         {{{"timestamp", ""}}, false},
-        // Outside 32 bits: never narrowed, never saturated.
+        // Past what a date holds: never narrowed, never saturated.
         {{{"unixtime", 1714557600000}}, false},
-        {{{"unixtime", 2147483648}}, false},
         {{{"unixtime", 18446744073709551615u}}, false},
         {{{"unixtime", 1e12}}, false},
         {{{"unixtime", -1e300}}, false},
@@ -151,6 +150,46 @@ TEST_F(ClockSourceTest, GpsTimeValues) {
     // refuses it when it reports.
     EXPECT_TRUE(GPS::timeOf({{"time", 5}}) == utc(5));
     EXPECT_TRUE(GPS::parse(json(-2147483648LL)) == utc(-2147483648LL));
+}
+
+// Past 2038-01-19 where this build's time_t and long hold it; a value no date
+// here can hold is told apart from a message without a time.
+TEST_F(ClockSourceTest, GpsTimesPast2038AndValuesNoDateHolds) {
+    const bool wide = sizeof(time_t) >= 8 && sizeof(long) >= 8;
+    using Reading = GPS::Reading;
+    struct Case {
+        json message;
+        Reading reading; // where time_t and long are 64-bit
+        long long seconds;
+    };
+    const Case cases[] = {
+        {{{"unixtime", 2147483647}}, Reading::Time, 2147483647LL},
+        {{{"unixtime", 2147483648}}, Reading::Time, 2147483648LL},
+        {{{"unixtime", 4102444800.5}}, Reading::Time, 4102444800LL},
+        {{{"timestamp", "2038-01-19T03:14:08Z"}}, Reading::Time, 2147483648LL},
+        {{{"timestamp", "2100-02-28T00:00:00Z"}}, Reading::Time, 4107456000LL},
+        {{{"timestamp", "9999-12-31T23:59:59Z"}}, Reading::Time, 253402300799LL},
+        {{{"timestamp", "2100-02-29T00:00:00Z"}}, Reading::None, 0}, // no leap day
+        {{{"timestamp", "2400-02-29T00:00:00Z"}}, Reading::Time, 13574563200LL},
+        {{{"unixtime", 253402300800LL}}, Reading::Unrepresentable, 0},
+        {{{"unixtime", 1714557600000}}, Reading::Unrepresentable, 0},
+        {{{"unixtime", 18446744073709551615u}}, Reading::Unrepresentable, 0},
+        {{{"unixtime", 1e300}}, Reading::Unrepresentable, 0},
+        {{{"time", true}}, Reading::None, 0},
+        {json("no object"), Reading::None, 0},
+    };
+    for (const Case& c : cases) {
+        Reading reading = Reading::None;
+        const DateTime t = GPS::timeOf(c.message, &reading);
+        Reading expected = c.reading;
+        if (!wide && expected == Reading::Time && c.seconds > 2147483647LL)
+            expected = Reading::Unrepresentable;
+        EXPECT_EQ(static_cast<int>(reading), static_cast<int>(expected)) << c.message.dump();
+        if (expected == Reading::Time)
+            EXPECT_TRUE(t == utc(c.seconds)) << c.message.dump() << " gave " << t.toString(kStamp);
+        else
+            EXPECT_TRUE(t == DateTime()) << c.message.dump() << " gave " << t.toString(kStamp);
+    }
 }
 
 // The GPS source against a real broker, where the test publishes the time.
@@ -224,11 +263,20 @@ TEST_F(GpsTest, TakesOneMessagePerSync) {
     EXPECT_NE(broker->log().find("wendro_gpsclksrc_" + Utils::getProcessId()), std::string::npos);
     ASSERT_TRUE(rig::waitUntil([&] { return unsubscriptions() == 1; })) << broker->log();
 
-    // Nothing more until the next sync subscribes again.
+    // The next sync subscribes again and reads the retained message again:
+    // a time not later than the last report is no report.
+    const DateTime reportedAt = gps->lastSync();
+    gps->sync();
+    ASSERT_TRUE(rig::waitUntil([&] { return unsubscriptions() == 2; })) << broker->log();
+    EXPECT_EQ(events.count("time"), 1u);
+    EXPECT_TRUE(gps->lastSync() == reportedAt);
+
+    // A later time is.
+    const std::string later = gpsStamp(5);
+    publishRetained(json{{"timestamp", later}}.dump());
     gps->sync();
     ASSERT_TRUE(events.waitCount("time", 2));
-    EXPECT_EQ(events.details("time").back(), expected);
-    EXPECT_TRUE(rig::waitUntil([&] { return unsubscriptions() == 2; })) << broker->log();
+    EXPECT_EQ(events.details("time").back(), "gps " + fromUtcStamp(later).toString(kStamp));
 }
 
 // Each bad message: no report, the topic dropped all the same, and the next
@@ -247,7 +295,9 @@ TEST_F(GpsTest, BadMessagesGiveNoReport) {
         {R"([{"time":1714557600}])", noTime + R"([{"time":1714557600}])"},
         {R"({"timestamp":"2030-01-01T00:00:00Z!"})", noTime + R"({"timestamp":"2030-)"},
         {R"({"timestamp":"2020-01-01T00:00:00Z"})", early},
-        {R"({"unixtime":1714557600000})", noTime + R"({"unixtime":1714557600000})"},
+        {R"({"unixtime":1714557600000})",
+         "[Clock::Source::GPS] WARN: The time in the message on gnss/time cannot be represented "
+         "on this system : 1714557600000"},
         {R"({})", noTime + "{}"},
     };
     Events events;
@@ -307,6 +357,7 @@ TEST_F(GpsTest, SubscribesAgainAfterTheBrokerCameBack) {
 
     // Stuck subscribed the source would never ask again: the one retained
     // message after the restart shows the fresh subscription.
+    publishRetained(json{{"timestamp", gpsStamp(5)}}.dump());
     gps->sync();
     ASSERT_TRUE(events.waitCount("time", 2));
     publisher.reset();
@@ -315,7 +366,7 @@ TEST_F(GpsTest, SubscribesAgainAfterTheBrokerCameBack) {
     ASSERT_TRUE(broker->restart()) << broker->log();
     publisher = std::make_unique<mqtttest::Peer>(broker->address(), "gps-receiver");
     ASSERT_TRUE(publisher->connect());
-    publishRetained(json{{"timestamp", gpsStamp()}}.dump());
+    publishRetained(json{{"timestamp", gpsStamp(10)}}.dump());
     EXPECT_TRUE(events.waitCount("time", 3, 30s)) << broker->log();
 }
 
@@ -412,6 +463,12 @@ TEST_F(ClockSourceTest, NtpReportsTheSystemTimeWhileSynced) {
     synced.enabled = true;
     synced.synced = true;
     for (size_t i = 1; i <= 2; ++i) {
+        // One source's times only go forward: the second report in a later second.
+        const DateTime start = DateTime::currentDateTime();
+        if (i > 1) {
+            ASSERT_TRUE(rig::waitUntil(
+                [&] { return DateTime::diff(DateTime::currentDateTime(), start) >= 1; }));
+        }
         const DateTime before = DateTime::currentDateTime();
         std::thread([&] { service->ntpStatusChanged.emit(synced); }).join();
         ASSERT_EQ(events.count("time"), i);
@@ -479,11 +536,12 @@ TEST_F(TbSourceTest, ReportsTheServerTime) {
         bool reported;
     };
     const Case cases[] = {
-        {now + 3600, true},
+        {now, true},
         {now * 1000, false},        // milliseconds: no time
         {1577836800, false},        // 2020: before this program was built
         {now - 86400 * 365, false}, // a year ago
-        {now, true},
+        {now, false},               // no later than the last report
+        {now + 3600, true},
     };
     Events events;
     TB tb(2, client);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 using clocktest::gpsStamp;
@@ -265,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadGps{"BeforeBuildDay", R"({"timestamp":"2020-01-01T00:00:00Z"})",
                              "is before this program was built"},
                       BadGps{"Milliseconds", R"({"unixtime":1714557600000})",
-                             kNoTime + R"({"unixtime":1714557600000})"}),
+                             "[Clock::Source::GPS] WARN: The time in the message on gnss/time "
+                             "cannot be represented on this system : 1714557600000"}),
     [](const ::testing::TestParamInfo<BadGps>& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonClock, GpsBrokerWithAPasswordFile) {
@@ -432,4 +434,155 @@ TEST_F(DaemonClock, ClockSettingsTowardsAndFromTheServer) {
         return s.value("config.clock.syncSec", 0) == 30 &&
                s.value("config.clock.sources.0", "") == "tb";
     })) << daemon->log();
+}
+
+// A clock that could not be set is what ThingsBoard and the bus hear last,
+// although the source change went out first.
+TEST_F(DaemonClock, ClockThatCannotBeSetIsSentAsNotSynced) {
+    withGps();
+    withThingsboard();
+    clock(10, {gpsUrl});
+    auto p = probe();
+    startDaemon();
+    publishTime(json{{"timestamp", gpsStamp(600)}}.dump());
+    ASSERT_TRUE(daemon->waitForLog("ERROR: Clock::setTime() failed : Operation not permitted"))
+        << daemon->log();
+    ASSERT_TRUE(waitSent(kTelemetry, [](const json& t) {
+        return t.value("clock.source", "") == "gps" && t.contains("clock.sync");
+    })) << daemon->log();
+    // Whatever went out in between, the last word is "not synced".
+    auto lastSync = [&] {
+        json last;
+        for (const json& t : sent(kTelemetry)) {
+            if (t.contains("clock.sync"))
+                last = t;
+        }
+        return last;
+    };
+    EXPECT_TRUE(rig::waitUntil([&] { return lastSync().value("clock.sync", true) == false; }, 10s))
+        << lastSync();
+    EXPECT_TRUE(rig::waitUntil(
+        [&] {
+            json last;
+            for (const auto& m : p->messages()) {
+                if (m.topic == kBase + "clock")
+                    last = parse(m.payload);
+            }
+            return last.value("synced", true) == false && last.value("source", json()) == "gps";
+        },
+        10s));
+}
+
+// A retained GPS time whose publisher has gone is read again at every cycle:
+// the same instant is no fresh report, so the clock is tried once only.
+TEST_F(DaemonClock, RetainedGpsTimeWithoutPublisherIsTriedOnce) {
+    withGps();
+    clock(10, {gpsUrl});
+    publishTime(json{{"timestamp", gpsStamp(600)}}.dump());
+    receiver.reset(); // no publisher any more
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("ERROR: Clock::setTime() failed")) << daemon->log();
+    // Two more cycles read the retained message again.
+    const std::string subscribed = "Received SUBSCRIBE from wendro_gpsclksrc_";
+    const int now = occurrences(gpsBroker->log(), subscribed);
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            return occurrences(gpsBroker->log(), "Received UNSUBSCRIBE from wendro_gpsclksrc_") >=
+                   now + 2;
+        },
+        40s))
+        << gpsBroker->log();
+    const std::string text = daemon->log();
+    EXPECT_EQ(occurrences(text, "Setting system time"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Clock::setTime() failed"), 1) << text;
+    EXPECT_EQ(occurrences(text, "Clock source changed"), 1) << text;
+}
+
+// After the ThingsBoard server and then the Device broker come back, one
+// ThingsBoard time source answers: each getTime answer is reported once.
+TEST_F(DaemonClock, OneServerTimeSourceAfterReconnections) {
+    withThingsboard();
+    clock(10, {"tb"});
+    ASSERT_TRUE(peer->useClockTime());
+    startDaemon();
+    ASSERT_TRUE(
+        daemon->waitForLog("WARN: Clock source changed : none -> tb(0) (reason=NewSource)", 20000))
+        << daemon->log();
+
+    auto reportsSince = [&](size_t from) {
+        return occurrences(daemon->log().substr(from), " from : tb(0)");
+    };
+    auto answeredOnce = [&](const char* step) {
+        const size_t from = daemon->logSize();
+        const size_t asked = timeRequests();
+        ASSERT_TRUE(rig::waitUntil([&] { return timeRequests() >= asked + 2; }, 40s))
+            << step << daemon->log();
+        // The last answer may still be under way.
+        ASSERT_TRUE(rig::waitUntil([&] { return reportsSince(from) >= 1; })) << step;
+        std::this_thread::sleep_for(1s);
+        EXPECT_LE(static_cast<size_t>(reportsSince(from)), timeRequests() - asked)
+            << step << daemon->log().substr(from);
+    };
+
+    size_t from = daemon->logSize();
+    peer->stop();
+    ASSERT_TRUE(peer->restart()) << peer->log();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 30000, from))
+        << daemon->log();
+    answeredOnce("server restart: ");
+
+    from = daemon->logSize();
+    broker->stop();
+    ASSERT_TRUE(broker->restart()) << broker->log();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 30000, from))
+        << daemon->log();
+    answeredOnce("Device broker restart: ");
+    EXPECT_EQ(daemon->log().find("tb(0) -> tb(0)"), std::string::npos) << daemon->log();
+}
+
+// Settings from the server with a gap in the sources are stored as they read
+// back: the same settings again change nothing and rebuild nothing.
+TEST_F(DaemonClock, ClockSettingsFromTheServerSentAgainRebuildNothing) {
+    withThingsboard();
+    clock(10, {"tb", "ntp"});
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)")) << daemon->log();
+    const json gap = {{"config.clock.sources.1", ""}, {"config.clock.sources.2", "tb"}};
+    const json full = {{"config.clock.syncSec", 10},
+                       {"config.clock.sources.0", "tb"},
+                       {"config.clock.sources.1", ""},
+                       {"config.clock.sources.2", "tb"}};
+    const std::string rebuilt = "Initializing Clock Manager";
+    size_t from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(kToken, gap));
+    ASSERT_TRUE(daemon->waitForLog(rebuilt, 15000, from)) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return parse(rig::readFile(daemon->confPath()))["clock"]["sources"] == json({"tb", "tb"});
+    })) << rig::readFile(daemon->confPath());
+
+    // Again, and in full; a last change shows that both were applied before it.
+    from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(kToken, gap));
+    ASSERT_TRUE(peer->pushAttributes(kToken, full));
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config.clock.syncSec", 20}}));
+    ASSERT_TRUE(daemon->waitForLog("interval=20 sec(s)", 15000, from)) << daemon->log();
+    EXPECT_EQ(occurrences(daemon->log().substr(from), rebuilt), 1) << daemon->log().substr(from);
+    EXPECT_EQ(occurrences(daemon->log().substr(from), "Clock Configuration Changed"), 1);
+}
+
+// A GPS time past 2038-01-19 is a time where this build holds it.
+TEST_F(DaemonClock, GpsTimePast2038IsATime) {
+    if (sizeof(time_t) < 8 || sizeof(long) < 8)
+        GTEST_SKIP() << "this build cannot hold times past 2038";
+    withGps();
+    clock(10, {gpsUrl});
+    publishTime(R"({"unixtime":2200000000})");
+    startDaemon();
+    const std::string when =
+        tuvik::Clock::Source::fromUnixSeconds(2200000000LL).toString("%Y-%m-%dT%H:%M:%S");
+    ASSERT_TRUE(
+        daemon->waitForLog("WARN: Clock source changed : none -> gps(0) (reason=NewSource)"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog(") : " + when)) << daemon->log();
+    EXPECT_EQ(daemon->log().find("No time in the message"), std::string::npos) << daemon->log();
 }
