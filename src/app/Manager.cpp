@@ -85,6 +85,11 @@ std::shared_ptr<tuvik::Clock::Manager> Manager::clockInstance() const {
     return clockManager;
 }
 
+bool Manager::isClockInstance(const tuvik::Clock::Manager* manager) const {
+    std::lock_guard<std::mutex> lock(m_components);
+    return clockManager.get() == manager;
+}
+
 std::shared_ptr<Update::Updater> Manager::updater(int type) const {
     std::lock_guard<std::mutex> lock(m_components);
     return type == 2 ? firmwareUpdater : softwareUpdater;

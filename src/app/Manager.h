@@ -228,6 +228,9 @@ private:
     // The inspection service, or null after the request was refused for its absence.
     std::shared_ptr<Inspector::Manager> inspectorFor(const MQTT::Message& message);
     std::shared_ptr<tuvik::Clock::Manager> clockInstance() const;
+    // Asked from the clock manager's own slots: a copy taken there could be
+    // the last one during a rebuild and end the manager inside its emission.
+    bool isClockInstance(const tuvik::Clock::Manager* manager) const;
     std::shared_ptr<Update::Updater> updater(int type) const;
 
     // Runs a slot body that may be called on any thread: nothing escapes it.

@@ -38,7 +38,7 @@ void Manager::initClockManager() {
     auto created = std::make_shared<Clock::Manager>();
     Clock::Manager* raw = created.get();
     // A replaced clock manager may still be reporting: only the current one is heard.
-    auto current = [this, raw] { return clockInstance().get() == raw; };
+    auto current = [this, raw] { return isClockInstance(raw); };
     created->sourceChanged.connect(
         whileCurrent(current, "clock source changed", &Manager::onClockSourceChanged));
     created->timeChanged.connect(
