@@ -191,22 +191,26 @@ void Manager::applyClockUpdates() {
         }
         guarded("clock settings from server", [&] {
             Config::ClockSettings c = config.clock();
-            // A number past an int is no interval at all, not a wrapped one.
-            auto sync = a.find("config.clock.syncSec");
-            if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
-                sync->get<double>() <= INT_MAX)
-                c.syncSec = sync->get<int>();
-            for (int n = 0; n < 3; ++n) {
-                auto it = a.find(kClockSources[n]);
-                if (it == a.end())
-                    continue;
-                if (it->is_string() && !it->get<std::string>().empty())
-                    c.addSource(n, it->get<std::string>());
-                else
-                    c.removeSource(n);
-            }
+            readClockConfig(a, c);
             config.setClock(c);
         });
+    }
+}
+
+void Manager::readClockConfig(const json& a, Config::ClockSettings& c) {
+    // A number past an int is no interval at all, not a wrapped one.
+    auto sync = a.find("config.clock.syncSec");
+    if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
+        sync->get<double>() <= INT_MAX)
+        c.syncSec = sync->get<int>();
+    for (int n = 0; n < 3; ++n) {
+        auto it = a.find(kClockSources[n]);
+        if (it == a.end())
+            continue;
+        if (it->is_string() && !it->get<std::string>().empty())
+            c.addSource(n, it->get<std::string>());
+        else
+            c.removeSource(n);
     }
 }
 

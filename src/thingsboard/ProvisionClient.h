@@ -27,10 +27,12 @@ public:
     void provision(const std::string& deviceSecret, const std::string& deviceKey,
                    const std::string& deviceName);
     std::string token() const;
+    // The slot that reads the server's answer, open so that answers can be
+    // fed without a broker.
+    void onMessageReceived(const MQTT::Message& message);
 
 private:
     void onConnected();
-    void onMessageReceived(const MQTT::Message& message);
 
     mutable std::mutex m_mutex; // the request and the token
     nlohmann::json m_request;
