@@ -1,13 +1,14 @@
 // What the checksum tools print, as the checksum functions read it. Stand-in
 // tools on PATH print the input's line: the digest comes back for every file
 // name the tool may print after it (escaped, with the leading backslash the
-// tools then add); any other output gives a result without blanks around it.
+// tools then add); any one printable line gives its first field without that
+// backslash, and no output gives a result that ends in a blank.
 // Input: one byte choosing the tool and the form, then the name or output.
 
 #include "Crypto.h"
 #include "FuzzSupport.h"
-#include "String.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +74,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      rest.c_str(), result.c_str());
         std::abort();
     }
-    if (result != String::trim(result))
+    if (!raw)
+        return 0;
+    // One printable line: the digest is its first field, without the marker.
+    const std::string only =
+        !rest.empty() && rest.back() == '\n' ? rest.substr(0, rest.size() - 1) : rest;
+    bool printable = true;
+    for (char c : only)
+        printable = printable && (c == '\t' || (c >= 0x20 && c < 0x7f));
+    if (printable) {
+        const size_t start = std::min(only.find_first_not_of(" \t"), only.size());
+        std::string field = only.substr(start, only.find_first_of(" \t", start) - start);
+        if (!field.empty() && field[0] == '\\')
+            field.erase(0, 1);
+        if (result != field) {
+            std::fprintf(stderr, "output \"%s\" read as \"%s\"\n", rest.c_str(), result.c_str());
+            std::abort();
+        }
+    }
+    // Whatever else the tool printed, the end of the result is no blank.
+    if (!result.empty() && std::string(" \t\r\n\v\f").find(result.back()) != std::string::npos)
         std::abort();
     return 0;
 }
