@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cmp(a, b) == 0 && cmp(b, c) == 0 && cmp(a, c) != 0)
         fail("equality not transitive", va, vb, vc);
     if (!a->version().empty()) {
-        auto padded = announced(a->version() + ".0");
+        // Padded as announced: a leading 'v' is dropped from both alike.
+        auto padded = announced(va + ".0");
         if (!padded->version().empty() && cmp(a, padded) != 0)
             fail("a trailing .0 changes the version", va, vb, vc);
     }
