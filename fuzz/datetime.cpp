@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -34,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fields.tm_year + 1900 < 1000 || fields.tm_year + 1900 > 9999)
             continue;
         const DateTime second = DateTime::fromString(written, pattern);
-        if (second.toString(pattern) != written || DateTime::diff(first, second) != 0) {
+        // A pattern without the date cannot give back the day a time such as
+        // "23:59:60" rolls over into; only its text comes back.
+        const bool dated = std::strstr(pattern, "%Y") != nullptr;
+        if (second.toString(pattern) != written || (dated && DateTime::diff(first, second) != 0)) {
             std::fprintf(stderr, "\"%s\" with \"%s\" reads as \"%s\", which reads as \"%s\"\n",
                          text.c_str(), pattern, written.c_str(), second.toString(pattern).c_str());
             std::abort();

@@ -453,10 +453,16 @@ Config::ClockSettings Config::clock() const {
     s.syncSec = number("clock/syncSec");
     Variant sources = get("clock/sources");
     if (sources.type() == Variant::Map) {
+        // Each source keeps its place in the list; an empty entry holds the
+        // place of one that was removed, so priorities read back as set.
         VariantMap map = sources.toMap();
         int position = 0;
-        for (const std::string& key : map.keys())
-            s.addSource(position++, map.get(key).toString());
+        for (const std::string& key : map.keys()) {
+            const std::string source = map.get(key).toString();
+            if (!source.empty())
+                s.addSource(position, source);
+            ++position;
+        }
     }
     return s;
 }
@@ -521,9 +527,17 @@ void Config::setClock(const ClockSettings& c) {
             return;
         set("clock/syncSec", c.syncSec);
         erase("clock/sources");
+        std::map<int, std::string> kept;
         for (const auto& item : c.sources) {
             if (item.second.priority >= 0 && !item.second.type().empty())
-                set(String::format("clock/sources/%d", item.second.priority), item.second.source);
+                kept[item.second.priority] = item.second.source;
+        }
+        // The file keeps a list: a gap is an empty entry, not a closed one.
+        const int last = kept.empty() ? -1 : kept.rbegin()->first;
+        for (int n = 0; n <= last; ++n) {
+            auto it = kept.find(n);
+            set(String::format("clock/sources/%d", n),
+                it == kept.end() ? std::string() : it->second);
         }
         saveFile();
     }

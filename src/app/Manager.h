@@ -82,6 +82,12 @@ public:
     // that are absent keep their fields; a value of the wrong type throws the
     // JSON library's type error.
     static void readClockNtpConfig(const json& attributes, Inspector::NtpConfig& ntp);
+    // The other settings sections of such a message over the given settings,
+    // as the attribute handler reads them; "deleted" names read as null.
+    static json withDeleted(const json& attributes);
+    static void readUpdateConfig(const json& attributes, Config::UpdateSettings& u);
+    static void readInspectorConfig(const json& attributes, Config::InspectorSettings& i);
+    static void readClockConfig(const json& attributes, Config::ClockSettings& c);
 
     Config& configuration() { return config; }
 

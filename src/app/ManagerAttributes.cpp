@@ -42,7 +42,7 @@ void takeInt(const json& attributes, const char* key, int& field, bool nullKeeps
 }
 } // namespace
 
-void Manager::processApplicationConfig(const json& attributes) {
+json Manager::withDeleted(const json& attributes) {
     json copy = attributes;
     if (copy.is_object() && copy.contains("deleted")) {
         // The list is read from the message: a deleted name may be "deleted"
@@ -50,6 +50,11 @@ void Manager::processApplicationConfig(const json& attributes) {
         for (const json& name : attributes.at("deleted"))
             copy[name.get<std::string>()] = nullptr;
     }
+    return copy;
+}
+
+void Manager::processApplicationConfig(const json& attributes) {
+    json copy = withDeleted(attributes);
     // One section's bad value must not keep the others from being applied.
     auto run = [this](const char* section, const std::function<void()>& processor) {
         try {
@@ -77,6 +82,11 @@ void Manager::processApplicationConfig(const json& attributes) {
 
 void Manager::processUpdateConfig(const json& a) {
     Config::UpdateSettings u = config.update();
+    readUpdateConfig(a, u);
+    config.setUpdate(u);
+}
+
+void Manager::readUpdateConfig(const json& a, Config::UpdateSettings& u) {
     take<bool>(a, "config_update_installOnDownload", u.installOnDownload, false);
     take<bool>(a, "config_update_rebootAfterUpdate", u.rebootAfterUpdate, false);
     take<bool>(a, "config_update_allowDowngrade", u.allowDowngrade, false);
@@ -86,11 +96,15 @@ void Manager::processUpdateConfig(const json& a) {
     takeInt(a, "config_update_ftpTimeoutSec", u.ftpTimeoutSec);
     takeInt(a, "config_update_downloadIntervalMin", u.downloadIntervalMin);
     takeInt(a, "config_update_downloadMaxRetries", u.downloadMaxRetries);
-    config.setUpdate(u);
 }
 
 void Manager::processInspectorConfig(const json& a) {
     Config::InspectorSettings i = config.inspector();
+    readInspectorConfig(a, i);
+    config.setInspector(i);
+}
+
+void Manager::readInspectorConfig(const json& a, Config::InspectorSettings& i) {
     take<std::string>(a, "config_inspector_logUploadUrl", i.logUploadUrl, "");
     take<std::string>(a, "config_inspector_logFtpMode", i.logFtpMode, "passive");
     takeInt(a, "config_inspector_logUploadLevel", i.logUploadLevel);
@@ -99,7 +113,6 @@ void Manager::processInspectorConfig(const json& a) {
     takeInt(a, "config_inspector_statsUpdateIntervalSec", i.statsUpdateIntervalSec);
     takeInt(a, "config_inspector_netstatUpdateIntervalSec", i.netstatUpdateIntervalSec);
     takeInt(a, "config_inspector_ntpUpdateIntervalSec", i.ntpUpdateIntervalSec);
-    config.setInspector(i);
 }
 
 void Manager::processProfileConfig(const json& a) {

@@ -213,31 +213,26 @@ void Manager::applyClockUpdates() {
         }
         guarded("clock settings from server", [&] {
             Config::ClockSettings c = config.clock();
-            // A number past an int is no interval at all, not a wrapped one.
-            auto sync = a.find("config.clock.syncSec");
-            if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
-                sync->get<double>() <= INT_MAX)
-                c.syncSec = sync->get<int>();
-            for (int n = 0; n < 3; ++n) {
-                auto it = a.find(kClockSources[n]);
-                if (it == a.end())
-                    continue;
-                if (it->is_string() && !it->get<std::string>().empty())
-                    c.addSource(n, it->get<std::string>());
-                else
-                    c.removeSource(n);
-            }
-            // The file keeps the sources as a list, so a gap closes when they
-            // are read back: closed here already, a setting sent again
-            // unchanged compares equal and rebuilds nothing.
-            std::map<int, Config::_CS> listed;
-            for (const auto& entry : c.sources) {
-                const int at = static_cast<int>(listed.size());
-                listed[at] = Config::_CS{at, entry.second.source};
-            }
-            c.sources = std::move(listed);
+            readClockConfig(a, c);
             config.setClock(c);
         });
+    }
+}
+
+void Manager::readClockConfig(const json& a, Config::ClockSettings& c) {
+    // A number past an int is no interval at all, not a wrapped one.
+    auto sync = a.find("config.clock.syncSec");
+    if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
+        sync->get<double>() <= INT_MAX)
+        c.syncSec = sync->get<int>();
+    for (int n = 0; n < 3; ++n) {
+        auto it = a.find(kClockSources[n]);
+        if (it == a.end())
+            continue;
+        if (it->is_string() && !it->get<std::string>().empty())
+            c.addSource(n, it->get<std::string>());
+        else
+            c.removeSource(n);
     }
 }
 

@@ -223,6 +223,10 @@ std::string Client::loadDeviceToken() {
         log(Log::Warning, "WARN: Could not load from file : %s", path.c_str());
         return "";
     }
+    return readToken(file);
+}
+
+std::string Client::readToken(std::istream& file) {
     std::string token;
     file >> token;
     return token;

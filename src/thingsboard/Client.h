@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <istream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ public:
     // Where this device's token is kept: beside the program, named by the
     // device and the server's host.
     std::string tokenFile() const;
+    // The token a token file holds: its first whitespace-delimited word.
+    static std::string readToken(std::istream& file);
 
 private:
     void attempt();

@@ -62,10 +62,12 @@ public:
     // directory, or under the program's directory when there is no home.
     static std::string statisticsPath();
 
-private:
+    // Slots of the MQTT client, open so that messages can be fed without a broker.
     void onConnected();
-    void onDisconnected();
     void onMessageReceived(const MQTT::Message& message);
+
+private:
+    void onDisconnected();
     void onConnectFailed(const std::string& reason);
     void processRpcRequest(const std::string& topic, const std::string& payload);
     void processRpcResponse(const std::string& topic, const std::string& payload);

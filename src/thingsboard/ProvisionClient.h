@@ -27,6 +27,9 @@ public:
     void provision(const std::string& deviceSecret, const std::string& deviceKey,
                    const std::string& deviceName);
     std::string token() const;
+    // The slot that reads the server's answer, open so that answers can be
+    // fed without a broker.
+    void onMessageReceived(const MQTT::Message& message);
 
     // Why the token could not be kept and read back as it is (the token file
     // holds one word), or "" when it can.
@@ -34,7 +37,6 @@ public:
 
 private:
     void onConnected();
-    void onMessageReceived(const MQTT::Message& message);
 
     mutable std::mutex m_mutex; // the request and the token
     nlohmann::json m_request;

@@ -322,8 +322,15 @@ TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {
     config.setClock(c);
     Config::ClockSettings back = config.clock();
     ASSERT_EQ(back.sources.size(), 2u);
-    EXPECT_EQ(back.sources.at(1).source, "tcp://127.0.0.1:1/gps"); // gaps close up
-    EXPECT_EQ(back.findSource("gps").priority, 1);
+    // A gap keeps its place, so what is stored compares equal to what was set.
+    EXPECT_EQ(back.sources.at(2).source, "tcp://127.0.0.1:1/gps");
+    EXPECT_EQ(back.findSource("gps").priority, 2);
+    EXPECT_EQ(json::parse(rig::readFile(file()))["clock"]["sources"],
+              json({"ntp", "", "tcp://127.0.0.1:1/gps"}));
+    bool emitted = false;
+    config.clockChanged.connect([&](const Config::ClockSettings&) { emitted = true; });
+    config.setClock(c);
+    EXPECT_FALSE(emitted);
     EXPECT_EQ(back.findSource("tb").priority, -1);
     EXPECT_EQ(back.findSource("tb").source, "");
 

@@ -540,8 +540,8 @@ TEST_F(DaemonClock, OneServerTimeSourceAfterReconnections) {
     EXPECT_EQ(daemon->log().find("tb(0) -> tb(0)"), std::string::npos) << daemon->log();
 }
 
-// Settings from the server with a gap in the sources are stored as they read
-// back: the same settings again change nothing and rebuild nothing.
+// Settings from the server with a gap in the sources keep their places, in
+// the file too: the same settings again change nothing and rebuild nothing.
 TEST_F(DaemonClock, ClockSettingsFromTheServerSentAgainRebuildNothing) {
     withThingsboard();
     clock(10, {"tb", "ntp"});
@@ -557,7 +557,8 @@ TEST_F(DaemonClock, ClockSettingsFromTheServerSentAgainRebuildNothing) {
     ASSERT_TRUE(peer->pushAttributes(kToken, gap));
     ASSERT_TRUE(daemon->waitForLog(rebuilt, 15000, from)) << daemon->log();
     ASSERT_TRUE(rig::waitUntil([&] {
-        return parse(rig::readFile(daemon->confPath()))["clock"]["sources"] == json({"tb", "tb"});
+        return parse(rig::readFile(daemon->confPath()))["clock"]["sources"] ==
+               json({"tb", "", "tb"});
     })) << rig::readFile(daemon->confPath());
 
     // Again, and in full; a last change shows that both were applied before it.

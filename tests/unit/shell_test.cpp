@@ -72,6 +72,8 @@ TEST_F(ShellTest, CdAndExitMoveOnlyTheShell) {
         {"cd ../sub/./..", 0, "", dir()},
         {"cd /nonexistent-wendro", -1, "No such file or directory", dir()},
         {"cd plain", -1, "No such file or directory", dir()},
+        // No path holds a NUL: the part before it must not pass for the whole.
+        {std::string("cd sub\0/x", 9), -1, "No such file or directory", dir()},
         {"cd", -1, "No such file or directory", dir()},
         {"exit", 0, "", home},
         {"pwd", 0, home, home},
