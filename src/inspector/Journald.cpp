@@ -68,9 +68,20 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
     Pipe pipe(popen(cmd.c_str(), "r"));
     if (!pipe.get())
         throw std::runtime_error("popen() failed!");
+    // Read by length: a journal line may hold a NUL byte, and what follows it
+    // is part of the log all the same.
     char buffer[4096];
-    while (fgets(buffer, sizeof(buffer), pipe.get()) != nullptr)
-        text.append(buffer);
+    for (;;) {
+        const size_t count = fread(buffer, 1, sizeof(buffer), pipe.get());
+        text.append(buffer, count);
+        if (count == sizeof(buffer))
+            continue;
+        if (ferror(pipe.get()) && errno == EINTR) {
+            clearerr(pipe.get());
+            continue;
+        }
+        break;
+    }
     const int status = pipe.close();
     if (status == -1) {
         error = String::format("Could not get logs : %s", strerror(errno));

@@ -183,6 +183,12 @@ TEST_F(JournalLogs, JournalctlGetsAHostileUnitAsOneWordAndItsFailureIsNoEmptyJou
     EXPECT_EQ(fakeCalls("journalctl"), Names{"--no-pager --unit=" + unit + " --priority=3"});
     EXPECT_FALSE(rig::fileExists(path("x")));
 
+    // A NUL byte inside a line cuts nothing off: the journal arrives whole.
+    const std::string withNul = std::string("a\0b line\n", 9) + std::string(5000, 'x') + "\n";
+    setFakeOutput("journalctl", withNul);
+    ASSERT_TRUE(Journald::collect(DateTime(), DateTime(), "", 3, "", 0, text, error));
+    EXPECT_EQ(text, withNul);
+
     setFakeExitCode("journalctl", 1);
     EXPECT_FALSE(Journald::collect(DateTime(), DateTime(), "", 3, "", 0, text, error));
     EXPECT_EQ(text, "");
