@@ -243,7 +243,8 @@ void Client::saveDeviceToken(const std::string& token) {
     std::string path = tokenFile();
     log(Log::Info, "Saving device token to : %s", path.c_str());
     log(Log::Info, "Token : %s", String::printable(token).c_str());
-    if (!Utils::writeFileAtomic(path, token))
+    // The token lets its holder act as this device: the daemon's alone.
+    if (!Utils::writePrivateFileAtomic(path, token))
         log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());
 }
 

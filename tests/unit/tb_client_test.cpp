@@ -6,6 +6,7 @@
 #include "thingsboard_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <optional>
@@ -164,6 +165,9 @@ TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
         ASSERT_TRUE(request.has_value());
         EXPECT_EQ(request->payload, provisioningRequest());
         EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+        struct stat info; // whoever reads it can act as this device
+        ASSERT_EQ(stat(tokenFile().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
         EXPECT_TRUE(rig::leftovers(tokenFile()).empty());
         EXPECT_FALSE(rig::fileExists(path(".token-" + name() + "-127.0.0.1")));
         ASSERT_TRUE(events.waitCount("connected", 1));

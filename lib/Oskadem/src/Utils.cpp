@@ -384,7 +384,7 @@ void Utils::removeStaleReplacements(const std::string& target) {
     ::closedir(handle);
 }
 
-int Utils::openReplacement(const std::string& target, std::string& tempName) {
+int Utils::openReplacement(const std::string& target, std::string& tempName, mode_t newMode) {
     removeStaleReplacements(target);
     // A name of its own, so two writers of one file never share a temporary.
     tempName = target + kReplacementInfix + std::string(kRandomLength, 'X');
@@ -393,7 +393,7 @@ int Utils::openReplacement(const std::string& target, std::string& tempName) {
         return -1;
     // The new file keeps the old one's permissions.
     struct stat old;
-    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : newMode;
     if (::fchmod(fd, mode) != 0) {
         int error = errno;
         ::close(fd);
@@ -404,10 +404,11 @@ int Utils::openReplacement(const std::string& target, std::string& tempName) {
     return fd;
 }
 
-bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
-    const std::string path = replacementTarget(file);
+namespace {
+bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode) {
+    const std::string path = Utils::replacementTarget(file);
     std::string temp;
-    int fd = openReplacement(path, temp);
+    int fd = Utils::openReplacement(path, temp, newMode);
     if (fd < 0)
         return false;
     const char* data = content.data();
@@ -443,6 +444,16 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content)
         ::close(dirFd);
     }
     return true;
+}
+
+} // namespace
+
+bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
+    return writeAtomic(file, content, 0644);
+}
+
+bool Utils::writePrivateFileAtomic(const std::string& file, const std::string& content) {
+    return writeAtomic(file, content, 0600);
 }
 
 int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,

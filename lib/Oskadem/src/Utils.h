@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Small dealings with files, paths and processes. Stateless apart from the
@@ -60,11 +61,12 @@ public:
     static std::string replacementTarget(const std::string& path);
 
     // A new, empty temporary file beside `target`, with the target's
-    // permissions (0644 for a new file), to be renamed over it once written.
-    // Every writer of a file the daemon owns takes its temporaries from here,
-    // so that what a crash leaves behind can be recognised. Returns the open
-    // descriptor, or -1 with errno set.
-    static int openReplacement(const std::string& target, std::string& tempName);
+    // permissions (`newMode` for a new file), to be renamed over it once
+    // written. Every writer of a file the daemon owns takes its temporaries
+    // from here, so that what a crash leaves behind can be recognised. Returns
+    // the open descriptor, or -1 with errno set.
+    static int openReplacement(const std::string& target, std::string& tempName,
+                               mode_t newMode = 0644);
     // Removes the temporaries of openReplacement that a crash left beside
     // `target`: regular files of this user with exactly their name pattern,
     // nothing else. Runs once per file and process (openReplacement calls it
@@ -76,6 +78,8 @@ public:
     // crash leaves either the old content or the new, never an empty file.
     // Through a link, the file it leads to is replaced.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
+    // The same for a file that holds a secret: made 0600 when new.
+    static bool writePrivateFileAtomic(const std::string& path, const std::string& content);
 
     // Everything the command writes to its standard output; "" when it cannot start.
     static std::string execute(const char* command);
