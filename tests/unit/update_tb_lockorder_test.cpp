@@ -82,10 +82,10 @@ struct HeldCall {
     std::atomic<bool> waitedOut{false};
     std::promise<void> reached;
 };
-HeldCall* g_held = nullptr;
+std::atomic<HeldCall*> g_held{nullptr};
 
 void holdCall() {
-    HeldCall* held = g_held;
+    HeldCall* held = g_held.load();
     if (!held || !held->armed.exchange(false))
         return;
     held->reached.set_value();
