@@ -259,7 +259,8 @@ std::list<std::string> FTP::listFiles() {
             ++it;
             continue;
         }
-        log(Log::Error, "ERROR: Unsafe file name in FTP listing : %s", printable(*it).c_str());
+        log(Log::Error, "ERROR: Unsafe file name in FTP listing : %s",
+            String::printable(*it).c_str());
         it = names.erase(it);
     }
     log(Log::Debug, "Remote FTP path contains : %d file(s)", static_cast<int>(names.size()));

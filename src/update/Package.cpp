@@ -42,7 +42,8 @@ std::string g_stagingDir = "/dev/shm";
 bool checkSafe(const char* what, const std::string& value) {
     if (value.empty() || Package::isSafeName(value))
         return true;
-    Log::error("[Package] ERROR: Invalid characters in %s : %s", what, printable(value).c_str());
+    Log::error("[Package] ERROR: Invalid characters in %s : %s", what,
+               String::printable(value).c_str());
     return false;
 }
 
@@ -54,7 +55,7 @@ bool checkFileName(const std::string& name) {
     if (!Package::isReservedName(name))
         return true;
     Log::error("[Package] ERROR: Invalid file name, the updater's own : %s",
-               printable(name).c_str());
+               String::printable(name).c_str());
     return false;
 }
 
@@ -187,7 +188,8 @@ Package& Package::fromFile(const std::string& filepath, uint32_t size) {
     std::string name = Utils::getFilenameFromFilepath(filepath);
     std::vector<std::string> pieces = String::split(name, "_.");
     if (pieces.size() <= 3) {
-        Log::error("[Package] ERROR: Filename format is incorrect : %s", printable(name).c_str());
+        Log::error("[Package] ERROR: Filename format is incorrect : %s",
+                   String::printable(name).c_str());
         return *this;
     }
     if (!checkFileName(name))
@@ -469,7 +471,8 @@ Package::Properties Package::readProperties(const Package* pkg) {
         // Kept as read, so that the warning comes once and not at every use.
         Log::warning("[Package] WARN: update.properties file is larger than %d bytes. Using "
                      "defaults : %s",
-                     static_cast<int>(kPropertiesLimit), printable(pkg->filename()).c_str());
+                     static_cast<int>(kPropertiesLimit),
+                     String::printable(pkg->filename()).c_str());
         Properties props;
         props.loaded = true;
         return props;
@@ -509,10 +512,6 @@ bool Package::extractFileTo(const std::string& file, const std::string& destDir,
     return !Utils::execute(command.c_str()).empty();
 }
 
-std::string printable(const std::string& text) {
-    return String::printable(text);
-}
-
 bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by) {
     if (!pkg || pkg->filename().empty())
         return false;
@@ -520,7 +519,7 @@ bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Lo
     by.log(Log::Debug, "Verifying with %s : %s", algorithm.c_str(), pkg->filename().c_str());
     if (!Crypto::supported(algorithm)) {
         by.log(Log::Error, "ERROR: Checksum algorithm not supported : %s",
-               printable(algorithm).c_str());
+               String::printable(algorithm).c_str());
         return false;
     }
     std::string digest = Crypto::hash(algorithm, pkg->filepath());

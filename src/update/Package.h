@@ -142,9 +142,6 @@ private:
     mutable Properties m_properties;
 };
 
-// A hostile value may hold control characters; the log gets it on one line.
-std::string printable(const std::string& text);
-
 // The package's file against its checksum; `by` logs the reason for a refusal.
 bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by);
 

@@ -68,9 +68,13 @@ const std::string& stringAt(const json& object, const std::string& key) {
     return it != object.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
+// Set while a slot runs on the MQTT library's receive thread.
+thread_local bool t_receiving = false;
+
 } // namespace
 
 std::atomic<int> ThingsboardMQTT::m_requestId{0};
+std::atomic<void (*)()> ThingsboardMQTT::connectorCallHook{nullptr};
 
 // Between the connector (and the timers) and the source: a call goes through
 // only while the source is attached and alive, and holds it while it runs, so
@@ -113,13 +117,72 @@ struct ThingsboardMQTT::Link {
     }
 };
 
+// The source's own thread for what the handlers on the library's receive
+// thread report. The slots downstream (the updater's, the Manager's) publish,
+// and each signal keeps its mutex across its slots: a signal emitted both
+// there, under the library's lock, and on a thread that publishes in its slot
+// would close a cycle with that lock. From here they run in order, with no
+// lock of the library held.
+struct ThingsboardMQTT::Emitter : std::enable_shared_from_this<ThingsboardMQTT::Emitter> {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> steps;
+    bool running = false;
+    bool stopped = false;
+
+    void post(std::function<void()> step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopped)
+            return;
+        steps.push_back(std::move(step));
+        if (!running) {
+            try {
+                std::thread([self = shared_from_this()] { self->loop(); }).detach();
+            } catch (...) {
+                steps.pop_back();
+                throw;
+            }
+            running = true;
+        }
+        ready.notify_one();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        ready.notify_all();
+    }
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            ready.wait(lock, [&] { return stopped || !steps.empty(); });
+            if (steps.empty())
+                return;
+            std::function<void()> step = std::move(steps.front());
+            steps.pop_front();
+            lock.unlock();
+            try {
+                step();
+            } catch (...) {
+                // Each step reports its own failures.
+            }
+            // The step may hold the last owner of the source: it goes here,
+            // outside the lock its destructor takes.
+            step = nullptr;
+            lock.lock();
+        }
+    }
+};
+
 template <typename... Args>
-std::function<void(Args...)> ThingsboardMQTT::slot(void (ThingsboardMQTT::*method)(Args...)) {
+std::function<void(Args...)> ThingsboardMQTT::slot(void (ThingsboardMQTT::*method)(Args...),
+                                                   bool received) {
     std::shared_ptr<Link> link = m_link;
-    return [link, method](Args... args) {
+    return [link, method, received](Args... args) {
         std::shared_ptr<ThingsboardMQTT> source = link->enter();
         if (!source)
             return;
+        const bool outer = t_receiving;
+        t_receiving = received;
         try {
             ((*source).*method)(args...);
         } catch (const std::exception& e) {
@@ -128,6 +191,7 @@ std::function<void(Args...)> ThingsboardMQTT::slot(void (ThingsboardMQTT::*metho
         } catch (...) {
             source->log(Log::Error, "ERROR: Event could not be handled");
         }
+        t_receiving = outer;
         link->leave();
         // The last owner may be this call: the source goes here, after leaving.
         source.reset();
@@ -137,20 +201,21 @@ std::function<void(Args...)> ThingsboardMQTT::slot(void (ThingsboardMQTT::*metho
 ThingsboardMQTT::ThingsboardMQTT(Package::Type type, Thingsboard::Connector& connector,
                                  tuvik::Config& config)
     : Source("Thingsboard"), config(config), type(type), m_link(std::make_shared<Link>()),
-      m_connector(&connector), m_chunkTimer(Timer::OneShot), m_checkTimer(Timer::OneShot) {
+      m_emitter(std::make_shared<Emitter>()), m_connector(&connector), m_chunkTimer(Timer::OneShot),
+      m_checkTimer(Timer::OneShot) {
     m_link->source = this;
     loadPendingNotifications();
     m_chunkTimer.timeout.connect(slot(&ThingsboardMQTT::onChunkTimeout));
     m_checkTimer.timeout.connect(slot(&ThingsboardMQTT::onCheckTimeout));
     connector.connected.connect(slot(&ThingsboardMQTT::onConnected));
     connector.disconnected.connect(slot(&ThingsboardMQTT::onDisconnected));
-    connector.attributesReceived.connect(slot(&ThingsboardMQTT::onAttributesReceived));
+    connector.attributesReceived.connect(slot(&ThingsboardMQTT::onAttributesReceived, true));
     if (isFirmware()) {
-        connector.firmwareChunkReceived.connect(slot(&ThingsboardMQTT::onChunkReceived));
-        connector.firmwareErrorReceived.connect(slot(&ThingsboardMQTT::onErrorReceived));
+        connector.firmwareChunkReceived.connect(slot(&ThingsboardMQTT::onChunkReceived, true));
+        connector.firmwareErrorReceived.connect(slot(&ThingsboardMQTT::onErrorReceived, true));
     } else {
-        connector.softwareChunkReceived.connect(slot(&ThingsboardMQTT::onChunkReceived));
-        connector.softwareErrorReceived.connect(slot(&ThingsboardMQTT::onErrorReceived));
+        connector.softwareChunkReceived.connect(slot(&ThingsboardMQTT::onChunkReceived, true));
+        connector.softwareErrorReceived.connect(slot(&ThingsboardMQTT::onErrorReceived, true));
     }
 }
 
@@ -159,6 +224,7 @@ ThingsboardMQTT::~ThingsboardMQTT() {
     m_link->cut();
     m_chunkTimer.stop();
     m_checkTimer.stop();
+    m_emitter->stop();
 }
 
 void ThingsboardMQTT::detach() {
@@ -166,8 +232,10 @@ void ThingsboardMQTT::detach() {
         return;
     m_detached = true;
     {
-        std::lock_guard<std::mutex> lock(m_connectorLock);
+        // The calls under way end before the connector may go.
+        std::unique_lock<std::mutex> lock(m_connectorLock);
         m_connector = nullptr;
+        m_connectorIdle.wait(lock, [&] { return m_connectorUsers == 0; });
     }
     m_chunkTimer.stop();
     m_checkTimer.stop();
@@ -187,9 +255,59 @@ std::string ThingsboardMQTT::notificationsPath() const {
     return Utils::combinePath(storageDir(), ".notifications.json");
 }
 
+template <typename Call>
+bool ThingsboardMQTT::withConnector(Call&& call) const {
+    Thingsboard::Connector* connector = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_connectorLock);
+        if (!m_connector)
+            return false;
+        connector = m_connector;
+        ++m_connectorUsers;
+    }
+    struct Leave {
+        const ThingsboardMQTT& source;
+        ~Leave() {
+            std::lock_guard<std::mutex> lock(source.m_connectorLock);
+            --source.m_connectorUsers;
+            source.m_connectorIdle.notify_all();
+        }
+    } leave{*this};
+    if (void (*hook)() = connectorCallHook.load())
+        hook();
+    call(*connector);
+    return true;
+}
+
 bool ThingsboardMQTT::connected() const {
-    std::lock_guard<std::mutex> lock(m_connectorLock);
-    return m_connector && m_connector->isConnected();
+    bool up = false;
+    withConnector([&](Thingsboard::Connector& connector) { up = connector.isConnected(); });
+    return up;
+}
+
+void ThingsboardMQTT::deliver(Deferred& steps) {
+    if (steps.empty())
+        return;
+    std::shared_ptr<ThingsboardMQTT> self = t_receiving ? weak_from_this().lock() : nullptr;
+    if (self) {
+        try {
+            m_emitter->post([self, run = std::move(steps)] {
+                try {
+                    for (auto& step : run)
+                        step();
+                } catch (const std::exception& e) {
+                    self->log(Log::Error, "ERROR: Event could not be handled : %s", e.what());
+                }
+            });
+            steps.clear();
+            return;
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not hand over the event : %s", e.what());
+        }
+    }
+    for (auto& step : steps)
+        step();
+    steps.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -208,10 +326,10 @@ void ThingsboardMQTT::check() {
     }
     m_checkTimer.start(checkAnswerMs);
     const std::string p = prefix();
-    std::lock_guard<std::mutex> lock(m_connectorLock);
-    if (m_connector)
-        m_connector->requestAttributes({p + "version", p + "title", p + "url",
-                                        p + "checksum_algorithm", p + "checksum", p + "size"});
+    withConnector([&](Thingsboard::Connector& connector) {
+        connector.requestAttributes({p + "version", p + "title", p + "url",
+                                     p + "checksum_algorithm", p + "checksum", p + "size"});
+    });
 }
 
 void ThingsboardMQTT::onCheckTimeout() {
@@ -245,13 +363,16 @@ void ThingsboardMQTT::onAttributesReceived(const json& attributes) {
         log(Log::Debug, "Parsing attributes for update : %s",
             attributes.dump(4, ' ', false, json::error_handler_t::replace).c_str());
     std::shared_ptr<Package> pkg = packageFromAttributes(attributes, type, storageDir());
+    Deferred after;
     if (pkg) {
         log(Log::Debug, "Update available (type=%s)!", pkg->typeStr().c_str());
-        checkComplete.emit(this, pkg, true, "Update available!");
+        after.push_back([this, pkg] { checkComplete.emit(this, pkg, true, "Update available!"); });
     } else {
         log(Log::Debug, "No updates available");
-        checkComplete.emit(this, nullptr, false, "No updates available");
+        after.push_back(
+            [this] { checkComplete.emit(this, nullptr, false, "No updates available"); });
     }
+    deliver(after);
 }
 
 std::shared_ptr<Package> ThingsboardMQTT::packageFromAttributes(const json& attributes,
@@ -264,14 +385,14 @@ std::shared_ptr<Package> ThingsboardMQTT::packageFromAttributes(const json& attr
         return nullptr;
     if (!pkg->url().empty() && !isSafeLink(pkg->url())) {
         Log::error("[Update::Source::Thingsboard] ERROR: Invalid characters in link : %s",
-                   printable(pkg->url()).c_str());
+                   String::printable(pkg->url()).c_str());
         return nullptr;
     }
     // The name is checked where it is made; an empty one would make the
     // directory itself the package file.
     if (pkg->filename().empty() || !Package::isSafeName(pkg->filename())) {
         Log::error("[Update::Source::Thingsboard] ERROR: Invalid package file name : %s",
-                   printable(pkg->filename()).c_str());
+                   String::printable(pkg->filename()).c_str());
         return nullptr;
     }
     return pkg;
@@ -320,7 +441,8 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
     if (!pkg->url().empty()) {
         const std::string& url = pkg->url();
         if (!startsWithNoCase(url, "ftp://") && !startsWithNoCase(url, "http://")) {
-            log(Log::Error, "ERROR: Unsupported download link : %s", printable(url).c_str());
+            log(Log::Error, "ERROR: Unsupported download link : %s",
+                String::printable(url).c_str());
             downloadComplete.emit(this, pkg, false, "Download failed");
             return;
         }
@@ -355,8 +477,7 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
             downloadNextChunk(after);
         }
     }
-    for (auto& step : after)
-        step();
+    deliver(after);
 }
 
 void ThingsboardMQTT::startChunked(std::shared_ptr<Package> pkg, const std::string& path,
@@ -377,6 +498,7 @@ void ThingsboardMQTT::startChunked(std::shared_ptr<Package> pkg, const std::stri
     m_pos = static_cast<std::int64_t>(chunkId) * chunkSize;
     file.seekp(m_pos);
     m_chunked = true;
+    ++m_chunkRun;
     m_chunkTimeoutMs = Timer::msFromSeconds(timeoutSec > 0 ? timeoutSec : kDefaultChunkTimeoutSec);
 }
 
@@ -394,23 +516,28 @@ void ThingsboardMQTT::downloadNextChunk(Deferred& after) {
         requestId, id, static_cast<unsigned>(chunkSize), text.c_str(), progress);
     m_chunkDeadline = nowMs() + m_chunkTimeoutMs;
     m_chunkTimer.start(m_chunkTimeoutMs);
-    {
-        std::lock_guard<std::mutex> lock(m_connectorLock);
-        if (m_connector) {
-            if (isFirmware())
-                m_connector->sendFirmwareChunkRequest(requestId, id, chunkSize);
-            else
-                m_connector->sendSoftwareChunkRequest(requestId, id, chunkSize);
-        }
-    }
+    // Sent once the download lock is released: the chunk's handler takes it
+    // on the receive thread, under the library's lock that the publish takes.
     std::shared_ptr<Package> pkg = package;
-    after.push_back(
-        [this, pkg, progress, text] { downloadProgress.emit(this, pkg, progress, text); });
+    const unsigned run = m_chunkRun.load();
+    const int bytes = chunkSize;
+    after.push_back([this, pkg, run, requestId, id, bytes, progress, text] {
+        if (m_chunkRun.load() != run)
+            return; // ended (or replaced) meanwhile
+        withConnector([&](Thingsboard::Connector& connector) {
+            if (isFirmware())
+                connector.sendFirmwareChunkRequest(requestId, id, bytes);
+            else
+                connector.sendSoftwareChunkRequest(requestId, id, bytes);
+        });
+        downloadProgress.emit(this, pkg, progress, text);
+    });
 }
 
 void ThingsboardMQTT::endChunked() {
     file.close();
     m_chunked = false;
+    ++m_chunkRun;
     m_chunkTimer.stop();
 }
 
@@ -451,8 +578,7 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload) {
             finishChunked(after);
         }
     }
-    for (auto& step : after)
-        step();
+    deliver(after);
 }
 
 void ThingsboardMQTT::finishChunked(Deferred& after) {
@@ -491,11 +617,10 @@ void ThingsboardMQTT::onErrorReceived(const std::string& payload) {
             log(Log::Debug, "Ignoring download error: no download is running");
             return;
         }
-        log(Log::Error, "ERROR: Server refused the chunk : %s", printable(payload).c_str());
+        log(Log::Error, "ERROR: Server refused the chunk : %s", String::printable(payload).c_str());
         failChunked(payload, after);
     }
-    for (auto& step : after)
-        step();
+    deliver(after);
 }
 
 void ThingsboardMQTT::onChunkTimeout() {
@@ -535,7 +660,7 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
         const std::string url = pkg->url();
         const std::string path = pkg->filepath();
         const int timeout = config.update().ftpTimeoutSec;
-        log(Log::Info, "Downloading via direct link from : %s", printable(url).c_str());
+        log(Log::Info, "Downloading via direct link from : %s", String::printable(url).c_str());
         int lastPercent = 0;
         auto progress = [this, pkg, &lastPercent](unsigned int done, unsigned int total) {
             int percent =
@@ -560,7 +685,7 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
                 // The status is not looked at: an error page fails the checksum.
                 client.download(url, path);
             } else {
-                throw std::runtime_error("Unsupported download link : " + printable(url));
+                throw std::runtime_error("Unsupported download link : " + String::printable(url));
             }
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not download from FTP : %s",
@@ -641,27 +766,58 @@ void ThingsboardMQTT::queue(const std::string& state, const std::shared_ptr<Pack
     }
 }
 
+// The queue's lock is never held across the connector: the updater queues
+// states from the receive thread too, which holds the library's lock that
+// isConnected and the publish take.
 void ThingsboardMQTT::sendPendingNotifications() {
     if (detached())
         return;
     const std::string p = prefix();
-    std::lock_guard<std::mutex> lock(m_queueLock);
-    try {
-        std::lock_guard<std::mutex> connectorLock(m_connectorLock);
-        while (m_connector && m_connector->isConnected() && !notifications.empty()) {
-            const json& object = notifications.front();
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        if (m_sending) {
+            // The thread at work sends this one too, after the older ones.
+            saveLocked();
+            return;
+        }
+        m_sending = true;
+    }
+    for (;;) {
+        json object;
+        try {
+            const bool up = connected();
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            if (!up || notifications.empty()) {
+                m_sending = false;
+                saveLocked();
+                return;
+            }
+            object = notifications.front();
+            notifications.pop_front();
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            m_sending = false;
+            log(Log::Error, "ERROR: Update notifications not sent : %s", e.what());
+            return;
+        }
+        try {
             log(Log::Info, "Sending update notification : %s (current=%s, target=%s)",
                 stringAt(object, p + "state").c_str(),
                 stringAt(object, "current_" + p + "version").c_str(),
                 stringAt(object, "target_" + p + "version").c_str());
-            m_connector->sendTelemetry(object);
-            notifications.pop_front();
+            withConnector(
+                [&](Thingsboard::Connector& connector) { connector.sendTelemetry(object); });
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Update notification not sent : %s",
+                String::printable(e.what()).c_str());
+            // Kept, first in line, for the next connection.
+            std::lock_guard<std::mutex> lock(m_queueLock);
+            notifications.push_front(std::move(object));
+            m_sending = false;
+            saveLocked();
+            return;
         }
-    } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Update notification not sent : %s",
-            String::printable(e.what()).c_str());
     }
-    saveLocked();
 }
 
 void ThingsboardMQTT::savePendingNotifications() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -104,16 +105,31 @@ public:
     // The request id of the next chunk request, shared by all instances.
     static int nextRequestId() { return m_requestId.load(); }
 
+    // Tests only: runs on the calling thread right before each call into the
+    // connector, where a thread waits for the MQTT library's lock.
+    static std::atomic<void (*)()> connectorCallHook;
+
 private:
     struct Link;
+    struct Emitter;
     using Deferred = std::vector<std::function<void()>>;
 
     bool isFirmware() const { return type == Package::Firmware; }
     std::string prefix() const;
     std::string storageDir() const;
+    // `received`: the connector emits it on the MQTT library's receive
+    // thread, which holds the library's lock while the slot runs.
     template <typename... Args>
-    std::function<void(Args...)> slot(void (ThingsboardMQTT::*method)(Args...));
+    std::function<void(Args...)> slot(void (ThingsboardMQTT::*method)(Args...),
+                                      bool received = false);
     bool connected() const;
+    // Runs `call` on the connector, with no lock of the source held across
+    // it; false when the source is detached.
+    template <typename Call>
+    bool withConnector(Call&& call) const;
+    // Runs the steps a handler left for after its locks: at once, or, on
+    // the library's receive thread, in order on the source's own thread.
+    void deliver(Deferred& steps);
 
     // With m_downloadLock held.
     void downloadNextChunk(Deferred& after);
@@ -136,8 +152,11 @@ private:
     const Package::Type type;
 
     std::shared_ptr<Link> m_link;
+    std::shared_ptr<Emitter> m_emitter;
     std::atomic<bool> m_detached{false};
-    mutable std::mutex m_connectorLock; // m_connector against detach
+    mutable std::mutex m_connectorLock; // m_connector and its users against detach
+    mutable std::condition_variable m_connectorIdle;
+    mutable int m_connectorUsers = 0;
     Thingsboard::Connector* m_connector;
 
     // The running chunked download.
@@ -149,6 +168,9 @@ private:
     int chunkId = 0;
     std::int64_t m_pos = 0;
     int m_chunkTimeoutMs = 0;
+    // Counts chunked downloads begun and ended: a chunk request decided for
+    // one that has ended since is not sent.
+    std::atomic<unsigned> m_chunkRun{0};
     double m_chunkDeadline = 0;
     Timer m_chunkTimer;
 
@@ -158,8 +180,10 @@ private:
     double m_checkDeadline = 0;
     Timer m_checkTimer;
 
-    mutable std::mutex m_queueLock; // the queue and its file
+    mutable std::mutex m_queueLock; // the queue, its file and m_sending
     std::deque<json> notifications;
+    // One thread sends at a time, so the states leave oldest first.
+    bool m_sending = false;
 
     static std::atomic<int> m_requestId;
 };
