@@ -98,12 +98,16 @@ void Manager::sendDeviceData(const json& document) {
         log(Log::Info, "Sending device data : %d byte(s)",
             static_cast<int>(compact(document).size()));
     if (document.is_object()) {
-        if (document.contains("telemetry"))
-            tb->sendTelemetry(document["telemetry"]);
-        if (document.contains("client_attribute"))
-            tb->sendAttributes(document["client_attribute"]);
-        if (document.contains("shared_attribute"))
-            tb->sendAttributes(json{{"shared", document["shared_attribute"]}});
+        // One lookup per member: this runs for every device message.
+        auto member = document.find("telemetry");
+        if (member != document.end())
+            tb->sendTelemetry(*member);
+        member = document.find("client_attribute");
+        if (member != document.end())
+            tb->sendAttributes(*member);
+        member = document.find("shared_attribute");
+        if (member != document.end())
+            tb->sendAttributes(json{{"shared", *member}});
     }
     printThingsboardStatistics();
 }
