@@ -38,11 +38,14 @@ json Profile::transform(const std::string& topic, const json& payload) const {
             flat = payload.flatten();
             flattened = true;
         }
-        std::string key = replaceVariables(row.name, flat);
         json value = dataValue(payload, row.path);
         if (row.kind == "client_attribute" && value.is_null())
             value = "";
-        out[row.kind][key] = std::move(value);
+        json& group = out[row.kind];
+        if (flattened)
+            group[replaceVariables(row.name, flat)] = std::move(value);
+        else
+            group[row.name] = std::move(value);
     }
     // Null when no row matched.
     return out;
