@@ -118,6 +118,31 @@ class Processes:
         self.children = []
 
 
+def server_acl(root):
+    """Settings that keep the ThingsBoard stand-in from routing the daemon's
+    own attribute publishes back to it, as ThingsBoard does not. A plain
+    broker does (the daemon subscribes to that topic for the server's shared
+    attributes), and the daemon then handled its own attributes as settings
+    from the server on every connection. The daemon may publish anywhere
+    (this broker drops the connection of a client that publishes where it may
+    not) and reads only the server's answers."""
+    path = os.path.join(root, "server.acl")
+    with open(path, "w") as f:
+        f.write(
+            # Anonymous clients: the load tool's counter.
+            "topic read %s\n"
+            "user %s\n"
+            "topic write #\n"
+            "topic read v1/devices/me/attributes/response/#\n"
+            "topic read v1/devices/me/rpc/#\n"
+            "topic read v2/#\n" % (TELEMETRY_TOPIC, TOKEN))
+    # Read by the broker after it has dropped root: the temp dir may be
+    # passed through, not listed.
+    os.chmod(path, 0o644)
+    os.chmod(root, 0o711)
+    return "acl_file %s\n" % path
+
+
 class Broker:
     def __init__(self, procs, root, name, extra=""):
         self.name = name
@@ -674,7 +699,7 @@ class Setup:
         self.procs, self.root, self.args = procs, root, args
         self.tool = build_tool(root)
         self.device = Broker(procs, root, "device")
-        self.server = Broker(procs, root, "server")
+        self.server = Broker(procs, root, "server", server_acl(root))
         self.target = Broker(procs, root, "bridge-target")
         self.bridge = Broker(procs, root, "bridge",
                              "\nconnection bench-bridge\n"
@@ -726,9 +751,7 @@ class Setup:
 
     def settle(self):
         """Waits until the daemon's start-up work is over: the ThingsBoard
-        connection's full transmission, the echo of its attributes through the
-        stand-in (a plain broker routes the daemon's own attribute messages back
-        to it, and it handles them), the attribute request 5 s after the
+        connection's full transmission, the attribute request 5 s after the
         connection and the start-up install timer of 5 s. A ladder started
         before that competed with all of it for the Manager's thread and the
         MQTT library's."""

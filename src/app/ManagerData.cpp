@@ -7,16 +7,21 @@
 #include "Version.h"
 
 #include <random>
+#include <string_view>
 
 namespace tuvik {
 
+using namespace std::string_view_literals;
+
 namespace {
-bool periodicPolicy(const std::string& policy) {
-    return policy == "default" || policy == "both" || policy == "interval" || policy == "mixed";
+// Compared as views, length first: these run for every device message.
+bool periodicPolicy(std::string_view policy) {
+    return policy == "default"sv || policy == "both"sv || policy == "interval"sv ||
+           policy == "mixed"sv;
 }
 
-bool immediatePolicy(const std::string& policy) {
-    return policy == "default" || policy == "both" || policy == "on-change";
+bool immediatePolicy(std::string_view policy) {
+    return policy == "default"sv || policy == "both"sv || policy == "on-change"sv;
 }
 
 void addEntry(json& group, const std::string& prefix, const Thingsboard::Statistics::Entry_& e) {
@@ -98,12 +103,26 @@ void Manager::sendDeviceData(const json& document) {
         log(Log::Info, "Sending device data : %d byte(s)",
             static_cast<int>(compact(document).size()));
     if (document.is_object()) {
-        if (document.contains("telemetry"))
-            tb->sendTelemetry(document["telemetry"]);
-        if (document.contains("client_attribute"))
-            tb->sendAttributes(document["client_attribute"]);
-        if (document.contains("shared_attribute"))
-            tb->sendAttributes(json{{"shared", document["shared_attribute"]}});
+        // One walk over the members (this runs for every device message);
+        // they leave in this order whatever the document's order.
+        const json* telemetry = nullptr;
+        const json* client = nullptr;
+        const json* shared = nullptr;
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            const std::string_view key = it.key();
+            if (key == "telemetry"sv)
+                telemetry = &it.value();
+            else if (key == "client_attribute"sv)
+                client = &it.value();
+            else if (key == "shared_attribute"sv)
+                shared = &it.value();
+        }
+        if (telemetry)
+            tb->sendTelemetry(*telemetry);
+        if (client)
+            tb->sendAttributes(*client);
+        if (shared)
+            tb->sendAttributes(json{{"shared", *shared}});
     }
     printThingsboardStatistics();
 }
@@ -180,9 +199,11 @@ void Manager::appendApplicationData(json& document) {
 }
 
 void Manager::printThingsboardStatistics() {
-    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     // Nothing but log lines: not worth reading the statistics when they are dropped.
-    if (!tb || !Log::enabled(Log::Info))
+    if (!Log::enabled(Log::Info))
+        return;
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    if (!tb)
         return;
     Thingsboard::Statistics::Entry_ e = tb->connector().stats().day(Date::currentDate());
     const std::string dashes(38, '-');

@@ -27,8 +27,12 @@ void Manager::initDeviceClient(const Config::DeviceSettings& settings,
         whileCurrent(current, "device connected", &Manager::onDeviceConnected));
     client->disconnected.connect(
         whileCurrent(current, "device disconnected", &Manager::onDeviceDisconnected));
-    client->dataChanged.connect(
-        whileCurrent(current, "device data", &Manager::onDeviceDataChanged));
+    // Every device message passes here: a slot whose inner call fits the
+    // function wrapper's own storage, so nothing is allocated on the way.
+    client->dataChanged.connect([this, current](const json& values) {
+        if (current())
+            guarded("device data", [this, &values] { onDeviceDataChanged(values); });
+    });
     client->rpcResponseReceived.connect(
         whileCurrent(current, "device RPC response", &Manager::onDeviceRpcResponseReceived));
     client->ignitionChanged.connect(

@@ -3,6 +3,7 @@
 #include "Json.h"
 #include "Log.h"
 #include "String.h"
+#include "Utils.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -20,37 +21,55 @@ std::string indented(const json& value) {
 // Null means "nothing to store": the device data document must be left alone
 // for it, never replaced by it (see Data::set).
 json Profile::transform(const std::string& topic, const json& payload) const {
-    std::vector<Entry> matched = matchTopic(topic);
-    if (matched.empty())
-        return json();
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Profile] Matching topic : %s ", String::printable(topic).c_str());
+    // Every device message passes here: the rows are read in place, under
+    // the lock, rather than copied out first.
+    std::lock_guard<std::mutex> lock(m_mutex);
     // Flattened only for a row name that takes values from the payload.
     json flat;
     bool flattened = false;
-    json out = json::object();
-    for (const Entry& row : matched) {
+    json out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!Utils::match(topic, m_patterns[i]))
+            continue;
+        const Entry& row = entries[i];
         if (!flattened && row.name.find('$') != std::string::npos) {
             flat = payload.flatten();
             flattened = true;
         }
-        std::string key = replaceVariables(row.name, flat);
-        std::string path = row.path;
-        if (path.empty() || path[0] != '/')
-            path.insert(0, "/");
-        json value = dataValue(payload, path);
+        json value = dataValue(payload, row.path);
         if (row.kind == "client_attribute" && value.is_null())
             value = "";
-        out[row.kind][key] = std::move(value);
+        json& group = out[row.kind];
+        if (flattened)
+            group[replaceVariables(row.name, flat)] = std::move(value);
+        else
+            group[row.name] = std::move(value);
     }
+    // Null when no row matched.
     return out;
 }
 
 json Profile::dataValue(const json& payload, const std::string& path) const {
+    // A leading slash changes nothing but this line.
     if (Log::enabled(Log::Debug))
-        Log::debug("[Profile] Retrieving value for key '%s' in : %s",
-                   String::printable(path).c_str(), indented(payload).c_str());
+        Log::debug("[Profile] Retrieving value for key '%s%s' in : %s",
+                   !path.empty() && path[0] == '/' ? "" : "/", String::printable(path).c_str(),
+                   indented(payload).c_str());
     static const json none;
     const json* value = &payload;
-    for (const std::string& piece : String::tokenize(path, "/")) {
+    // The pieces between slashes, empty ones skipped; one buffer for all.
+    std::string piece;
+    for (std::string::size_type start = 0; start <= path.size();) {
+        std::string::size_type end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const bool empty = end == start;
+        piece.assign(path, start, end - start);
+        start = end + 1;
+        if (empty)
+            continue;
         if (value->is_null())
             break;
         if (value->is_array()) {

@@ -56,6 +56,19 @@ TEST(Json, ValuesComeOutAsTheLibraryParsesThem) {
     nlohmann::ordered_json ordered;
     ASSERT_TRUE(Json::parse(text, ordered));
     EXPECT_EQ(ordered.dump(), text);
+
+    // Where each value lands: scalars alone, objects inside arrays and the
+    // other way round, empty containers, and a repeated key (the last wins).
+    for (const std::string other :
+         {"7", "\"s\"", "null", "[]", "{}", R"([[],[{}],{"a":[{"b":[1,{"c":2}]}],"d":3}])",
+          R"({"a":1,"b":{"x":1},"a":{"y":[2]},"b":null})", R"([{"k":1,"k":2},[3,[4]]])"}) {
+        nlohmann::json parsed;
+        ASSERT_TRUE(Json::parse(other, parsed)) << other;
+        EXPECT_EQ(parsed, nlohmann::json::parse(other)) << other;
+        nlohmann::ordered_json parsedOrdered;
+        ASSERT_TRUE(Json::parse(other, parsedOrdered)) << other;
+        EXPECT_EQ(parsedOrdered, nlohmann::ordered_json::parse(other)) << other;
+    }
 }
 
 TEST(Json, ReadFirstTakesOneValueOfAStreamWithTheSameLimit) {

@@ -1,5 +1,6 @@
 #include "Json.h"
 
+#include <array>
 #include <stdexcept>
 
 #include <istream>
@@ -9,8 +10,11 @@ namespace Json {
 
 namespace {
 
-// The library's own DOM builder, with a depth count in front of it: one pass,
-// and the parse stops at the first container that goes too deep.
+// Builds the document in one pass, as the JSON library's own DOM builder does
+// (a repeated key keeps its last value), and stops at the first container
+// that goes too deep. The depth bound lets the open containers sit in a fixed
+// array: no allocation beyond the document's own, which matters for the
+// small payload of every device message.
 template <typename BasicJson>
 class DepthLimitedBuilder {
 public:
@@ -19,48 +23,74 @@ public:
     using number_float_t = typename BasicJson::number_float_t;
     using string_t = typename BasicJson::string_t;
     using binary_t = typename BasicJson::binary_t;
+    using object_t = typename BasicJson::object_t;
+    using array_t = typename BasicJson::array_t;
 
-    explicit DepthLimitedBuilder(BasicJson& root) : m_builder(root, false) {}
+    explicit DepthLimitedBuilder(BasicJson& root) : m_root(root) {}
 
-    bool null() { return m_builder.null(); }
-    bool boolean(bool value) { return m_builder.boolean(value); }
-    bool number_integer(number_integer_t value) { return m_builder.number_integer(value); }
-    bool number_unsigned(number_unsigned_t value) { return m_builder.number_unsigned(value); }
-    bool number_float(number_float_t value, const string_t& text) {
-        return m_builder.number_float(value, text);
+    bool null() { return add(nullptr) != nullptr; }
+    bool boolean(bool value) { return add(value) != nullptr; }
+    bool number_integer(number_integer_t value) { return add(value) != nullptr; }
+    bool number_unsigned(number_unsigned_t value) { return add(value) != nullptr; }
+    bool number_float(number_float_t value, const string_t&) { return add(value) != nullptr; }
+    bool string(string_t& value) { return add(value) != nullptr; }
+    bool binary(binary_t& value) { return add(BasicJson::binary(std::move(value))) != nullptr; }
+    bool start_object(std::size_t) { return enter(BasicJson::value_t::object); }
+    bool key(string_t& value) {
+        m_element = &m_open[m_depth - 1]->template get_ref<object_t&>()[value];
+        return true;
     }
-    bool string(string_t& value) { return m_builder.string(value); }
-    bool binary(binary_t& value) { return m_builder.binary(value); }
-    bool start_object(std::size_t size) { return enter() && m_builder.start_object(size); }
-    bool key(string_t& value) { return m_builder.key(value); }
     bool end_object() {
         --m_depth;
-        return m_builder.end_object();
+        return true;
     }
-    bool start_array(std::size_t size) { return enter() && m_builder.start_array(size); }
+    bool start_array(std::size_t) { return enter(BasicJson::value_t::array); }
     bool end_array() {
         --m_depth;
-        return m_builder.end_array();
+        return true;
     }
     template <class Exception>
-    bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
         m_error = ex.what();
-        return m_builder.parse_error(position, token, ex);
+        return false;
     }
 
     bool tooDeep() const { return m_tooDeep; }
     const std::string& error() const { return m_error; }
 
 private:
-    bool enter() {
-        if (++m_depth <= MaxDepth)
-            return true;
-        m_tooDeep = true;
-        return false;
+    // Where a value goes: the root, the end of the open array, or the member
+    // the last key named.
+    template <typename Value>
+    BasicJson* add(Value&& value) {
+        if (m_depth == 0) {
+            m_root = BasicJson(std::forward<Value>(value));
+            return &m_root;
+        }
+        BasicJson* parent = m_open[m_depth - 1];
+        if (parent->is_array()) {
+            array_t& items = parent->template get_ref<array_t&>();
+            items.emplace_back(std::forward<Value>(value));
+            return &items.back();
+        }
+        *m_element = BasicJson(std::forward<Value>(value));
+        return m_element;
     }
 
-    nlohmann::detail::json_sax_dom_parser<BasicJson> m_builder;
+    bool enter(typename BasicJson::value_t type) {
+        if (m_depth >= MaxDepth) {
+            m_tooDeep = true;
+            return false;
+        }
+        BasicJson* container = add(type);
+        m_open[m_depth++] = container;
+        return true;
+    }
+
+    BasicJson& m_root;
+    std::array<BasicJson*, MaxDepth> m_open;
     int m_depth = 0;
+    BasicJson* m_element = nullptr;
     bool m_tooDeep = false;
     std::string m_error;
 };

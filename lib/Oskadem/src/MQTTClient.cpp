@@ -312,7 +312,12 @@ mqtt::string_collection MQTTMemoryPersistence::keys() const {
 
 void MQTTMemoryPersistence::put(const std::string& key,
                                 const std::vector<mqtt::string_view>& buffers) {
+    // Sized once: the library hands every command over in several pieces.
+    std::size_t size = 0;
+    for (const mqtt::string_view& buffer : buffers)
+        size += buffer.size();
     std::string bytes;
+    bytes.reserve(size);
     for (const mqtt::string_view& buffer : buffers)
         bytes.append(buffer.data(), buffer.size());
     std::lock_guard<std::mutex> lock(m_mutex);
