@@ -218,6 +218,7 @@ void Manager::onTimeSynced(const Source* source, DateTime t) {
             if (reason) {
                 old = current;
                 current = chosen;
+                m_setPending = true;
             }
         }
         if (reason)
@@ -226,9 +227,10 @@ void Manager::onTimeSynced(const Source* source, DateTime t) {
             return;
         const bool failedBefore = m_setFailed;
         const bool ok = setTime(t);
-        // Publishing the change above showed the clock synced, and a failure
-        // since makes that untrue; so does any turn of the outcome.
-        if (ok ? failedBefore : (reason || !failedBefore))
+        m_setPending = false;
+        // What went out with the change above was said before the set; its
+        // outcome, and any turn of the outcome, is announced.
+        if (reason || ok == failedBefore)
             syncStateChanged.emit();
     } catch (const std::exception& e) {
         Log::error("[Clock::Manager] ERROR: Time report failed : %s", e.what());
@@ -277,7 +279,7 @@ std::shared_ptr<Source> Manager::findSource(const std::string& name) const {
 
 bool Manager::synced() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return current && freshLocked(*current) && !m_setFailed;
+    return current && freshLocked(*current) && !m_setFailed && !m_setPending;
 }
 
 std::string Manager::timezone() const {

@@ -80,6 +80,9 @@ private:
     // The latest attempt to set the clock failed: not synced until one works
     // or a report agrees with the clock.
     std::atomic<bool> m_setFailed{false};
+    // From a source change until its set is done: no one is told the clock
+    // is synced before it is, whatever thread asks in between.
+    std::atomic<bool> m_setPending{false};
 };
 
 } // namespace Clock

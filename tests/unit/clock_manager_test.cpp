@@ -538,7 +538,7 @@ TEST_F(ClockManagerTest, OutcomeOfASetThatChangesTheSyncedStateIsAnnounced) {
     auto gps = add("gps", 0);
     manager->start(60);
     setter.answer(false);
-    // A change to gps, then a failed set: the change showed a synced clock.
+    // A change to gps, then a failed set: its outcome is announced.
     gps->report(inSeconds(600));
     EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(0) NewSource"}));
     EXPECT_EQ(events.details("syncStateChanged"), (std::vector<std::string>{"not synced"}));
@@ -558,6 +558,28 @@ TEST_F(ClockManagerTest, OutcomeOfASetThatChangesTheSyncedStateIsAnnounced) {
     // Every announcement came after what it corrects.
     const auto times = events.times("syncStateChanged");
     EXPECT_LT(events.times("sourceChanged")[0], times[0]);
+}
+
+// Between a source change and its set the clock is not yet synced, so what is
+// composed then on any thread never claims it; the set's outcome follows.
+TEST_F(ClockManagerTest, ChangedSourceIsSyncedOnlyOnceItsSetIsDone) {
+    std::vector<bool> syncedAtChange;
+    manager->sourceChanged.connect(
+        [&](std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&) {
+            syncedAtChange.push_back(manager->synced());
+        });
+    auto gps = add("gps", 1);
+    auto tb = add("tb", 0);
+    manager->start(60);
+    gps->report(inSeconds(600)); // set
+    setter.answer(false);
+    tb->report(inSeconds(700)); // better, cannot be set
+    EXPECT_EQ(changes(), (std::vector<std::string>{"null -> gps(1) NewSource",
+                                                   "gps(1) -> tb(0) BetterSource"}));
+    EXPECT_EQ(syncedAtChange, (std::vector<bool>{false, false}));
+    EXPECT_EQ(events.details("syncStateChanged"),
+              (std::vector<std::string>{"synced", "not synced"}));
+    EXPECT_FALSE(manager->synced());
 }
 
 // One source of a name at a time: a renewed one takes the place, also as the
