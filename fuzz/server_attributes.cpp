@@ -14,17 +14,6 @@
 
 namespace {
 
-int emissions = 0;
-
-void countEmissions(tuvik::Config& config) {
-    config.mqttChanged.connect([](tuvik::Config::MqttSettings) { ++emissions; });
-    config.deviceChanged.connect([](tuvik::Config::DeviceSettings) { ++emissions; });
-    config.thingsboardChanged.connect([](tuvik::Config::ThingsboardSettings) { ++emissions; });
-    config.updateChanged.connect([](tuvik::Config::UpdateSettings) { ++emissions; });
-    config.inspectorChanged.connect([](tuvik::Config::InspectorSettings) { ++emissions; });
-    config.clockChanged.connect([](tuvik::Config::ClockSettings) { ++emissions; });
-}
-
 // What the handler does with one message: each section on its own, a
 // section's refusal (the JSON library's exception) leaving the others be.
 void applyAttributes(tuvik::Config& config, const nlohmann::json& attributes) {
@@ -47,16 +36,9 @@ void applyAttributes(tuvik::Config& config, const nlohmann::json& attributes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     fuzz::clearScratch();
-    std::vector<std::string> parts = fuzz::sections(data, size);
-    const std::string path = fuzz::scratchDir() + "/wendro.conf";
-    if (parts.size() > 1) {
-        fuzz::writeScratchFile("wendro.conf", parts.front());
-        parts.erase(parts.begin());
-    }
-
-    tuvik::Config config(path);
-    countEmissions(config);
-    for (const std::string& text : parts) {
+    fuzz::ConfigInput input(data, size);
+    tuvik::Config& config = input.config;
+    for (const std::string& text : input.messages) {
         nlohmann::json attributes;
         if (!Json::parse(text, attributes))
             continue;
@@ -64,20 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The server sends its attributes again at each connection: the same
         // values are no change, so nothing is emitted and nothing rebuilt.
         const std::string before = fuzz::readBack(config);
-        emissions = 0;
+        fuzz::emissions() = 0;
         applyAttributes(config, attributes);
-        if (emissions != 0 || fuzz::readBack(config) != before) {
-            std::fprintf(stderr, "applying %s again emitted %d changes\n", text.c_str(), emissions);
+        if (fuzz::emissions() != 0 || fuzz::readBack(config) != before) {
+            std::fprintf(stderr, "applying %s again emitted %d changes\n", text.c_str(),
+                         fuzz::emissions());
             std::abort();
         }
     }
 
-    const std::string now = fuzz::readBack(config);
-    tuvik::Config next(path);
-    const std::string reread = fuzz::readBack(next);
-    if (reread != now) {
-        std::fprintf(stderr, "in memory:\n%s\nread back:\n%s\n", now.c_str(), reread.c_str());
-        std::abort();
-    }
+    input.checkNextStart();
     return 0;
 }

@@ -1,15 +1,18 @@
 #pragma once
 
-// Helpers of the clock tests: the fixture that refuses to run while the
-// process could set the clock, with a copy of the log lines, and the GPS
-// receiver's side of a time broker.
+// Helpers of the clock tests: the fixtures that refuse to run while the
+// process could set the clock (one with a copy of the log lines, one with the
+// real daemon), and the GPS receiver's side of a time broker.
 
 #include "ClockSafety.h"
+#include "Daemon.h"
 #include "DateTime.h"
+#include "Rig.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
@@ -69,6 +72,32 @@ protected:
     int count(const std::string& text) const { return occurrences(log->text(), text); }
 
     std::unique_ptr<mqtttest::LogCopy> log;
+};
+
+// The real daemon with its management bus on a broker of its own. No Device
+// broker answers unless a test sets one.
+class DaemonClockTest : public rig::ClockTest {
+protected:
+    void SetUp() override {
+        rig::ClockTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        broker = std::make_unique<rig::Broker>(path("broker"));
+        ASSERT_TRUE(broker->start()) << broker->log();
+        daemon = std::make_unique<rig::Daemon>(dir());
+        config = daemon->baseConfig(broker->port());
+        config["device"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
+    }
+    // Derived fixtures stop the daemon before their own peers go.
+    void TearDown() override {
+        daemon.reset();
+        broker.reset();
+        rig::ClockTest::TearDown();
+    }
+
+    std::unique_ptr<rig::Broker> broker;
+    std::unique_ptr<rig::Daemon> daemon;
+    nlohmann::json config;
 };
 
 } // namespace clocktest

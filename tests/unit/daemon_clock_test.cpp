@@ -43,26 +43,14 @@ long long nowSeconds() {
 // second one, the server's time from the ThingsBoard peer. The daemon holds no
 // right to set the clock (the fixture refuses to run otherwise), so every
 // attempt ends in the failure path; the success path is the component tests'.
-class DaemonClock : public rig::ClockTest {
+class DaemonClock : public clocktest::DaemonClockTest {
 protected:
-    void SetUp() override {
-        rig::ClockTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        broker = std::make_unique<rig::Broker>(path("broker"));
-        ASSERT_TRUE(broker->start()) << broker->log();
-        daemon = std::make_unique<rig::Daemon>(dir());
-        config = daemon->baseConfig(broker->port());
-        // No Device broker answers unless a test wants ThingsBoard.
-        config["device"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
-    }
     void TearDown() override {
         daemon.reset();
         receiver.reset();
         gpsBroker.reset();
         peer.reset();
-        broker.reset();
-        rig::ClockTest::TearDown();
+        clocktest::DaemonClockTest::TearDown();
     }
 
     void withGps(const std::string& credentials = "", rig::Broker::Options options = {}) {
@@ -148,12 +136,10 @@ protected:
         return n;
     }
 
-    std::unique_ptr<rig::Broker> broker, gpsBroker;
+    std::unique_ptr<rig::Broker> gpsBroker;
     std::unique_ptr<rig::MqttProbe> receiver;
     std::unique_ptr<rig::ThingsboardPeer> peer;
-    std::unique_ptr<rig::Daemon> daemon;
     std::string gpsUrl;
-    json config;
 
 private:
     int m_rpc = 0;

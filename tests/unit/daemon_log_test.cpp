@@ -1,6 +1,6 @@
-#include "ClockSafety.h"
 #include "Daemon.h"
 #include "Rig.h"
+#include "clock_support.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+using clocktest::occurrences;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -16,30 +17,18 @@ namespace {
 const std::string kForged =
     "wendro: [    1.000] [Clock::Manager] System clock is synced (delta=0 sec)";
 const std::string kEsc = "\x1b[31m";
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
 } // namespace
 
 // Text from outside reaches the daemon's log on one line of its own, with its
 // control characters shown escaped, whatever the level of the line.
-class DaemonLog : public rig::ClockTest {
+class DaemonLog : public clocktest::DaemonClockTest {
 protected:
     void SetUp() override {
-        rig::ClockTest::SetUp();
+        clocktest::DaemonClockTest::SetUp();
         if (HasFatalFailure())
             return;
-        broker = std::make_unique<rig::Broker>(path("broker"));
-        ASSERT_TRUE(broker->start()) << broker->log();
         gpsBroker = std::make_unique<rig::Broker>(path("gps"));
         ASSERT_TRUE(gpsBroker->start()) << gpsBroker->log();
-        daemon = std::make_unique<rig::Daemon>(dir());
-        config = daemon->baseConfig(broker->port());
-        config["device"]["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
         config["clock"] = {
             {"syncSec", 10},
             {"sources", {"gps://127.0.0.1:" + std::to_string(gpsBroker->port()) + "/gnss/time"}}};
@@ -47,13 +36,10 @@ protected:
     void TearDown() override {
         daemon.reset();
         gpsBroker.reset();
-        broker.reset();
-        rig::ClockTest::TearDown();
+        clocktest::DaemonClockTest::TearDown();
     }
 
-    std::unique_ptr<rig::Broker> broker, gpsBroker;
-    std::unique_ptr<rig::Daemon> daemon;
-    json config;
+    std::unique_ptr<rig::Broker> gpsBroker;
 };
 
 TEST_F(DaemonLog, ForgedLinesAndTerminalEscapesStayInsideTheirLine) {
@@ -91,7 +77,7 @@ TEST_F(DaemonLog, ForgedLinesAndTerminalEscapesStayInsideTheirLine) {
     EXPECT_NE(log.find("[MQTT] Payload  : \\r\\n" + kForged + "\\x1b[31m"), std::string::npos);
     EXPECT_NE(log.find("ERROR: (-1) Unsupported command"), std::string::npos);
     // No line starts with the forged text, and no escape reaches the log raw.
-    EXPECT_EQ(occurrences(log, "\n" + kForged), 0u) << log;
+    EXPECT_EQ(occurrences(log, "\n" + kForged), 0) << log;
     EXPECT_EQ(log.find(kEsc), std::string::npos);
     EXPECT_EQ(log.find('\xff'), std::string::npos);
 }

@@ -380,6 +380,21 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
               (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
 }
 
+// A table of cases for one DaemonUpdate test. Each case type has a `label`:
+// it names the test and is what a failure prints for the case.
+template <typename Case>
+class DaemonUpdateTable : public DaemonUpdate, public ::testing::WithParamInterface<Case> {
+public:
+    static std::string label(const ::testing::TestParamInfo<Case>& info) {
+        return info.param.label;
+    }
+};
+
+template <typename Case, typename = decltype(std::declval<const Case&>().label)>
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.label;
+}
+
 // The package's rebootAfterUpdate (-1: no update.properties) against the
 // configuration's.
 struct RebootCase {
@@ -389,11 +404,7 @@ struct RebootCase {
     bool reboots;
 };
 
-void PrintTo(const RebootCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class DaemonUpdateReboot : public DaemonUpdate, public ::testing::WithParamInterface<RebootCase> {};
+using DaemonUpdateReboot = DaemonUpdateTable<RebootCase>;
 
 TEST_P(DaemonUpdateReboot, AfterASuccessfulInstallUnlessBothSayNo) {
     const RebootCase& c = GetParam();
@@ -425,9 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateReboot,
                                            RebootCase{"PackageNoConfigYes", 0, true, true},
                                            RebootCase{"NoFileConfigNo", -1, false, true},
                                            RebootCase{"NoFileConfigYes", -1, true, true}),
-                         [](const ::testing::TestParamInfo<RebootCase>& info) {
-                             return info.param.label;
-                         });
+                         DaemonUpdateReboot::label);
 
 TEST_F(DaemonUpdate, FailedInstallNeverRebootsAndARebootStopsChecksAndInstalls) {
     config["update"]["rebootAfterUpdate"] = true;
@@ -473,13 +482,7 @@ struct InstallOnDownloadCase {
     bool configured;
 };
 
-void PrintTo(const InstallOnDownloadCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class DaemonUpdateInstallOnDownload : public DaemonUpdate,
-                                      public ::testing::WithParamInterface<InstallOnDownloadCase> {
-};
+using DaemonUpdateInstallOnDownload = DaemonUpdateTable<InstallOnDownloadCase>;
 
 TEST_P(DaemonUpdateInstallOnDownload, InstallsOnceRightAfterTheDownload) {
     const InstallOnDownloadCase& c = GetParam();
@@ -503,9 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateInstallOnDownload,
                          ::testing::Values(InstallOnDownloadCase{"Package", true, false},
                                            InstallOnDownloadCase{"Configuration", false, true},
                                            InstallOnDownloadCase{"Both", true, true}),
-                         [](const ::testing::TestParamInfo<InstallOnDownloadCase>& info) {
-                             return info.param.label;
-                         });
+                         DaemonUpdateInstallOnDownload::label);
 
 namespace {
 
@@ -545,6 +546,22 @@ protected:
               {p + "checksum", pkgtest::md5(file)},
               {p + "size", rig::readFile(file).size()}},
              version);
+    }
+    static rig::HttpPeer::Options stalling() {
+        rig::HttpPeer::Options options;
+        options.stall = true;
+        return options;
+    }
+    // With ThingsBoard, the daemon caught in the download of firmware 8.0.0
+    // from a link to `http`, a peer that stalls; the test stops it.
+    void hangLinkDownload(rig::HttpPeer& http) {
+        useThingsboard();
+        ASSERT_TRUE(http.start()) << http.log();
+        startDaemon();
+        const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
+        ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
+        announceLink("8.0.0", http.url(name));
+        ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
     }
     // Announces a firmware package that lies behind the link.
     void announceLink(const std::string& version, const std::string& url) {
@@ -720,12 +737,7 @@ struct RestartCase {
     bool fileThere;
 };
 
-void PrintTo(const RestartCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class DaemonUpdateRestart : public DaemonUpdate,
-                            public ::testing::WithParamInterface<RestartCase> {};
+using DaemonUpdateRestart = DaemonUpdateTable<RestartCase>;
 
 TEST_P(DaemonUpdateRestart, PendingPackageIsInstalledOnceAfterStart) {
     const RestartCase& c = GetParam();
@@ -770,9 +782,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateRestart,
                          ::testing::Values(RestartCase{"StartUpTimer", false, true},
                                            RestartCase{"QuickThingsboard", true, true},
                                            RestartCase{"FileGone", false, false}),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) {
-                             return info.param.label;
-                         });
+                         DaemonUpdateRestart::label);
 
 TEST_F(DaemonUpdate, RebootTimerStartsOnceAndAConnectionStopsIt) {
     useThingsboard();
@@ -807,12 +817,7 @@ struct DisconnectCase {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const DisconnectCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class DaemonUpdateDisconnect : public DaemonUpdate,
-                               public ::testing::WithParamInterface<DisconnectCase> {};
+using DaemonUpdateDisconnect = DaemonUpdateTable<DisconnectCase>;
 
 TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) {
     const DisconnectCase& c = GetParam();
@@ -849,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Starting device's reboot timer for 5000000 seconds",
                         "WARN: Interval of 5000000 sec(s) is too long for a timer, capped at "
                         "2147483647 ms"}}),
-    [](const ::testing::TestParamInfo<DisconnectCase>& info) { return info.param.label; });
+    DaemonUpdateDisconnect::label);
 
 TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
     useThingsboard();
@@ -1054,16 +1059,8 @@ TEST_F(DaemonUpdateOta, HostileAnnouncementsRunAndFetchNothing) {
 }
 
 TEST_F(DaemonUpdateOta, DeviceBrokerRestartDuringALinkDownload) {
-    useThingsboard();
-    rig::HttpPeer::Options stall;
-    stall.stall = true;
-    rig::HttpPeer http(path("http"), stall);
-    ASSERT_TRUE(http.start()) << http.log();
-    startDaemon();
-    const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
-    ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
-    announceLink("8.0.0", http.url(name));
-    ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
+    rig::HttpPeer http(path("http"), stalling());
+    ASSERT_NO_FATAL_FAILURE(hangLinkDownload(http));
 
     // A new ThingsBoard client, and new OTA sources, while the transfer hangs.
     ASSERT_TRUE(device->restart()) << device->log();
@@ -1218,12 +1215,7 @@ struct PropertiesCase {
     bool installs;
 };
 
-void PrintTo(const PropertiesCase& c, std::ostream* os) {
-    *os << c.label;
-}
-
-class DaemonUpdateProperties : public DaemonUpdate,
-                               public ::testing::WithParamInterface<PropertiesCase> {};
+using DaemonUpdateProperties = DaemonUpdateTable<PropertiesCase>;
 
 TEST_P(DaemonUpdateProperties, DecideTheInstallOnDownload) {
     const PropertiesCase& c = GetParam();
@@ -1264,21 +1256,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      pkgtest::propertiesText(true, false) +
                                          std::string(70000, '#') + "\n",
                                      false}),
-    [](const ::testing::TestParamInfo<PropertiesCase>& info) { return info.param.label; });
+    DaemonUpdateProperties::label);
 
 // An announcement that comes while a download is being handled is weighed
 // once the updater is free.
 TEST_F(DaemonUpdateOta, AnnouncementDuringADownloadIsKeptAndHandledAfterIt) {
-    useThingsboard();
-    rig::HttpPeer::Options stall;
-    stall.stall = true;
-    rig::HttpPeer http(path("http"), stall);
-    ASSERT_TRUE(http.start()) << http.log();
-    startDaemon();
-    const std::string name = "8.0.0_" + std::string(32, 'd') + ".bin";
-    ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, noise(100000)));
-    announceLink("8.0.0", http.url(name));
-    ASSERT_TRUE(rig::waitUntil([&] { return !http.requests().empty(); })) << daemon->log();
+    rig::HttpPeer http(path("http"), stalling());
+    ASSERT_NO_FATAL_FAILURE(hangLinkDownload(http));
 
     // Two announcements while the transfer hangs: the newer one is kept.
     size_t from = daemon->logSize();

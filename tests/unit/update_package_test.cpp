@@ -285,13 +285,17 @@ TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
                                     "install.lock.tmp-a1B2c3",
                                     "bundles.ini.tmp-a1B2c3",
                                     "update-properties-x1Y2z3"};
-    for (const char* name : reserved) {
-        SCOPED_TRACE(name);
-        Package pkg;
+    // A software package offered at a link ending in that name.
+    auto offer = [](Package& pkg, const char* name) {
         pkg.fromJson({{"sw_version", "2.0.2"},
                       {"sw_title", "t"},
                       {"sw_url", std::string("http://host/pkgs/") + name}},
                      Package::Software);
+    };
+    for (const char* name : reserved) {
+        SCOPED_TRACE(name);
+        Package pkg;
+        offer(pkg, name);
         EXPECT_FALSE(pkg.isValid());
         EXPECT_EQ(pkg.filename(), "");
         EXPECT_TRUE(
@@ -301,10 +305,7 @@ TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
     for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock"}) {
         SCOPED_TRACE(name);
         Package pkg;
-        pkg.fromJson({{"sw_version", "2.0.2"},
-                      {"sw_title", "t"},
-                      {"sw_url", std::string("http://host/pkgs/") + name}},
-                     Package::Software);
+        offer(pkg, name);
         EXPECT_TRUE(pkg.isValid());
         EXPECT_EQ(pkg.filename(), name);
     }

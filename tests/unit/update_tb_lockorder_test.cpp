@@ -14,6 +14,7 @@
 #include "Crypto.h"
 #include "MQTTAppClient.h"
 #include "thingsboard_support.h"
+#include "update_tb_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +30,9 @@
 #include <thread>
 
 using namespace tbtest;
-using rig::ThingsboardPeer;
-using Thingsboard::Connector;
-using Update::Package;
-using Update::Sources::ThingsboardMQTT;
 
 namespace {
 
-const std::uint32_t kSize = 1200000;
 const auto kLimit = std::chrono::seconds(20);
 // Time for the other thread to run into the library's lock, which nothing
 // outside the library can observe.
@@ -106,25 +102,15 @@ void expectFinished(std::future<void>& done, const char* what) {
     std::_Exit(1);
 }
 
-class LockOrderTest : public ThingsboardTest {
+class LockOrderTest : public TbSourceFixture {
 protected:
     void SetUp() override {
-        ThingsboardTest::SetUp();
-        m_config = std::make_unique<tuvik::Config>(path("wendro.conf"));
-        tuvik::Config::UpdateSettings u = m_config->update();
-        u.storage = path("storage");
-        u.staging = path("stage");
-        u.ftpTimeoutSec = 30;
-        m_config->setUpdate(u);
-        m_connector = std::make_unique<Connector>();
-        peer().setSharedAttributes(json::object());
+        TbSourceFixture::SetUp();
         // Ahead of the source's slots: the receive thread stops here first.
         m_connector->attributesReceived.connect([this](const json&) { m_gate.pass(); });
         m_connector->firmwareChunkReceived.connect([this](const std::string&) { m_gate.pass(); });
         m_source = std::make_shared<ThingsboardMQTT>(Package::Firmware, *m_connector, *m_config);
-        m_connector->setUrl(peer().address());
-        m_connector->setToken("token-A");
-        m_connector->connect();
+        startConnector();
         ASSERT_TRUE(rig::waitUntil([&] { return m_connector->isConnected(); }));
         ASSERT_TRUE(m_source->checkComplete.semaphore.Wait(30000));
     }
@@ -137,9 +123,7 @@ protected:
         if (m_source)
             m_source->detach();
         m_source.reset();
-        m_connector.reset();
-        m_config.reset();
-        ThingsboardTest::TearDown();
+        TbSourceFixture::TearDown();
     }
 
     std::shared_ptr<Package> servedPackage() {
@@ -188,8 +172,6 @@ protected:
         ASSERT_TRUE(rig::waitUntil([&] { return m_bus->isConnected(); }));
     }
 
-    std::unique_ptr<tuvik::Config> m_config;
-    std::unique_ptr<Connector> m_connector;
     std::unique_ptr<MQTT::Client> m_bus;
     std::shared_ptr<ThingsboardMQTT> m_source;
     Gate m_gate;

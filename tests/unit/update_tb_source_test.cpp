@@ -8,6 +8,7 @@
 #include "String.h"
 #include "Utils.h"
 #include "thingsboard_support.h"
+#include "update_tb_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,10 @@
 #include <vector>
 
 using namespace tbtest;
-using rig::ThingsboardPeer;
-using Thingsboard::Connector;
-using Update::Package;
-using Update::Sources::ThingsboardMQTT;
 
 namespace {
 
 const int kWaitMs = 30000;
-const std::uint32_t kSize = 1200000;
 
 // Everything a source emitted, one text per emission.
 struct Recorder {
@@ -87,31 +83,13 @@ std::string prefixOf(Package::Type type) {
     return type == Package::Firmware ? "fw" : "sw";
 }
 
-class TbSourceTest : public ThingsboardTest {
+class TbSourceTest : public TbSourceFixture {
 protected:
-    void SetUp() override {
-        ThingsboardTest::SetUp();
-        m_config = std::make_unique<tuvik::Config>(path("wendro.conf"));
-        configure(30);
-        m_connector = std::make_unique<Connector>();
-        // The check of each connection gets its answer at once.
-        peer().setSharedAttributes(json::object());
-    }
     void TearDown() override {
         for (auto& source : m_sources)
             source->detach();
         m_sources.clear();
-        m_connector.reset();
-        m_config.reset();
-        ThingsboardTest::TearDown();
-    }
-
-    void configure(int timeoutSec) {
-        tuvik::Config::UpdateSettings u = m_config->update();
-        u.storage = path("storage");
-        u.staging = path("stage");
-        u.ftpTimeoutSec = timeoutSec;
-        m_config->setUpdate(u);
+        TbSourceFixture::TearDown();
     }
 
     std::shared_ptr<ThingsboardMQTT> makeSource(Package::Type type) {
@@ -121,9 +99,7 @@ protected:
     }
 
     void connect() {
-        m_connector->setUrl(peer().address());
-        m_connector->setToken("token-A");
-        m_connector->connect();
+        startConnector();
         ASSERT_TRUE(rig::waitUntil([&] { return m_connector->isConnected(); }));
         for (auto& source : m_sources)
             ASSERT_TRUE(waitCheck(*source));
@@ -176,8 +152,6 @@ protected:
         return source.checkComplete.semaphore.Wait(kWaitMs);
     }
 
-    std::unique_ptr<tuvik::Config> m_config;
-    std::unique_ptr<Connector> m_connector;
     std::vector<std::shared_ptr<ThingsboardMQTT>> m_sources;
     int m_markers = 0;
 };
