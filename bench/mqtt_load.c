@@ -226,6 +226,23 @@ static void subscribe(int fd, const char* topic) {
         fail("SUBACK refused");
 }
 
+/* One whole packet at `at` of the first `have` bytes (type, remaining length,
+ * body): 1 with the body's offset and length, 0 while it is incomplete. */
+static int whole_packet(const unsigned char* buf, size_t have, size_t at, size_t* body,
+                        size_t* length) {
+    size_t q = at + 1, shift = 0;
+    *length = 0;
+    while (q < have && q - at <= 4) {
+        *length |= (size_t)(buf[q] & 0x7f) << shift;
+        shift += 7;
+        if (!(buf[q++] & 0x80)) {
+            *body = q;
+            return have - q >= *length;
+        }
+    }
+    return 0;
+}
+
 static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
     char id[64];
     snprintf(id, sizeof(id), "bench-sub-%d", (int)getpid());
@@ -263,18 +280,8 @@ static int run_sub(int port, const char* topic, long expect, long quiet_ms) {
         have += (size_t)n;
         size_t at = 0;
         for (;;) {
-            /* One whole packet: type, remaining length, body. */
-            size_t q = at + 1, length = 0, shift = 0;
-            int complete = 0;
-            while (q < have && q - at <= 4) {
-                length |= (size_t)(buf[q] & 0x7f) << shift;
-                shift += 7;
-                if (!(buf[q++] & 0x80)) {
-                    complete = 1;
-                    break;
-                }
-            }
-            if (!complete || have - q < length)
+            size_t q, length;
+            if (!whole_packet(buf, have, at, &q, &length))
                 break;
             if ((buf[at] & 0xf0) == 0x30 && length >= 2) {
                 size_t tl = ((size_t)buf[q] << 8) | buf[q + 1];
@@ -351,17 +358,8 @@ static int run_req(int port, const char* request, const char* response, long tim
         have += (size_t)n;
         size_t at = 0;
         for (;;) {
-            size_t q = at + 1, length = 0, shift = 0;
-            int complete = 0;
-            while (q < have && q - at <= 4) {
-                length |= (size_t)(buf[q] & 0x7f) << shift;
-                shift += 7;
-                if (!(buf[q++] & 0x80)) {
-                    complete = 1;
-                    break;
-                }
-            }
-            if (!complete || have - q < length)
+            size_t q, length;
+            if (!whole_packet(buf, have, at, &q, &length))
                 break;
             if ((buf[at] & 0xf0) == 0x30 && length >= 2) {
                 size_t tl = ((size_t)buf[q] << 8) | buf[q + 1];
