@@ -70,19 +70,13 @@ RunResult runBash(const std::string& command, int limitSec) {
 // What the install runs must be the archive's own regular file in the fresh
 // staging folder: a link would have the chmod and the run reach a file
 // anywhere, a FIFO or a directory would hang or fail the script.
-bool isRegularScript(const std::string& script, std::string& why) {
-    struct stat info;
-    if (::lstat(script.c_str(), &info) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (S_ISREG(info.st_mode))
-        return true;
-    why = S_ISLNK(info.st_mode)    ? "a symbolic link"
-          : S_ISDIR(info.st_mode)  ? "a directory"
-          : S_ISFIFO(info.st_mode) ? "a FIFO"
-                                   : "not a regular file";
-    return false;
+const char* notRegular(mode_t mode) {
+    if (S_ISREG(mode))
+        return nullptr;
+    return S_ISLNK(mode)    ? "a symbolic link"
+           : S_ISDIR(mode)  ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+                            : "not a regular file";
 }
 
 } // namespace
@@ -191,8 +185,9 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
              "Install script does not exist");
         return;
     }
-    if (!isRegularScript(script, why)) {
-        fail(pkg, "ERROR: Install script is not a regular file (" + why + ") : " + script,
+    if (const char* kind = notRegular(scriptInfo.st_mode)) {
+        fail(pkg,
+             "ERROR: Install script is not a regular file (" + std::string(kind) + ") : " + script,
              "Install script is not a regular file");
         return;
     }
