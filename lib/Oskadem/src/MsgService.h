@@ -23,9 +23,10 @@ public:
             return false;
         }
         m_list.push_back(item);
-        bool posted = m_items.Post(1);
         m_mutex.unlock();
-        return posted;
+        // Posted after the unlock: a consumer woken by the post would
+        // otherwise find the mutex still held and sleep on it once more.
+        return m_items.Post(1);
     }
 
     // Waits at most ms for an item; true with the oldest one in `item`.
