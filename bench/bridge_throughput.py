@@ -9,6 +9,7 @@ temp dir is removed, also on Ctrl-C or an error.
 import argparse
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -40,11 +41,27 @@ LATENCY_RATE = 1000
 LATENCY_SECONDS = 10
 # A path that delivers nothing for this long has lost the rest.
 QUIET_MS = 3000
+# Every measured step is preceded by this long of {"v": 0} every 10 ms: after
+# a second without a packet the MQTT library's receive thread sleeps 100 ms,
+# and a load starting then would reach the daemon as one burst (the silence
+# part measures that).
+WAKE_MS = 150
+SILENCE_RATE = 5000
+SILENCE_SECONDS = 2
+# Silences from 1.0 to 2.1 s: the receive thread's cycle when idle is a 1 s
+# wait and a 100 ms sleep, so a step starts at a random point of it.
+SILENCE_GAP = (1.0, 2.1)
+# A first message held this long waited for the library's receive thread
+# (the daemon's later messages can also wait about 40 ms for the server's
+# delayed acknowledgement: the library leaves Nagle's algorithm on).
+SILENCE_DELAYED_MS = 20
 MEMORY_RUN = 1_000_000
 IDLE_SECONDS = 10
 # A fresh daemon is left alone this long before anything is measured.
 START_SETTLE_SECONDS = 7
 STARTUP_RUNS = 20
+SILENCE_RUNS = 20
+STALL_SECONDS = 60
 CALLGRIND_MESSAGES = 2000
 
 # What the daemon publishes for one message of the load: {"value":T}, T of 16
@@ -64,7 +81,7 @@ MAX_STARTUP_MS = 300
 # Objects of the MQTT library in a callgrind profile.
 PAHO = re.compile(r"libpaho")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
-PARTS = ["ladder", "cpu", "syscalls", "latency", "memory", "startup", "callgrind"]
+PARTS = ["stalls", "ladder", "cpu", "syscalls", "latency", "memory", "silence", "startup", "callgrind"]
 # Not in the default run: fresh daemons measured with and without settling.
 EXTRA_PARTS = ["first-step"]
 
@@ -369,7 +386,7 @@ class DaemonCounts:
         return self.drops(), self.tx_bytes()
 
 
-def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None):
+def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None, wake_ms=WAKE_MS):
     """Sends `count` messages at `rate` and counts what arrives; for the
     daemon with `counts`, also where the lost ones went."""
     before = counts.snapshot() if counts else None
@@ -385,7 +402,7 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None):
         raise BenchError("counter on port %d did not subscribe" % path.sub_port)
     c0 = cpu_ticks(path.pid)
     pub = subprocess.run(
-        [tool, "pub", str(path.pub_port), DEVICE_TOPIC, str(count), str(rate)],
+        [tool, "pub", str(path.pub_port), DEVICE_TOPIC, str(count), str(rate), str(wake_ms)],
         stdout=subprocess.PIPE,
         text=True,
         timeout=count / max(rate, 1000) + 120,
@@ -417,6 +434,9 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None):
         "forwarded_rate": received / ((last - first_sent) / 1e6) if received > 1 else 0.0,
         "cpu_us": (c1 - c0) * 1e6 / CLK_TCK / max(received, 1),
         "p50": lat[0], "p90": lat[1], "p99": lat[2], "max": lat[3],
+        # How long the path held its first message (counter and publisher
+        # share CLOCK_MONOTONIC).
+        "first_ms": (first - first_sent) / 1000.0 if received else None,
     }
     if counts:
         after = counts.snapshot()
@@ -770,6 +790,22 @@ class Setup:
             raise BenchError("the daemon exited:\n" + daemon_log_tail(self.root))
 
 
+def run_stalls(s, res, seconds):
+    """How long this machine holds up a thread that does nothing but sleep
+    1 ms at a time, before any load: the daemon's queues of 100 bridge a
+    stall of 100 / rate seconds, 6.7 ms at 15,000 msg/s."""
+    print("\nstalls of an idle thread sleeping 1 ms at a time, %d s:" % seconds, flush=True)
+    out = subprocess.run([s.tool, "stalls", str(seconds)], stdout=subprocess.PIPE, text=True,
+                         timeout=seconds + 60).stdout.split()
+    if len(out) != 5:
+        raise BenchError("stall meter failed: %r" % out)
+    res["stalls"] = {"seconds": seconds, "max_ms": int(out[1]) / 1000.0,
+                     "over10": int(out[2]), "over20": int(out[3]), "over50": int(out[4])}
+    r = res["stalls"]
+    print("  longest %.1f ms; over 10 ms %d, over 20 ms %d, over 50 ms %d" % (
+        r["max_ms"], r["over10"], r["over20"], r["over50"]))
+
+
 def run_ladders(s, res):
     args = s.args
     s.fresh_daemon()
@@ -824,6 +860,31 @@ def run_cpu(s, res):
             rate, w["cpu_us"], b["cpu_us"], w["cpu_us"] / b["cpu_us"] if b["cpu_us"] else 0))
 
 
+def run_silence(s, res, runs):
+    """Steps that start after SILENCE_GAP seconds without any packet to the
+    daemon, without and with the wake-up messages before the load."""
+    print("\nsteps of %d s at %d msg/s after %.1f to %.1f s of silence, %d each way:" % (
+        SILENCE_SECONDS, SILENCE_RATE, SILENCE_GAP[0], SILENCE_GAP[1], runs))
+    res["silence"] = {}
+    for mode, wake in (("no wake", 0), ("wake", WAKE_MS)):
+        lossy = lost = delayed = 0
+        for _ in range(runs):
+            time.sleep(random.uniform(*SILENCE_GAP))
+            r = run_step(s.procs, s.tool, s.paths[0], SILENCE_RATE * SILENCE_SECONDS,
+                         SILENCE_RATE, wake_ms=wake)
+            lossy += 1 if r["lost"] else 0
+            lost += r["lost"]
+            held = r["first_ms"] is not None and r["first_ms"] >= SILENCE_DELAYED_MS
+            delayed += 1 if held else 0
+            if r["lost"] or held:
+                print("  %-7s %s, first message held %.1f ms" % (mode, step_text(r),
+                                                               r["first_ms"] or 0), flush=True)
+        res["silence"][mode] = (lossy, lost, delayed)
+        print("  %-7s %d of %d steps lost messages (%d in all), %d held their first %d ms or more"
+              % (mode, lossy, runs, lost, delayed, SILENCE_DELAYED_MS), flush=True)
+    s.alive()
+
+
 def run_latency(s, res):
     print("\nlatency at %d msg/s for %d s (ms):" % (LATENCY_RATE, LATENCY_SECONDS))
     print("  %-6s %8s %8s %8s %8s  %s" % ("", "p50", "p90", "p99", "max", "lost"))
@@ -864,6 +925,11 @@ def run_memory(s, res):
 
 def report(res):
     rows = []
+    if "stalls" in res:
+        r = res["stalls"]
+        rows.append(("idle thread held up, %d s" % r["seconds"], "report",
+                     "longest %.1f ms, %d over 10 ms, %d over 20 ms" % (
+                         r["max_ms"], r["over10"], r["over20"]), True))
     for key, b in sorted(res.get("lossless", {}).items()):
         target = ">= %d msg/s" % MIN_LOSSLESS if key.startswith("wendro") else "report"
         rows.append(("lossless rate, " + key, target, lossless_text(b),
@@ -900,6 +966,12 @@ def report(res):
                      abs(grew) <= MAX_OWN_GROWTH_KB))
         rows.append(("resident", "report", "%.1f MB at rest, %.1f MB at the end" % (
             res["mem_rest"]["VmRSS"] / 1024.0, res["mem_full"]["VmRSS"] / 1024.0), True))
+    if "silence" in res:
+        for mode, (lossy, lost, delayed) in res["silence"].items():
+            rows.append(("steps after 1-2 s of silence, %s" % mode, "report",
+                         "%d of %d lossy (%d lost), first held >= %d ms in %d" % (
+                             lossy, res["silence_runs"], lost, SILENCE_DELAYED_MS, delayed),
+                         True))
     if "startup" in res:
         d = res["startup"]["device"]
         rows.append(("Device broker connected after start", "median <= %d ms" % MAX_STARTUP_MS,
@@ -937,6 +1009,10 @@ def main():
                         % (SYSCALL_RATE * 10))
     parser.add_argument("--callgrind", type=int, default=CALLGRIND_MESSAGES, metavar="N",
                         help="messages under callgrind (default %d)" % CALLGRIND_MESSAGES)
+    parser.add_argument("--stalls", type=int, default=STALL_SECONDS, metavar="S",
+                        help="seconds of the idle stall reading (default %d)" % STALL_SECONDS)
+    parser.add_argument("--silence", type=int, default=SILENCE_RUNS, metavar="N",
+                        help="steps after silence each way (default %d)" % SILENCE_RUNS)
     parser.add_argument("--startup", type=int, default=STARTUP_RUNS, metavar="N",
                         help="start-ups timed (default %d)" % STARTUP_RUNS)
     parser.add_argument("--rows", type=int, default=1,
@@ -968,11 +1044,13 @@ def main():
         s = Setup(procs, root, args)
         print("temp dir %s; parts: %s" % (root, ", ".join(parts)), flush=True)
         res = {}
+        if "stalls" in parts:
+            run_stalls(s, res, args.stalls)
         if "first-step" in parts:
             run_first_steps(s, args.first_step)
         if "ladder" in parts:
             run_ladders(s, res)
-        if any(p in parts for p in ("cpu", "syscalls", "latency", "memory")):
+        if any(p in parts for p in ("cpu", "syscalls", "latency", "memory", "silence")):
             if "ladder" not in parts:
                 s.fresh_daemon()
                 res["mem_rest"] = memory(s.daemon.pid)
@@ -985,6 +1063,9 @@ def main():
                 run_latency(s, res)
             if "memory" in parts:
                 run_memory(s, res)
+            if "silence" in parts:
+                res["silence_runs"] = args.silence
+                run_silence(s, res, args.silence)
         if s.daemon:
             procs.stop(s.daemon)
             s.daemon = None

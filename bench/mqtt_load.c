@@ -1,7 +1,11 @@
 /* Load generator and counter for the forwarding benchmark (bench/README.md).
  *
- *   mqtt_load pub PORT TOPIC COUNT RATE
- *       Publishes COUNT messages {"v": T} at QoS 0 on 127.0.0.1:PORT, paced at
+ *   mqtt_load pub PORT TOPIC COUNT RATE [WAKE_MS]
+ *       With WAKE_MS, first publishes {"v": 0} every 10 ms for WAKE_MS: the
+ *       MQTT library's receive thread sleeps 100 ms after each second without
+ *       a packet, and a load starting in that sleep would reach the path as
+ *       one burst (counters ignore these messages, they carry no send time).
+ *       Then publishes COUNT messages {"v": T} at QoS 0 on 127.0.0.1:PORT, paced at
  *       RATE messages/s (0: as fast as the socket takes them). T is the send
  *       time in microseconds of CLOCK_MONOTONIC plus 10^15, so that it always
  *       has 16 digits and every forwarded message has the same size, kept
@@ -13,6 +17,11 @@
  *       first, or SIGTERM. Prints "received N first_us last_us p50 p90 p99 max"
  *       with the latencies (arrival minus T) in microseconds. Only messages
  *       that carry a send time count.
+ *   mqtt_load stalls SECONDS
+ *       Sleeps 1 ms at a time for SECONDS and prints "stalls max_us n10 n20
+ *       n50": the longest oversleep and how many passed 10, 20 and 50 ms. On
+ *       an idle machine that is how long any thread can be held up without
+ *       having done anything, and what a queue must bridge.
  *   mqtt_load req PORT REQUEST_TOPIC RESPONSE_TOPIC TIMEOUT_MS
  *       Subscribes RESPONSE_TOPIC, publishes "{}" on REQUEST_TOPIC and prints
  *       the payload of the first message on RESPONSE_TOPIC (exit code 1 when
@@ -141,11 +150,28 @@ static void close_session(int fd) {
     close(fd);
 }
 
-static int run_pub(int port, const char* topic, long count, long rate) {
+static void publish_one(int fd, const char* topic, size_t topic_size, const char* payload) {
+    unsigned char packet[512];
+    size_t length = strlen(payload), p = 0;
+    if (topic_size + length > 400)
+        fail("topic too long");
+    packet[p++] = 0x30;
+    p += put_length(packet + p, topic_size + 2 + length);
+    p += put_string(packet + p, topic, topic_size);
+    memcpy(packet + p, payload, length);
+    write_all(fd, packet, p + length);
+}
+
+static int run_pub(int port, const char* topic, long count, long rate, long wake_ms) {
     char id[64];
     snprintf(id, sizeof(id), "bench-pub-%d", (int)getpid());
     int fd = open_session(port, id);
     const size_t topic_size = strlen(topic);
+    for (long waited = 0; waited < wake_ms && !g_stop; waited += 10) {
+        publish_one(fd, topic, topic_size, "{\"v\": 0}");
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
     /* Up to this many messages leave in one write when the pace allows. */
     enum { kBatch = 256 };
     unsigned char* buffer = malloc(kBatch * (topic_size + 64));
@@ -386,20 +412,41 @@ static int run_req(int port, const char* request, const char* response, long tim
     return found ? 0 : 1;
 }
 
+static int run_stalls(long seconds) {
+    long long start = now_us(), prev = start, longest = 0;
+    long over[3] = {0, 0, 0};
+    const long long limits[3] = {10000, 20000, 50000};
+    while (!g_stop && prev - start < seconds * 1000000LL) {
+        struct timespec ts = {0, 1000000L};
+        nanosleep(&ts, NULL);
+        long long t = now_us(), late = t - prev - 1000;
+        prev = t;
+        if (late > longest)
+            longest = late;
+        for (int i = 0; i < 3; ++i)
+            over[i] += late > limits[i];
+    }
+    printf("stalls %lld %ld %ld %ld\n", longest, over[0], over[1], over[2]);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     signal(SIGTERM, on_term);
     signal(SIGINT, on_term);
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, NULL, _IOLBF, 0);
-    if (argc == 6 && strcmp(argv[1], "pub") == 0)
-        return run_pub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
+    if ((argc == 6 || argc == 7) && strcmp(argv[1], "pub") == 0)
+        return run_pub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]),
+                       argc == 7 ? atol(argv[6]) : 0);
     if (argc == 6 && strcmp(argv[1], "sub") == 0)
         return run_sub(atoi(argv[2]), argv[3], atol(argv[4]), atol(argv[5]));
+    if (argc == 3 && strcmp(argv[1], "stalls") == 0)
+        return run_stalls(atol(argv[2]));
     if (argc == 6 && strcmp(argv[1], "req") == 0)
         return run_req(atoi(argv[2]), argv[3], argv[4], atol(argv[5]));
     fprintf(stderr,
-            "usage: %s pub PORT TOPIC COUNT RATE | sub PORT TOPIC EXPECT QUIET_MS"
-            " | req PORT REQUEST_TOPIC RESPONSE_TOPIC TIMEOUT_MS\n",
+            "usage: %s pub PORT TOPIC COUNT RATE [WAKE_MS] | sub PORT TOPIC EXPECT QUIET_MS"
+            " | req PORT REQUEST_TOPIC RESPONSE_TOPIC TIMEOUT_MS | stalls SECONDS\n",
             argv[0]);
     return 2;
 }
