@@ -52,8 +52,7 @@ SILENCE_SECONDS = 2
 # wait and a 100 ms sleep, so a step starts at a random point of it.
 SILENCE_GAP = (1.0, 2.1)
 # A first message held this long waited for the library's receive thread
-# (the daemon's later messages can also wait about 40 ms for the server's
-# delayed acknowledgement: the library leaves Nagle's algorithm on).
+# (later ones can also be held by stalls of the machine, the bridge's too).
 SILENCE_DELAYED_MS = 20
 MEMORY_RUN = 1_000_000
 IDLE_SECONDS = 10
@@ -332,6 +331,32 @@ def cpu_ticks(pid):
     return int(rest[11]) + int(rest[12])  # utime, stime of every thread
 
 
+# The daemon's threads by name: the Manager runs on the main thread, the MQTT
+# library serves every connection from one receive and one send thread.
+THREAD_NAMES = {"wendro": "Manager and other threads of ours",
+                "MQTTAsync_rcv": "library receive thread (with the device side's parsing)",
+                "MQTTAsync_send": "library send thread"}
+
+
+def thread_ticks(pid):
+    """CPU ticks of a process's threads, summed by thread name."""
+    ticks = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return ticks
+    for tid in tids:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text.split("(", 1)[1].rsplit(")", 1)[0]
+        rest = text.rsplit(")", 1)[1].split()
+        ticks[name] = ticks.get(name, 0) + int(rest[11]) + int(rest[12])
+    return ticks
+
+
 def memory(pid):
     """The daemon's own pages (anonymous, private) and the shared ones, in kB."""
     out = {}
@@ -400,7 +425,7 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None, wak
     )
     if sub.stdout.readline().strip() != "ready":
         raise BenchError("counter on port %d did not subscribe" % path.sub_port)
-    c0 = cpu_ticks(path.pid)
+    c0, t0 = cpu_ticks(path.pid), thread_ticks(path.pid)
     pub = subprocess.run(
         [tool, "pub", str(path.pub_port), DEVICE_TOPIC, str(count), str(rate), str(wake_ms)],
         stdout=subprocess.PIPE,
@@ -415,7 +440,7 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None, wak
     except subprocess.TimeoutExpired:
         procs.stop(sub)
         out, _ = sub.communicate()
-    c1 = cpu_ticks(path.pid)
+    c1, t1 = cpu_ticks(path.pid), thread_ticks(path.pid)
     got = out.split()
     if len(got) != 8:
         raise BenchError("counter failed: %r" % out)
@@ -433,6 +458,9 @@ def run_step(procs, tool, path, count, rate, quiet_ms=QUIET_MS, counts=None, wak
         "lost": n_sent - received,
         "forwarded_rate": received / ((last - first_sent) / 1e6) if received > 1 else 0.0,
         "cpu_us": (c1 - c0) * 1e6 / CLK_TCK / max(received, 1),
+        # Threads that ended during the step are missing here, not in cpu_us.
+        "threads_us": {name: (t1[name] - t0.get(name, 0)) * 1e6 / CLK_TCK / max(received, 1)
+                       for name in t1},
         "p50": lat[0], "p90": lat[1], "p99": lat[2], "max": lat[3],
         # How long the path held its first message (counter and publisher
         # share CLOCK_MONOTONIC).
@@ -522,7 +550,7 @@ def lossless(steps, stopped):
             break
         best = rate
     offered = [s["offered"] for s in steps if not s["paced"]]
-    return {"rate": best, "at_least": stopped == "tool",
+    return {"rate": best, "at_least": stopped in ("tool", None), "top": stopped is None,
             "tool_offered": max(offered) if offered else None,
             "tool_asked": max((s["rate"] for s in steps if not s["paced"]), default=None)}
 
@@ -530,6 +558,8 @@ def lossless(steps, stopped):
 def lossless_text(b):
     if not b["at_least"]:
         return "%d msg/s" % b["rate"]
+    if b["top"]:
+        return "at least %d msg/s, the top of the ladder" % b["rate"]
     return "at least %d msg/s, the load tool's limit (asked %d, it offered %.0f)" % (
         b["rate"], b["tool_asked"], b["tool_offered"])
 
@@ -858,6 +888,8 @@ def run_cpu(s, res):
         w, b = res["cpu"][("wendro", rate)], res["cpu"][("bridge", rate)]
         print("  at %5d msg/s: daemon %6.1f us, bridge %6.1f us, ratio %.1f" % (
             rate, w["cpu_us"], b["cpu_us"], w["cpu_us"] / b["cpu_us"] if b["cpu_us"] else 0))
+        print("                 daemon by thread: " + ", ".join(
+            "%s %.1f us" % (THREAD_NAMES[n], w["threads_us"].get(n, 0.0)) for n in THREAD_NAMES))
 
 
 def run_silence(s, res, runs):
@@ -942,6 +974,11 @@ def report(res):
                          "<= %.0fx bridge" % MAX_CPU_RATIO if rate == 5000 else "report",
                          "%.1f vs %.1f us (%.1fx)" % (w["cpu_us"], b["cpu_us"], ratio),
                          ratio <= MAX_CPU_RATIO or rate != 5000))
+            library = sum(w["threads_us"].get(n, 0.0) for n in ("MQTTAsync_rcv", "MQTTAsync_send"))
+            # The receive thread also runs the daemon's device side: parsing,
+            # the profile's transformation, the hand-over to the Manager.
+            rows.append(("  of which the library's receive and send threads", "report", "%.1f us (%.1fx bridge)" % (
+                library, library / b["cpu_us"] if b["cpu_us"] else 0), True))
     if "callgrind" in res:
         c = res["callgrind"]
         rows.append(("instructions per message", "<= %d" % MAX_INSTRUCTIONS,
