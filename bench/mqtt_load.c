@@ -150,16 +150,15 @@ static void close_session(int fd) {
     close(fd);
 }
 
-static void publish_one(int fd, const char* topic, size_t topic_size, const char* payload) {
-    unsigned char packet[512];
-    size_t length = strlen(payload), p = 0;
-    if (topic_size + length > 400)
-        fail("topic too long");
-    packet[p++] = 0x30;
-    p += put_length(packet + p, topic_size + 2 + length);
-    p += put_string(packet + p, topic, topic_size);
-    memcpy(packet + p, payload, length);
-    write_all(fd, packet, p + length);
+/* A QoS 0 PUBLISH of `payload` at `out`; returns its size. */
+static size_t put_publish(unsigned char* out, const char* topic, size_t topic_size,
+                          const char* payload, size_t length) {
+    size_t used = 0;
+    out[used++] = 0x30;
+    used += put_length(out + used, topic_size + 2 + length);
+    used += put_string(out + used, topic, topic_size);
+    memcpy(out + used, payload, length);
+    return used + length;
 }
 
 static int run_pub(int port, const char* topic, long count, long rate, long wake_ms) {
@@ -167,16 +166,18 @@ static int run_pub(int port, const char* topic, long count, long rate, long wake
     snprintf(id, sizeof(id), "bench-pub-%d", (int)getpid());
     int fd = open_session(port, id);
     const size_t topic_size = strlen(topic);
-    for (long waited = 0; waited < wake_ms && !g_stop; waited += 10) {
-        publish_one(fd, topic, topic_size, "{\"v\": 0}");
-        struct timespec ts = {0, 10 * 1000000L};
-        nanosleep(&ts, NULL);
-    }
     /* Up to this many messages leave in one write when the pace allows. */
     enum { kBatch = 256 };
     unsigned char* buffer = malloc(kBatch * (topic_size + 64));
     if (!buffer)
         fail("malloc");
+    static const char wake[] = "{\"v\": 0}";
+    const size_t wake_size = put_publish(buffer, topic, topic_size, wake, sizeof(wake) - 1);
+    for (long waited = 0; waited < wake_ms && !g_stop; waited += 10) {
+        write_all(fd, buffer, wake_size);
+        struct timespec ts = {0, 10 * 1000000L};
+        nanosleep(&ts, NULL);
+    }
     long long t0 = now_us();
     long long first = 0, last = 0;
     long sent = 0;
@@ -207,11 +208,7 @@ static int run_pub(int port, const char* topic, long count, long rate, long wake
                 first = us;
             char payload[48];
             int length = snprintf(payload, sizeof(payload), "{\"v\": %lld}", us + SEND_TIME_OFFSET);
-            buffer[used++] = 0x30;
-            used += put_length(buffer + used, topic_size + 2 + (size_t)length);
-            used += put_string(buffer + used, topic, topic_size);
-            memcpy(buffer + used, payload, (size_t)length);
-            used += (size_t)length;
+            used += put_publish(buffer + used, topic, topic_size, payload, (size_t)length);
         }
         write_all(fd, buffer, used);
     }
