@@ -1326,9 +1326,13 @@ TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
     struct stat info;
     ASSERT_EQ(lstat(stage.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, nobody);
-    // Only the other user's folder is left in the shared area.
-    size_t left = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(shm))
-        left += entry.path() != stage;
-    EXPECT_EQ(left, 0u);
+    // Only the other user's folder is left in the shared area; the private
+    // one goes once the install has reported its success.
+    auto left = [&] {
+        size_t others = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(shm))
+            others += entry.path() != stage;
+        return others;
+    };
+    EXPECT_TRUE(rig::waitUntil([&] { return left() == 0; })) << left() << " left";
 }
