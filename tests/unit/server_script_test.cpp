@@ -503,10 +503,12 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
     // Logins another user might try to read the traffic with: the device's
     // token and the provisioning user are known, but see no console traffic.
     const std::string tb = " -p " + std::to_string(m_tbPort);
-    Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + kToken +
-                            " -t '#' -v",
+    // exec: the client itself is the process the fixture ends, not a shell
+    // that would leave it running.
+    Background asDevice("exec " + kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " +
+                            kToken + " -t '#' -v",
                         path("device.out"));
-    Background asProvision(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
+    Background asProvision("exec " + kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
                                " -u provision -t '#' -v",
                            path("provision.out"));
     ASSERT_TRUE(asDevice.waitForOutput("SUBACK")) << asDevice.output();
