@@ -53,11 +53,14 @@ Result runCommand(const std::string& command) {
 }
 
 // A long-running client (mosquitto_sub) in the background, its output in a file.
+// It runs in a process group of its own, ended whole: whatever the shell
+// started (setpriv, stdbuf, the client) goes with it.
 class Background {
 public:
     Background(const std::string& command, const std::string& output) : m_output(output) {
         m_pid = fork();
         if (m_pid == 0) {
+            setpgid(0, 0);
             int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0)
                 _exit(126);
@@ -68,8 +71,11 @@ public:
         }
     }
     ~Background() {
-        if (m_pid > 0)
-            rig::endProcess(m_pid, SIGTERM, 2000);
+        if (m_pid <= 0)
+            return;
+        ::kill(-m_pid, SIGTERM);
+        rig::endProcess(m_pid, SIGTERM, 2000);
+        ::kill(-m_pid, SIGKILL);
     }
     std::string output() const { return rig::readFile(m_output); }
     bool waitForOutput(const std::string& text, int seconds = 15) const {
@@ -503,12 +509,10 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
     // Logins another user might try to read the traffic with: the device's
     // token and the provisioning user are known, but see no console traffic.
     const std::string tb = " -p " + std::to_string(m_tbPort);
-    // exec: the client itself is the process the fixture ends, not a shell
-    // that would leave it running.
-    Background asDevice("exec " + kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " +
-                            kToken + " -t '#' -v",
+    Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + kToken +
+                            " -t '#' -v",
                         path("device.out"));
-    Background asProvision("exec " + kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
+    Background asProvision(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
                                " -u provision -t '#' -v",
                            path("provision.out"));
     ASSERT_TRUE(asDevice.waitForOutput("SUBACK")) << asDevice.output();
