@@ -324,11 +324,19 @@ def build_tool(root):
     return out
 
 
+def stat_ticks(path):
+    """The command name and CPU ticks (utime + stime) of a /proc stat file."""
+    with open(path) as f:
+        text = f.read()
+    # The command name may hold spaces and parentheses: fields start after its last ')'.
+    head, rest = text.rsplit(")", 1)
+    fields = rest.split()
+    return head.split("(", 1)[1], int(fields[11]) + int(fields[12])
+
+
 def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        # The command name may hold spaces: fields start after its ')'.
-        rest = f.read().rsplit(")", 1)[1].split()
-    return int(rest[11]) + int(rest[12])  # utime, stime of every thread
+    """CPU ticks of every thread of a process, ended ones included."""
+    return stat_ticks("/proc/%d/stat" % pid)[1]
 
 
 # The daemon's threads by name: the Manager runs on the main thread, the MQTT
@@ -347,13 +355,10 @@ def thread_ticks(pid):
         return ticks
     for tid in tids:
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                text = f.read()
+            name, n = stat_ticks("/proc/%d/task/%s/stat" % (pid, tid))
         except OSError:
             continue
-        name = text.split("(", 1)[1].rsplit(")", 1)[0]
-        rest = text.rsplit(")", 1)[1].split()
-        ticks[name] = ticks.get(name, 0) + int(rest[11]) + int(rest[12])
+        ticks[name] = ticks.get(name, 0) + n
     return ticks
 
 
@@ -911,7 +916,7 @@ def run_silence(s, res, runs):
             if r["lost"] or held:
                 print("  %-7s %s, first message held %.1f ms" % (mode, step_text(r),
                                                                r["first_ms"] or 0), flush=True)
-        res["silence"][mode] = (lossy, lost, delayed)
+        res["silence"][mode] = (lossy, lost, delayed, runs)
         print("  %-7s %d of %d steps lost messages (%d in all), %d held their first %d ms or more"
               % (mode, lossy, runs, lost, delayed, SILENCE_DELAYED_MS), flush=True)
     s.alive()
@@ -1004,10 +1009,10 @@ def report(res):
         rows.append(("resident", "report", "%.1f MB at rest, %.1f MB at the end" % (
             res["mem_rest"]["VmRSS"] / 1024.0, res["mem_full"]["VmRSS"] / 1024.0), True))
     if "silence" in res:
-        for mode, (lossy, lost, delayed) in res["silence"].items():
+        for mode, (lossy, lost, delayed, runs) in res["silence"].items():
             rows.append(("steps after 1-2 s of silence, %s" % mode, "report",
                          "%d of %d lossy (%d lost), first held >= %d ms in %d" % (
-                             lossy, res["silence_runs"], lost, SILENCE_DELAYED_MS, delayed),
+                             lossy, runs, lost, SILENCE_DELAYED_MS, delayed),
                          True))
     if "startup" in res:
         d = res["startup"]["device"]
@@ -1101,7 +1106,6 @@ def main():
             if "memory" in parts:
                 run_memory(s, res)
             if "silence" in parts:
-                res["silence_runs"] = args.silence
                 run_silence(s, res, args.silence)
         if s.daemon:
             procs.stop(s.daemon)
