@@ -54,7 +54,8 @@ public:
         std::thread([this, t] { setTime(t); }).join();
     }
 
-    // As if the last report were that much older.
+    // As if the last report were that much older; negative, as if it lay
+    // ahead, as after the clock was set back.
     void age(int seconds) {
         DateTime when = lastSync();
         when.addSeconds(-seconds);
@@ -155,7 +156,8 @@ TEST_F(ClockManagerTest, StartRunsACycleAtOnceWithTenSecondsAtLeast) {
     EXPECT_EQ(events.count("syncRequested"), 3u);
 }
 
-// The interval decides how long a report stays fresh: three intervals.
+// The interval decides how long a report stays fresh: three intervals, either
+// way, for a clock set back leaves the last report ahead of it.
 TEST_F(ClockManagerTest, ReportsStayFreshForThreeIntervals) {
     struct Case {
         int seconds;
@@ -167,6 +169,10 @@ TEST_F(ClockManagerTest, ReportsStayFreshForThreeIntervals) {
         {10, 31, false},
         {60, 175, true},
         {60, 181, false},
+        {10, -25, true},
+        {10, -31, false},
+        {60, -175, true},
+        {60, -181, false},
         // 64-bit arithmetic: the capped interval is about 24 days, three of
         // them far more than a week; in 32 bits the window would be garbage.
         {INT_MAX, 7 * 24 * 3600, true},
