@@ -11,9 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using clocktest::gpsStamp;
@@ -128,6 +129,22 @@ protected:
                 return false;
             },
             20s);
+    }
+    // The reports of the server's time in the daemon's log from `from` on,
+    // one count per getTime answer; reports before the first answer belong to
+    // an answer before `from`. A time no later than the one before is no
+    // report, so an answer may have none.
+    std::vector<int> reportsPerAnswer(size_t from) {
+        std::vector<int> counts;
+        std::istringstream lines(daemon->log().substr(from));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("RPC response received from server (id=") != std::string::npos &&
+                line.find(") : getTime ") != std::string::npos)
+                counts.push_back(0);
+            else if (!counts.empty() && line.find(" from : tb(0)") != std::string::npos)
+                ++counts.back();
+        }
+        return counts;
     }
     size_t timeRequests() {
         size_t n = 0;
@@ -495,34 +512,34 @@ TEST_F(DaemonClock, OneServerTimeSourceAfterReconnections) {
         daemon->waitForLog("WARN: Clock source changed : none -> tb(0) (reason=NewSource)", 20000))
         << daemon->log();
 
-    auto reportsSince = [&](size_t from) {
-        return occurrences(daemon->log().substr(from), " from : tb(0)");
-    };
-    auto answeredOnce = [&](const char* step) {
-        const size_t from = daemon->logSize();
-        const size_t asked = timeRequests();
-        ASSERT_TRUE(rig::waitUntil([&] { return timeRequests() >= asked + 2; }, 40s))
-            << step << daemon->log();
-        // The last answer may still be under way.
-        ASSERT_TRUE(rig::waitUntil([&] { return reportsSince(from) >= 1; })) << step;
-        std::this_thread::sleep_for(1s);
-        EXPECT_LE(static_cast<size_t>(reportsSince(from)), timeRequests() - asked)
+    // Counted in the daemon's log alone, where an answer and its reports are
+    // written one after the other on the connection's thread: a request that
+    // the peer has already seen may still have its report to come.
+    const std::string added = "[Clock::Manager] Adding source : tb(0)";
+    auto answeredOnce = [&](const char* step, size_t before) {
+        ASSERT_TRUE(daemon->waitForLog(added, 30000, before)) << step << daemon->log();
+        const size_t from = daemon->log().find(added, before);
+        // Whole once the next answer stands in the log: some answer since the
+        // source came back, reported, and followed by the next.
+        auto whole = [&] {
+            std::vector<int> counts = reportsPerAnswer(from);
+            return counts.size() >= 2 && counts[counts.size() - 2] >= 1;
+        };
+        ASSERT_TRUE(rig::waitUntil(whole, 40s)) << step << daemon->log().substr(from);
+        const std::vector<int> counts = reportsPerAnswer(from);
+        EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 1)
             << step << daemon->log().substr(from);
     };
 
     size_t from = daemon->logSize();
     peer->stop();
     ASSERT_TRUE(peer->restart()) << peer->log();
-    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 30000, from))
-        << daemon->log();
-    answeredOnce("server restart: ");
+    answeredOnce("server restart: ", from);
 
     from = daemon->logSize();
     broker->stop();
     ASSERT_TRUE(broker->restart()) << broker->log();
-    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 30000, from))
-        << daemon->log();
-    answeredOnce("Device broker restart: ");
+    answeredOnce("Device broker restart: ", from);
     EXPECT_EQ(daemon->log().find("tb(0) -> tb(0)"), std::string::npos) << daemon->log();
 }
 
