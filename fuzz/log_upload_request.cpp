@@ -1,6 +1,6 @@
 // Log upload requests from the management bus and the "uploadLogs" RPC: the
 // JSON parameters read over the defaults and checked before anything runs.
-// A second part, after a line "--", is read as a saved last-upload line.
+// Further parts, after lines "--", are read as saved last-upload files.
 
 #include "FuzzSupport.h"
 #include "LogUpload.h"
@@ -86,8 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (size_t i = 1; i < parts.size(); ++i) {
         DateTime time;
-        if (Inspector::LogUpload::parseTime(parts[i], time))
+        const bool parsed = Inspector::LogUpload::parseTime(parts[i], time);
+        if (parsed)
             expect(time.toString(kFormat) == parts[i], "saved line read whole", parts[i]);
+
+        // As the bookmark file: its time when it is one, never a time to come.
+        fuzz::writeScratchFile(".lastLogUploadTime", parts[i]);
+        const DateTime loaded = Inspector::LogUpload::loadLastLogUploadTime(fuzz::scratchDir());
+        const DateTime after = DateTime::currentDateTime();
+        expect(loaded <= after, "bookmark not after now", parts[i]);
+        if (parsed && time <= after)
+            expect(loaded == time, "bookmark read back", parts[i]);
     }
     return 0;
 }

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -28,6 +27,8 @@ const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
 const char* const kBookmark = ".lastLogUploadTime";
 // An unparsed "since" once meant 1970 and half a million archives.
 const size_t kMaxArchives = 1000;
+// The bookmark is one line of 20 bytes; anything much longer is not one.
+const size_t kBookmarkBytes = 64;
 
 // A failed check of the request; its text is the completion's reason.
 struct Refused : std::runtime_error {
@@ -357,13 +358,27 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
 }
 
 DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
-    std::ifstream file(bookmarkPath(storagePath));
-    std::string line;
-    DateTime saved;
-    if (file.is_open() && std::getline(file, line) && parseTime(line, saved))
-        return saved;
-    DateTime dayAgo = DateTime::currentDateTime();
+    const std::string path = bookmarkPath(storagePath);
+    const DateTime now = DateTime::currentDateTime();
+    DateTime dayAgo = now;
     dayAgo.addDays(-1);
+    std::string content, why;
+    DateTime saved;
+    if (!Utils::readSmallFile(path, kBookmarkBytes, content, why)) {
+        if (errno == ENOENT)
+            return dayAgo; // no upload yet
+    } else if (!parseTime(content.substr(0, content.find('\n')), saved)) {
+        why = "no time of the form YYYY-MM-DD hh:mm:ss";
+    } else if (saved > now) {
+        // Saved while the clock was ahead: kept, it would refuse every period
+        // until the clock got there again.
+        why = "'" + saved.toString(kTimeFormat) + "' is later than now";
+    } else {
+        return saved;
+    }
+    Log::warning("[Inspector::Manager] WARN: Last log upload time in '%s' ignored (%s): "
+                 "uploading from one day back",
+                 String::printable(path).c_str(), why.c_str());
     return dayAgo;
 }
 
@@ -371,7 +386,8 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
     const std::string path = bookmarkPath(storagePath);
     if (!Utils::pathExists(storagePath))
         Utils::makePath(storagePath);
-    if (Utils::writeFileAtomic(path, time.toString(kTimeFormat) + "\n"))
+    // The name itself is replaced: whatever stands there is not followed.
+    if (Utils::replaceFileAtomic(path, time.toString(kTimeFormat) + "\n"))
         return true;
     Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
                String::printable(path).c_str());
