@@ -76,11 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(!request.ranges.empty() && request.ranges.size() <= 1000, "archive count", text);
         expect(request.ranges.front().first == request.since, "first range starts at since", text);
         expect(request.ranges.back().second == request.until, "last range ends at until", text);
+        // In UTC every archive but the last lasts exactly splitHours.
+        const double step = request.splitHours * 3600.0;
+        expect(request.splitHours > 0 || request.ranges.size() == 1, "no split, one archive", text);
         for (size_t i = 0; i < request.ranges.size(); ++i) {
             expect(request.ranges[i].first < request.ranges[i].second, "range forward", text);
             if (i > 0)
                 expect(request.ranges[i - 1].second == request.ranges[i].first,
                        "ranges share boundaries", text);
+            const double length = DateTime::diff(request.ranges[i].second, request.ranges[i].first);
+            if (request.splitHours > 0)
+                expect(i + 1 == request.ranges.size() ? length <= step : length == step,
+                       "archive of splitHours", text);
         }
     }
 

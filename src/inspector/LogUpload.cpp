@@ -27,6 +27,8 @@ const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
 const char* const kBookmark = ".lastLogUploadTime";
 // An unparsed "since" once meant 1970 and half a million archives.
 const size_t kMaxArchives = 1000;
+// One archive's length in seconds must fit an int.
+const int kMaxSplitHours = INT_MAX / 3600;
 // The bookmark is one line of 20 bytes; anything much longer is not one.
 const size_t kBookmarkBytes = 64;
 
@@ -230,11 +232,12 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
             throw Refused("Invalid url");
         if (request.level < 0 || request.level > 7)
             throw Refused("Invalid level");
-        if (request.splitHours < 0 || !(request.since < request.until))
+        if (request.splitHours < 0 || request.splitHours > kMaxSplitHours ||
+            !(request.since < request.until))
             throw Refused("Invalid period");
 
-        const Time split(request.splitHours, 0, 0, Time::NoOffset);
-        const long long step = split.hour() * 3600LL + split.minute() * 60LL + split.second();
+        // Hours counted as such: a Time would wrap 24 and more at a day.
+        const long long step = request.splitHours * 3600LL;
         // Counted before cutting, so a far-off "since" costs nothing; the
         // cut itself has the last word (clock changes move a boundary).
         const bool tooLong =
@@ -244,13 +247,13 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
             // A bookmark left far behind (an outage, a clock set forward)
             // must not stop the schedule for good: the oldest part goes now,
             // later runs take the rest.
-            if (!catchUp || step > INT_MAX)
+            if (!catchUp)
                 throw Refused("Invalid period");
             request.until = request.since;
             for (size_t i = 0; i < kMaxArchives; ++i)
                 request.until.addSeconds(static_cast<int>(step));
         }
-        request.ranges = DateTime::splitRangeBy(request.since, request.until, split);
+        request.ranges = DateTime::splitRangeBy(request.since, request.until, step);
         if (catchUp && request.ranges.size() > kMaxArchives) {
             request.ranges.resize(kMaxArchives);
             request.until = request.ranges.back().second;
@@ -286,13 +289,11 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                 // The schedule would otherwise retry a refused upload every tick.
                 lastAttempt = now;
             } else {
-                const Time split(request.splitHours, 0, 0, Time::NoOffset);
                 Log::info("[Inspector::Manager] Uploading logs from '%s' to '%s' (level=%d, "
-                          "split=%s): %d archive(s)",
+                          "split=%02d:00:00): %d archive(s)",
                           request.since.toString(kTimeFormat).c_str(),
                           request.until.toString(kTimeFormat).c_str(), request.level,
-                          split.toString("%H:%M:%S").c_str(),
-                          static_cast<int>(request.ranges.size()));
+                          request.splitHours, static_cast<int>(request.ranges.size()));
                 if (request.behind > 0)
                     Log::warning(
                         "[Inspector::Manager] WARN: Log upload is %s behind (since "
