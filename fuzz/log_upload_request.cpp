@@ -1,6 +1,6 @@
 // Log upload requests from the management bus and the "uploadLogs" RPC: the
 // JSON parameters read over the defaults and checked before anything runs.
-// A second part, after a line "--", is read as a saved last-upload line.
+// Further parts, after lines "--", are read as saved last-upload files.
 
 #include "FuzzSupport.h"
 #include "LogUpload.h"
@@ -76,18 +76,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expect(!request.ranges.empty() && request.ranges.size() <= 1000, "archive count", text);
         expect(request.ranges.front().first == request.since, "first range starts at since", text);
         expect(request.ranges.back().second == request.until, "last range ends at until", text);
+        // In UTC every archive but the last lasts exactly splitHours.
+        const double step = request.splitHours * 3600.0;
+        expect(request.splitHours > 0 || request.ranges.size() == 1, "no split, one archive", text);
         for (size_t i = 0; i < request.ranges.size(); ++i) {
             expect(request.ranges[i].first < request.ranges[i].second, "range forward", text);
             if (i > 0)
                 expect(request.ranges[i - 1].second == request.ranges[i].first,
                        "ranges share boundaries", text);
+            const double length = DateTime::diff(request.ranges[i].second, request.ranges[i].first);
+            if (request.splitHours > 0)
+                expect(i + 1 == request.ranges.size() ? length <= step : length == step,
+                       "archive of splitHours", text);
         }
     }
 
     for (size_t i = 1; i < parts.size(); ++i) {
         DateTime time;
-        if (Inspector::LogUpload::parseTime(parts[i], time))
+        const bool parsed = Inspector::LogUpload::parseTime(parts[i], time);
+        if (parsed)
             expect(time.toString(kFormat) == parts[i], "saved line read whole", parts[i]);
+
+        // As the bookmark file: its time when it is one, never a time to come.
+        fuzz::writeScratchFile(".lastLogUploadTime", parts[i]);
+        const DateTime loaded = Inspector::LogUpload::loadLastLogUploadTime(fuzz::scratchDir());
+        const DateTime after = DateTime::currentDateTime();
+        expect(loaded <= after, "bookmark not after now", parts[i]);
+        if (parsed && time <= after)
+            expect(loaded == time, "bookmark read back", parts[i]);
     }
     return 0;
 }

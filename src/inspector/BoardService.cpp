@@ -106,6 +106,10 @@ void Manager::runSchedule(const DateTime& now) {
         return;
     }
     warnedUploadInterval = false;
+    // The clock was set back since the last attempt: counted from there, the
+    // schedule would stop for as long as the clock had been ahead.
+    if (lastLogUploadTime > now)
+        lastLogUploadTime = now;
     int64_t seconds = static_cast<int64_t>(s.logUploadIntervalHours) * 3600;
     if (seconds != 0 && !s.logUploadUrl.empty() &&
         DateTime::diff(now, lastLogUploadTime) >= static_cast<double>(seconds))

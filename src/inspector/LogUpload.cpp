@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -28,6 +27,10 @@ const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
 const char* const kBookmark = ".lastLogUploadTime";
 // An unparsed "since" once meant 1970 and half a million archives.
 const size_t kMaxArchives = 1000;
+// One archive's length in seconds must fit an int.
+const int kMaxSplitHours = INT_MAX / 3600;
+// The bookmark is one line of 20 bytes; anything much longer is not one.
+const size_t kBookmarkBytes = 64;
 
 // A failed check of the request; its text is the completion's reason.
 struct Refused : std::runtime_error {
@@ -229,11 +232,12 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
             throw Refused("Invalid url");
         if (request.level < 0 || request.level > 7)
             throw Refused("Invalid level");
-        if (request.splitHours < 0 || !(request.since < request.until))
+        if (request.splitHours < 0 || request.splitHours > kMaxSplitHours ||
+            !(request.since < request.until))
             throw Refused("Invalid period");
 
-        const Time split(request.splitHours, 0, 0, Time::NoOffset);
-        const long long step = split.hour() * 3600LL + split.minute() * 60LL + split.second();
+        // Hours counted as such: a Time would wrap 24 and more at a day.
+        const long long step = request.splitHours * 3600LL;
         // Counted before cutting, so a far-off "since" costs nothing; the
         // cut itself has the last word (clock changes move a boundary).
         const bool tooLong =
@@ -243,13 +247,13 @@ std::string LogUpload::parseRequest(const json& params, const Settings& settings
             // A bookmark left far behind (an outage, a clock set forward)
             // must not stop the schedule for good: the oldest part goes now,
             // later runs take the rest.
-            if (!catchUp || step > INT_MAX)
+            if (!catchUp)
                 throw Refused("Invalid period");
             request.until = request.since;
             for (size_t i = 0; i < kMaxArchives; ++i)
                 request.until.addSeconds(static_cast<int>(step));
         }
-        request.ranges = DateTime::splitRangeBy(request.since, request.until, split);
+        request.ranges = DateTime::splitRangeBy(request.since, request.until, step);
         if (catchUp && request.ranges.size() > kMaxArchives) {
             request.ranges.resize(kMaxArchives);
             request.until = request.ranges.back().second;
@@ -285,13 +289,11 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
                 // The schedule would otherwise retry a refused upload every tick.
                 lastAttempt = now;
             } else {
-                const Time split(request.splitHours, 0, 0, Time::NoOffset);
                 Log::info("[Inspector::Manager] Uploading logs from '%s' to '%s' (level=%d, "
-                          "split=%s): %d archive(s)",
+                          "split=%02d:00:00): %d archive(s)",
                           request.since.toString(kTimeFormat).c_str(),
                           request.until.toString(kTimeFormat).c_str(), request.level,
-                          split.toString("%H:%M:%S").c_str(),
-                          static_cast<int>(request.ranges.size()));
+                          request.splitHours, static_cast<int>(request.ranges.size()));
                 if (request.behind > 0)
                     Log::warning(
                         "[Inspector::Manager] WARN: Log upload is %s behind (since "
@@ -357,13 +359,27 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
 }
 
 DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
-    std::ifstream file(bookmarkPath(storagePath));
-    std::string line;
-    DateTime saved;
-    if (file.is_open() && std::getline(file, line) && parseTime(line, saved))
-        return saved;
-    DateTime dayAgo = DateTime::currentDateTime();
+    const std::string path = bookmarkPath(storagePath);
+    const DateTime now = DateTime::currentDateTime();
+    DateTime dayAgo = now;
     dayAgo.addDays(-1);
+    std::string content, why;
+    DateTime saved;
+    if (!Utils::readSmallFile(path, kBookmarkBytes, content, why)) {
+        if (errno == ENOENT)
+            return dayAgo; // no upload yet
+    } else if (!parseTime(content.substr(0, content.find('\n')), saved)) {
+        why = "no time of the form YYYY-MM-DD hh:mm:ss";
+    } else if (saved > now) {
+        // Saved while the clock was ahead: kept, it would refuse every period
+        // until the clock got there again.
+        why = "'" + saved.toString(kTimeFormat) + "' is later than now";
+    } else {
+        return saved;
+    }
+    Log::warning("[Inspector::Manager] WARN: Last log upload time in '%s' ignored (%s): "
+                 "uploading from one day back",
+                 String::printable(path).c_str(), why.c_str());
     return dayAgo;
 }
 
@@ -371,7 +387,8 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
     const std::string path = bookmarkPath(storagePath);
     if (!Utils::pathExists(storagePath))
         Utils::makePath(storagePath);
-    if (Utils::writeFileAtomic(path, time.toString(kTimeFormat) + "\n"))
+    // The name itself is replaced: whatever stands there is not followed.
+    if (Utils::replaceFileAtomic(path, time.toString(kTimeFormat) + "\n"))
         return true;
     Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
                String::printable(path).c_str());

@@ -76,9 +76,11 @@ public:
     static bool parseTime(const std::string& text, DateTime& time);
 
     // The saved bookmark in storagePath; now minus one day when the file is
-    // missing or its line does not parse.
+    // missing, and with a warning when it is not a regular file of one line,
+    // its line does not parse or it lies after now.
     static DateTime loadLastLogUploadTime(const std::string& storagePath);
-    // Replaces the bookmark (atomically).
+    // Replaces the bookmark atomically: a link at its name is replaced, never
+    // followed.
     static bool saveLastLogUploadTime(const std::string& storagePath, const DateTime& time);
 };
 

@@ -906,3 +906,105 @@ TEST_F(DaemonLogUpload, BookmarkFarBehindCatchesUpRunByRun) {
     EXPECT_EQ(log.find("WARN: Log upload is"), log.rfind("WARN: Log upload is"));
     EXPECT_TRUE(staged().empty());
 }
+
+// Whatever stands at the bookmark's name, the scheduled upload neither
+// follows it, waits on it nor reads more than a line of it: anything but the
+// one-line file the daemon wrote is told once per reading and the last day is
+// uploaded. Afterwards the name holds a regular file with the new time, and
+// nothing it pointed at has changed.
+TEST_F(DaemonLogUpload, ScheduledUploadTakesOnlyARegularOneLineBookmark) {
+    config["inspector"]["logUploadIntervalHours"] = 1;
+    config["inspector"]["logUploadSplitHours"] = 0; // one archive shows the whole period
+    const DateTime seed = fromNow(-(2 * 3600 + 1800));
+    const std::string line = seed.toString(kStamp) + "\n";
+    const std::string name = bookmarkFile();
+    const std::string target = path("elsewhere/bookmark");
+    const DateTime future = fromNow(3 * 86400);
+    struct Case {
+        const char* label;
+        std::function<void()> make; // puts the bookmark in place, or not
+        std::string why;            // the warning's reason; none when empty
+        bool fromSeed;              // the period starts at the seed, else a day back
+        bool replaced;              // a regular file with the new time afterwards
+    };
+    const Case cases[] = {
+        {"regular file", [&] { seedBookmark(seed); }, "", true, true},
+        {"missing", [] {}, "", false, true},
+        {"link to a file",
+         [&] {
+             ASSERT_TRUE(rig::makeDirs(path("elsewhere")));
+             ASSERT_TRUE(rig::writeFile(target, line));
+             ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+         },
+         "a symbolic link", false, true},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }, "not a regular file", false,
+         true},
+        {"a line and a megabyte more",
+         [&] { ASSERT_TRUE(rig::writeFile(name, line + std::string(1 << 20, '#') + "\n")); },
+         "larger than 64 bytes", false, true},
+        {"garbage", [&] { ASSERT_TRUE(rig::writeFile(name, "last tuesday\n")); },
+         "no time of the form YYYY-MM-DD hh:mm:ss", false, true},
+        {"time after now", [&] { seedBookmark(future); },
+         "'" + future.toString(kStamp) + "' is later than now", false, true},
+        {"directory", [&] { ASSERT_TRUE(rig::makeDirs(name)); }, "a directory", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        daemon->stop();
+        std::filesystem::remove_all(name);
+        std::filesystem::remove_all(path("elsewhere"));
+        std::filesystem::remove_all(ftp->root() + "/" + remote());
+        ASSERT_TRUE(rig::makeDirs(path("storage/inspector")));
+        c.make();
+        const size_t logFrom = daemon->logSize();
+        const DateTime before = fromNow(-86400 - 1);
+        auto p = probe();
+        startDaemon();
+        json done = completion(*p, 0);
+        EXPECT_EQ(done, json({{"message", "Upload success"}, {"result", true}})) << daemon->log();
+        const DateTime after = fromNow(-86400 + 1);
+
+        // The one archive's name holds the period.
+        const Names onServer = archives();
+        ASSERT_EQ(onServer.size(), 1u) << ::testing::PrintToString(onServer);
+        const std::string archive = onServer[0];
+        const DateTime start =
+            DateTime::fromString(archive.substr(remote("system-7-").size(), 15), "%Y%m%d_%H%M%S");
+        const DateTime end =
+            DateTime::fromString(archive.substr(archive.size() - 22, 15), "%Y%m%d_%H%M%S");
+        if (c.fromSeed) {
+            EXPECT_EQ(start, seed) << archive;
+        } else {
+            EXPECT_GE(start, before) << archive;
+            EXPECT_LE(start, after) << archive;
+        }
+
+        const std::string log = daemon->log().substr(logFrom);
+        const std::string warning = "WARN: Last log upload time in '" + name + "' ignored (";
+        if (c.why.empty()) {
+            EXPECT_EQ(log.find(warning), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(warning + c.why + "): uploading from one day back"),
+                      std::string::npos)
+                << log;
+        }
+
+        struct stat info {};
+        ASSERT_EQ(::lstat(name.c_str(), &info), 0);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(bookmark(), end.toString(kStamp) + "\n");
+        } else {
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_NE(log.find("ERROR: Cannot save last log upload time : " + name),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_TRUE(rig::leftovers(name).empty()) << ::testing::PrintToString(rig::leftovers(name));
+        if (rig::fileExists(target)) {
+            EXPECT_EQ(rig::readFile(target), line);
+            ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+        }
+    }
+}

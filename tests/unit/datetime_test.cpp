@@ -427,16 +427,32 @@ TEST_F(DateTimeZoneTest, ConcurrentConversionsKeepTheirZones) {
     EXPECT_EQ(wrongNewYork, 0);
 }
 
+using Slices = std::vector<std::pair<std::string, std::string>>;
+
+// A period, its step (a Time or seconds) and the slices, "%m-%d %H:%M" each.
+template <typename Step>
+struct SplitCase {
+    const char* name;
+    const char* from;
+    const char* to;
+    Step step;
+    Slices expected;
+};
+
+template <typename Step>
+void expectSlices(const std::vector<SplitCase<Step>>& cases) {
+    for (const SplitCase<Step>& c : cases) {
+        Slices got;
+        for (const auto& slice : DateTime::splitRangeBy(DateTime::fromString(c.from, kStamp),
+                                                        DateTime::fromString(c.to, kStamp), c.step))
+            got.emplace_back(slice.first.toString("%m-%d %H:%M"),
+                             slice.second.toString("%m-%d %H:%M"));
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 TEST_F(DateTimeSplitTest, SlicesShareBoundariesAndEndAtTo) {
-    using Slices = std::vector<std::pair<std::string, std::string>>;
-    struct Case {
-        const char* name;
-        const char* from;
-        const char* to;
-        Time step;
-        Slices expected;
-    };
-    const Case cases[] = {
+    expectSlices<Time>({
         {"two hours",
          "2024-01-10 00:00:00",
          "2024-01-10 05:00:00",
@@ -487,14 +503,44 @@ TEST_F(DateTimeSplitTest, SlicesShareBoundariesAndEndAtTo) {
           {"10-27 01:00", "10-27 02:00"},
           {"10-27 02:00", "10-27 03:00"},
           {"10-27 03:00", "10-27 04:00"}}},
-    };
-    for (const Case& c : cases) {
-        Slices got;
-        for (const auto& slice : DateTime::splitRangeBy(local(c.from), local(c.to), c.step))
-            got.emplace_back(slice.first.toString("%m-%d %H:%M"),
-                             slice.second.toString("%m-%d %H:%M"));
-        EXPECT_EQ(got, c.expected) << c.name;
-    }
+    });
+}
+
+// A step in seconds runs past a day where a Time would wrap, and follows the
+// wall clock the same way.
+TEST_F(DateTimeSplitTest, StepsInSecondsMayLastDays) {
+    expectSlices<long long>({
+        {"two days",
+         "2024-01-10 00:00:00",
+         "2024-01-15 00:00:00",
+         48 * 3600,
+         {{"01-10 00:00", "01-12 00:00"},
+          {"01-12 00:00", "01-14 00:00"},
+          {"01-14 00:00", "01-15 00:00"}}},
+        {"a day and an hour",
+         "2024-01-10 00:00:00",
+         "2024-01-12 12:00:00",
+         25 * 3600,
+         {{"01-10 00:00", "01-11 01:00"},
+          {"01-11 01:00", "01-12 02:00"},
+          {"01-12 02:00", "01-12 12:00"}}},
+        {"a day over the skipped hour",
+         "2024-03-30 12:00:00",
+         "2024-04-01 12:00:00",
+         24 * 3600,
+         {{"03-30 12:00", "03-31 12:00"}, {"03-31 12:00", "04-01 12:00"}}},
+        {"none", "2024-01-10 00:00:00", "2024-01-15 00:00:00", 0, {{"01-10 00:00", "01-15 00:00"}}},
+        {"negative",
+         "2024-01-10 00:00:00",
+         "2024-01-15 00:00:00",
+         -3600,
+         {{"01-10 00:00", "01-15 00:00"}}},
+        {"past any date",
+         "2024-01-10 00:00:00",
+         "2024-01-15 00:00:00",
+         LLONG_MAX,
+         {{"01-10 00:00", "01-15 00:00"}}},
+    });
 }
 
 // At the end of Paris summer time in 1922 one hour on from 23:00 WET reads as

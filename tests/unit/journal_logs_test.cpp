@@ -598,6 +598,47 @@ TEST_F(JournalLogs, RequestKeysOverTheDefaults) {
     EXPECT_EQ(r.ranges.size(), 1000u);
 }
 
+// splitHours is the length of one archive in hours, whatever the number: a
+// day or more is not a time of day that wraps. Five days cut by each.
+TEST_F(JournalLogs, SplitHoursIsTheArchiveLengthForAnyNumberOfHours) {
+    const DateTime since = at("2024-03-01 00:00:00");
+    const DateTime until = at("2024-03-06 00:00:00");
+    const DateTime now = at("2024-03-06 12:00:00");
+    struct Case {
+        int splitHours;
+        size_t archives; // 0: refused
+    };
+    const Case cases[] = {
+        {1, 120},       {23, 6}, {24, 5},
+        {25, 5},        {48, 3}, {596523, 1}, // the longest archive whose seconds fit an int
+        {596524, 0},                          // one hour more does not
+        {2147483647, 0}                       // INT_MAX
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.splitHours);
+        LogUpload::Request r;
+        const std::string reason = LogUpload::parseRequest({{"since", since.toString(kFormat)},
+                                                            {"until", until.toString(kFormat)},
+                                                            {"splitHours", c.splitHours}},
+                                                           settings(), since, now, r);
+        if (c.archives == 0) {
+            EXPECT_EQ(reason, "Invalid period");
+            EXPECT_TRUE(r.ranges.empty());
+            continue;
+        }
+        ASSERT_EQ(reason, "");
+        ASSERT_EQ(r.ranges.size(), c.archives);
+        for (size_t i = 0; i < r.ranges.size(); ++i) {
+            DateTime start = since;
+            start.addSeconds(static_cast<int>(i) * c.splitHours * 3600);
+            EXPECT_EQ(r.ranges[i].first, start) << i;
+            if (i > 0)
+                EXPECT_EQ(r.ranges[i - 1].second, start) << i;
+        }
+        EXPECT_EQ(r.ranges.back().second, until);
+    }
+}
+
 // A bookmark more than the archive bound behind: the schedule's period (no
 // "since", no "until") is cut to its oldest 1000 archives, so each run moves
 // on; a period asked for in so many words stays refused.

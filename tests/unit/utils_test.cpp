@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -483,6 +484,65 @@ TEST_F(UtilsFiles, AtomicWriteThroughALinkReplacesTheFileItLeadsTo) {
     struct stat info;
     ASSERT_EQ(stat(path("data/absolute").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// A small file the daemon keeps is read, and replaced, by its name alone:
+// what stands there instead is neither followed, waited on nor read past the
+// limit, and the replacement puts a regular file of its own in its place.
+TEST_F(UtilsFiles, SmallFileIsReadAndReplacedByItsNameOnly) {
+    ASSERT_TRUE(rig::writeFile(path("other"), "12345678", 0600));
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        std::string error; // "" when read
+        int mode;          // of the replacement
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"regular", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "1234\n", 0600)); },
+         "", 0600, true},
+        {"at the limit", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "12345678")); },
+         "", 0644, true},
+        {"past the limit",
+         [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "123456789")); },
+         "larger than 8 bytes", 0644, true},
+        {"link to a file",
+         [this](const std::string& p) { ASSERT_EQ(symlink(path("other").c_str(), p.c_str()), 0); },
+         "a symbolic link", 0644, true},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file", 0644, true},
+        {"directory", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p)); }, "a directory", 0,
+         false},
+        {"missing", [](const std::string&) {}, "No such file or directory", 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("kept-" + c.name);
+        c.make(file);
+        std::string content = "stale", error;
+        errno = 0;
+        const bool read = Utils::readSmallFile(file, 8, content, error);
+        EXPECT_EQ(read, c.error.empty());
+        EXPECT_EQ(error, c.error);
+        if (read)
+            EXPECT_EQ(content, rig::readFile(file));
+        else
+            EXPECT_EQ(content, "");
+        EXPECT_EQ(errno == ENOENT, c.name == "missing");
+
+        EXPECT_EQ(Utils::replaceFileAtomic(file, "new\n"), c.replaced);
+        struct stat info {};
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        if (c.replaced) {
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_mode & 07777, static_cast<unsigned>(c.mode));
+            EXPECT_EQ(rig::readFile(file), "new\n");
+        } else {
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+        }
+        EXPECT_TRUE(rig::leftovers(file).empty());
+    }
+    EXPECT_EQ(rig::readFile(path("other")), "12345678");
 }
 
 TEST_F(UtilsFiles, AtomicWriteRemovesTheTemporariesACrashLeft) {

@@ -333,15 +333,27 @@ bool DateTime::operator!=(const DateTime& other) const {
 
 std::vector<std::pair<DateTime, DateTime>>
 DateTime::splitRangeBy(const DateTime& from, const DateTime& to, const Time& step) {
+    if (step == Time(0, 0, 0, Time::NoOffset))
+        return {{from, to}};
+    const long long parts[] = {step.second(), step.minute() * 60LL, step.hour() * 3600LL};
+    return splitRange(from, to, parts);
+}
+
+std::vector<std::pair<DateTime, DateTime>>
+DateTime::splitRangeBy(const DateTime& from, const DateTime& to, long long stepSeconds) {
+    if (stepSeconds <= 0)
+        return {{from, to}};
+    // Still far past any date time_t holds, but no sum below can overflow.
+    const long long parts[] = {stepSeconds < LLONG_MAX / 4 ? stepSeconds : LLONG_MAX / 4, 0, 0};
+    return splitRange(from, to, parts);
+}
+
+std::vector<std::pair<DateTime, DateTime>>
+DateTime::splitRange(const DateTime& from, const DateTime& to, const long long (&parts)[3]) {
     std::vector<std::pair<DateTime, DateTime>> slices;
     slices.emplace_back(from, DateTime());
-    if (step == Time(0, 0, 0, Time::NoOffset)) {
-        slices.back().second = to;
-        return slices;
-    }
     time_t end = 0;
     bool endKnown = localInstant(to.m_tm, end);
-    const long long parts[] = {step.second(), step.minute() * 60LL, step.hour() * 3600LL};
     for (;;) {
         const DateTime& start = slices.back().first;
         DateTime boundary = start;

@@ -86,6 +86,10 @@ public:
     // Consecutive slices sharing their boundaries; the last ends exactly at to.
     static std::vector<std::pair<DateTime, DateTime>>
     splitRangeBy(const DateTime& from, const DateTime& to, const Time& step);
+    // The same with a step of any length in seconds, where a Time wraps at a
+    // day; 0 or less gives the one slice (from, to).
+    static std::vector<std::pair<DateTime, DateTime>>
+    splitRangeBy(const DateTime& from, const DateTime& to, long long stepSeconds);
 
     bool operator<(const DateTime& other) const;
     bool operator>(const DateTime& other) const;
@@ -102,6 +106,9 @@ public:
 private:
     void normalise();
     double compare(const DateTime& other) const;
+    // Slices whose boundaries each add the parts in turn, normalised after each.
+    static std::vector<std::pair<DateTime, DateTime>>
+    splitRange(const DateTime& from, const DateTime& to, const long long (&parts)[3]);
 
     tm m_tm{};
     int m_utcOffset = NoOffset;

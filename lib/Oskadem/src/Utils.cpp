@@ -120,6 +120,69 @@ std::vector<uint8_t> Utils::readFile(const std::string& path) {
     return data;
 }
 
+bool Utils::readSmallFile(const std::string& path, size_t limit, std::string& content,
+                          std::string& error) {
+    content.clear();
+    error.clear();
+    int code = 0;
+    struct stat info;
+    // Judged by the name first, so that a device node is never even opened.
+    if (::lstat(path.c_str(), &info) != 0) {
+        code = errno;
+        error = std::strerror(code);
+        errno = code;
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = S_ISLNK(info.st_mode)   ? "a symbolic link"
+                : S_ISDIR(info.st_mode) ? "a directory"
+                                        : "not a regular file";
+        errno = EINVAL;
+        return false;
+    }
+    // Should the name be swapped for a FIFO meanwhile, the open does not wait
+    // for a writer; what was opened is judged again.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        code = errno;
+        error = code == ELOOP ? "a symbolic link" : std::strerror(code);
+        errno = code;
+        return false;
+    }
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = "not a regular file";
+        errno = EINVAL;
+        return false;
+    }
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0) {
+            code = errno;
+            error = std::strerror(code);
+            break;
+        }
+        if (count == 0)
+            break;
+        // Counted as read, not by the size at open: the file may still grow.
+        if (content.size() + static_cast<size_t>(count) > limit) {
+            code = EFBIG;
+            error = "larger than " + std::to_string(limit) + " bytes";
+            break;
+        }
+        content.append(chunk, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    if (code == 0)
+        return true;
+    content.clear();
+    errno = code;
+    return false;
+}
+
 std::string Utils::getFilenameFromFilepath(const std::string& path) {
     std::string::size_type pos = path.find_last_of("/\\");
     return pos == std::string::npos ? path : path.substr(pos + 1);
@@ -405,12 +468,22 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
 }
 
 namespace {
-bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode) {
-    const std::string path = Utils::replacementTarget(file);
+bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode,
+                 bool followLink = true) {
+    const std::string path = followLink ? Utils::replacementTarget(file) : file;
     std::string temp;
     int fd = Utils::openReplacement(path, temp, newMode);
     if (fd < 0)
         return false;
+    // What stands at the name is no model for the new file's mode unless it
+    // is a regular file itself (a link leads to someone else's file).
+    struct stat old;
+    if (!followLink && (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) &&
+        ::fchmod(fd, newMode) != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
     const char* data = content.data();
     size_t left = content.size();
     bool ok = true;
@@ -454,6 +527,10 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content)
 
 bool Utils::writePrivateFileAtomic(const std::string& file, const std::string& content) {
     return writeAtomic(file, content, 0600);
+}
+
+bool Utils::replaceFileAtomic(const std::string& file, const std::string& content) {
+    return writeAtomic(file, content, 0644, false);
 }
 
 int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,

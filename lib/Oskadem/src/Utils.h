@@ -17,6 +17,12 @@ public:
     static bool pathExists(const std::string& path);
     static int64_t fileSize(const std::string& path);
     static std::vector<uint8_t> readFile(const std::string& path);
+    // A small file the daemon keeps, read only when the name itself is a
+    // regular file: a symbolic link is not followed, a FIFO or device node is
+    // neither read nor waited on, and at most `limit` bytes are taken. False
+    // with `error` saying why; errno is ENOENT when there is no such file.
+    static bool readSmallFile(const std::string& path, size_t limit, std::string& content,
+                              std::string& error);
 
     static std::string getFilenameFromFilepath(const std::string& path);
     static std::string getPathFromFilepath(const std::string& path);
@@ -80,6 +86,9 @@ public:
     static bool writeFileAtomic(const std::string& path, const std::string& content);
     // The same for a file that holds a secret: made 0600 when new.
     static bool writePrivateFileAtomic(const std::string& path, const std::string& content);
+    // The same, but the name itself gets the new file: a link, FIFO or device
+    // node found there is replaced, never followed or written into.
+    static bool replaceFileAtomic(const std::string& path, const std::string& content);
 
     // Everything the command writes to its standard output; "" when it cannot start.
     static std::string execute(const char* command);
