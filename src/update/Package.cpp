@@ -377,8 +377,9 @@ uint32_t Package::getFileSize(const std::string& path) {
 }
 
 bool Package::isReservedName(const std::string& name) {
-    // Case aside: the storage may lie on a filesystem that ignores it.
-    std::string lower = name;
+    // Case and trailing dots aside: the storage may lie on a filesystem that
+    // ignores case and drops trailing dots (vfat).
+    std::string lower = name.substr(0, name.find_last_not_of('.') + 1);
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* reserved : kReservedNames) {

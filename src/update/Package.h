@@ -100,8 +100,8 @@ public:
     // Whether an outside value may become a file name or a command word.
     static bool isSafeName(const std::string& text);
     // Whether the name is one of the files or folders the updater keeps in
-    // its storage folder (any case), or one of their temporaries: a package
-    // file of that name would overwrite them.
+    // its storage folder (any case, trailing dots aside), or one of their
+    // temporaries: a package file of that name would overwrite them.
     static bool isReservedName(const std::string& name);
 
     // Extracts the archive's top-level "update.properties" into a fresh

@@ -277,11 +277,17 @@ TEST_F(PackageTest, OtaAttributes) {
 // A link's last part becomes the file in the updater's storage folder; the
 // updater's own names there are no package's.
 TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
+    // A filesystem that ignores case and drops trailing dots (vfat) stores
+    // "bundles.ini." as bundles.ini.
     const char* const reserved[] = {"bundles.ini",
                                     "install.lock",
                                     "logs",
                                     "staging",
                                     "Bundles.INI",
+                                    "bundles.ini.",
+                                    "install.lock.",
+                                    "BUNDLES.INI..",
+                                    "logs.",
                                     "install.lock.tmp-a1B2c3",
                                     "bundles.ini.tmp-a1B2c3",
                                     "update-properties-x1Y2z3"};
@@ -302,7 +308,8 @@ TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
             log->contains(std::string("ERROR: Invalid file name, the updater's own : ") + name));
     }
     // Names that only look alike are packages as before.
-    for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock"}) {
+    for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock",
+                             "bundles..ini", "install.lock.1.2.3_abc.sys", "2.0.2_abc.sys."}) {
         SCOPED_TRACE(name);
         Package pkg;
         offer(pkg, name);
