@@ -239,8 +239,12 @@ bool Default::verifyPackage(std::shared_ptr<Package> pkg) {
 bool Default::decompress(const std::string& archive, const std::string& destDir) {
     log(Log::Debug, "Extracting '%s' to : %s", archive.c_str(), destDir.c_str());
     std::string command;
+    // tar runs as root here and would otherwise give the files to the
+    // archive's owners, and the staging folder itself to a "./" entry's owner
+    // and mode.
     if (Utils::getFileExtension(archive) == ".gz")
-        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir);
+        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
+                  " --no-same-owner --no-overwrite-dir";
     else
         command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
     return run(command);
