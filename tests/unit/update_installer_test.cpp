@@ -438,6 +438,19 @@ TEST_F(InstallerTest, StageDirectoryOfAnotherUserIsNotUsed) {
              return rig::makeDirs(root) && chmod(root.c_str(), 0777) == 0;
          },
          false, "(writable by other users and not sticky)"},
+        {"staging area of another user", path("theirs"),
+         [&](const std::string& stage) {
+             const std::string root = fs::path(stage).parent_path().string();
+             return chown(root.c_str(), nobody, nobody) == 0;
+         },
+         false, "(owned by another user)"},
+        {"staging area a link of another user", path("link"),
+         [&](const std::string& stage) {
+             const std::string root = fs::path(stage).parent_path().string();
+             return rmdir(root.c_str()) == 0 && symlink(victim.c_str(), root.c_str()) == 0 &&
+                    lchown(root.c_str(), nobody, nobody) == 0;
+         },
+         false, "(a symbolic link of another user)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
