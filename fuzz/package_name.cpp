@@ -1,10 +1,12 @@
 // Package file names as the update server lists them (and as the last part of
 // an OTA download link): what passes must be safe in a command and a path,
-// and must come back whole from its own record.
+// must not land on one of the updater's own files, and must come back whole
+// from its own record.
 
 #include "FuzzSupport.h"
 #include "Package.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +16,20 @@ namespace {
 
 bool safeOrEmpty(const std::string& text) {
     return text.empty() || Package::isSafeName(text);
+}
+
+// Whether the name, stored where case is ignored and trailing dots are
+// dropped (vfat), is a file the updater keeps beside the packages.
+bool updatersOwn(const std::string& name) {
+    std::string stored = name.substr(0, name.find_last_not_of('.') + 1);
+    for (char& c : stored)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* own :
+         {"bundles.ini", "install.lock", ".notifications.json", "logs", "staging"}) {
+        if (stored == own)
+            return true;
+    }
+    return false;
 }
 
 // A directory given with a trailing '/' loses a '/' at each rewrite of the
@@ -33,13 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     const std::string name(reinterpret_cast<const char*>(data), size);
 
+    Package linked;
+    linked.fromJson({{"sw_version", "1.0"}, {"sw_title", "t"}, {"sw_url", "http://h/p/" + name}},
+                    Package::Software);
+    if (linked.isValid() &&
+        (!Package::isSafeName(linked.filename()) || updatersOwn(linked.filename())))
+        std::abort();
+
     Package pkg;
     // A size of its own, so no local file is looked at.
     pkg.fromFile("/storage/software/" + name, 1);
     if (!pkg.isValid())
         return 0;
     if (!Package::isSafeName(pkg.filename()) || !Package::isSafeName(pkg.version()) ||
-        !safeOrEmpty(pkg.checksum()))
+        !safeOrEmpty(pkg.checksum()) || updatersOwn(pkg.filename()))
         std::abort();
     if (Package::extractVer(pkg.filename()) != pkg.version() ||
         Package::extractChecksum(pkg.filename()) != pkg.checksum())

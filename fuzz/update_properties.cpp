@@ -1,5 +1,6 @@
 // The "update.properties" file of a package archive, as the reader parses it
-// once the archive gave it up.
+// once the archive gave it up; and, read as the tool's listing of that member,
+// whether it shows a regular file.
 
 #include "FuzzSupport.h"
 #include "Package.h"
@@ -39,6 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A later line overrides its key and leaves the other alone.
     const Package::Properties last = Package::parseProperties(text + "\ninstallOnDownload = no\n");
     if (last.installOnDownload || last.rebootAfterUpdate != props.rebootAfterUpdate)
+        std::abort();
+
+    // Entries of other types never count; a regular file's line always does.
+    const bool listed = Package::listsRegularFile(text);
+    for (const char* other : {"drwxr-xr-x 0/0 0 2024-01-01 00:00 update.properties/",
+                              "lrwxrwxrwx 0/0 0 2024-01-01 00:00 update.properties -> -x",
+                              "hrw-r--r-- 0/0 0 2024-01-01 00:00 update.properties link to m0",
+                              "crw-r--r-- 0/0 1,3 2024-01-01 00:00 update.properties"}) {
+        if (Package::listsRegularFile(other + ("\n" + text)) != listed ||
+            Package::listsRegularFile(text + "\n" + other) != listed)
+            std::abort();
+    }
+    if (!Package::listsRegularFile(text + "\n-rw-r--r-- 0/0 9 2024-01-01 00:00 update.properties"))
         std::abort();
     return 0;
 }

@@ -86,8 +86,6 @@ void Manager::configureUpdater(Update::Updater& updater, int type,
     updater.setDownloadLimit(u.downloadIntervalMin, u.downloadMaxRetries);
     updater.setWaitLimits(Update::Updater::kAnswerWaitMs,
                           Update::Updater::downloadWaitMs(u.ftpTimeoutSec));
-    // Where a package's "update.properties" is unpacked to be read.
-    Update::Package::setStagingDir(u.staging);
 }
 
 void Manager::onUpdateChanged(const Config::UpdateSettings& settings) {

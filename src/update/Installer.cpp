@@ -2,6 +2,7 @@
 
 #include "DateTime.h"
 #include "Staging.h"
+#include "Tools.h"
 #include "Utils.h"
 
 #include <cerrno>
@@ -10,17 +11,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace Update {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = Tools::Clock;
+using Tools::reap;
 
-constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kTermGrace = std::chrono::seconds(5); // from TERM to KILL
 constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
 
@@ -28,20 +27,6 @@ struct RunResult {
     int status = -1; // the wait status, as system() gives it
     bool timedOut = false;
 };
-
-// Waits for the child until the deadline; true when it was reaped.
-bool reap(pid_t pid, SteadyClock::time_point deadline, int& status) {
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return true;
-        if (done < 0 && errno != EINTR)
-            return false;
-        if (SteadyClock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-}
 
 // bash on the command line within the time limit; past it the whole process
 // group is stopped, politely first.
@@ -239,8 +224,12 @@ bool Default::verifyPackage(std::shared_ptr<Package> pkg) {
 bool Default::decompress(const std::string& archive, const std::string& destDir) {
     log(Log::Debug, "Extracting '%s' to : %s", archive.c_str(), destDir.c_str());
     std::string command;
+    // tar runs as root here and would otherwise give the files to the
+    // archive's owners, and the staging folder itself to a "./" entry's owner
+    // and mode.
     if (Utils::getFileExtension(archive) == ".gz")
-        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir);
+        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
+                  " --no-same-owner --no-overwrite-dir";
     else
         command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
     return run(command);

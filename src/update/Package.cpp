@@ -2,20 +2,15 @@
 
 #include "Crypto.h"
 #include "Log.h"
-#include "Staging.h"
 #include "String.h"
+#include "Tools.h"
 #include "Utils.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <filesystem>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace Update {
@@ -27,6 +22,11 @@ const char kPropertiesFile[] = "update.properties";
 const size_t kCsvFields = 11;
 // A key=value file of two flags; anything past this is no honest one.
 const size_t kPropertiesLimit = 64 * 1024;
+// The tool's listing of the member: a line or two for an honest archive.
+const size_t kListingLimit = 16 * 1024;
+// Each tool reads the whole archive: ample for a package on a slow board, and
+// the Manager may wait for it.
+const int kToolLimitSec = 300;
 
 // What the updater keeps in its storage folder beside the package files, and
 // the prefixes of the temporaries it writes them through. A package file of
@@ -35,9 +35,6 @@ const char* const kReservedNames[] = {"bundles.ini", "install.lock", ".notificat
                                       "staging"};
 const char* const kReservedPrefixes[] = {"bundles.ini.tmp-", "install.lock.tmp-",
                                          ".notifications.json.tmp-", "update-properties-"};
-
-std::mutex g_stagingLock;
-std::string g_stagingDir = "/dev/shm";
 
 bool checkSafe(const char* what, const std::string& value) {
     if (value.empty() || Package::isSafeName(value))
@@ -99,38 +96,31 @@ uint32_t wrapToSize(double value) {
     return static_cast<uint32_t>(wrapped);
 }
 
-// The whole file, only when it is a regular file (an archive may carry a
-// link or a directory under the name) of at most `limit` bytes; a longer
-// one sets `tooLarge` and is not read.
-bool readRegularFile(const std::string& path, size_t limit, std::string& text, bool& tooLarge) {
-    tooLarge = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    text.clear();
-    char chunk[4096];
-    for (;;) {
-        ssize_t count = ::read(fd, chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0) {
-            ::close(fd);
-            return count == 0;
-        }
-        // Counted as read, not by the size at open: the file may still grow.
-        if (text.size() + static_cast<size_t>(count) > limit) {
-            ::close(fd);
-            text.clear();
-            tooLarge = true;
-            return false;
-        }
-        text.append(chunk, static_cast<size_t>(count));
-    }
+enum class MemberRead { Missing, Read, TooLarge };
+
+// One top-level member of the archive (named with or without "./", since
+// archives built from "." carry it), read from the tool's standard output:
+// nothing of the archive is ever written, so no directory, device or link of
+// that name can land anywhere. Only a regular file counts.
+MemberRead readMember(const std::string& archive, const std::string& file, size_t limit,
+                      std::string& text) {
+    const std::string quoted = Utils::shellPath(archive);
+    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
+    const bool tar = Utils::getFileExtension(archive) == ".gz";
+    // Without recursion a directory of that name stands for itself alone.
+    const std::string list = tar ? "tar -tvzf " + quoted + " --no-recursion " + names
+                                 : "unzip -Z " + quoted + " " + names;
+    if (!Package::listsRegularFile(Tools::read(list, kListingLimit, kToolLimitSec).text))
+        return MemberRead::Missing;
+    const std::string print = tar ? "tar -xzOf " + quoted + " --no-recursion " + names
+                                  : "unzip -p " + quoted + " " + names;
+    Tools::Output out = Tools::read(print, limit, kToolLimitSec);
+    if (out.cut)
+        return MemberRead::TooLarge;
+    if (!out.complete)
+        return MemberRead::Missing;
+    text = std::move(out.text);
+    return MemberRead::Read;
 }
 
 } // namespace
@@ -377,8 +367,9 @@ uint32_t Package::getFileSize(const std::string& path) {
 }
 
 bool Package::isReservedName(const std::string& name) {
-    // Case aside: the storage may lie on a filesystem that ignores it.
-    std::string lower = name;
+    // Case and trailing dots aside: the storage may lie on a filesystem that
+    // ignores case and drops trailing dots (vfat).
+    std::string lower = name.substr(0, name.find_last_not_of('.') + 1);
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (const char* reserved : kReservedNames) {
@@ -404,14 +395,17 @@ bool Package::isSafeName(const std::string& text) {
     return true;
 }
 
-void Package::setStagingDir(const std::string& dir) {
-    std::lock_guard<std::mutex> lock(g_stagingLock);
-    g_stagingDir = dir;
-}
-
-std::string Package::stagingDir() {
-    std::lock_guard<std::mutex> lock(g_stagingLock);
-    return g_stagingDir;
+bool Package::listsRegularFile(const std::string& listing) {
+    for (std::string::size_type at = 0; at < listing.size();) {
+        const char type = listing[at];
+        if (type == '-' || type == '?')
+            return true;
+        std::string::size_type end = listing.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return false;
 }
 
 Package::Properties Package::parseProperties(const std::string& text) {
@@ -438,36 +432,18 @@ Package::Properties Package::readProperties(const Package* pkg) {
     const Properties defaults;
     if (!pkg)
         return defaults;
-    // A directory of our own each time: the staging directory is shared with
-    // every user of the board, and a file left there earlier is not ours.
-    // The staging directory may not exist yet: only the installer made it.
-    const std::string root = stagingDir();
-    const std::string prefix = "update-properties-";
-    std::string why;
-    std::string dir;
-    if (Staging::prepareRoot(root, why)) {
-        dir = Utils::makePrivateTempDir(root, prefix);
-        if (dir.empty())
-            why = std::strerror(errno);
-    }
-    std::string file = Utils::combinePath(
-        dir.empty() ? Utils::combinePath(root, prefix + "XXXXXX") : dir, kPropertiesFile);
+    const std::string archive = pkg->filepath();
+    // Named as a path inside the archive: it is never unpacked.
+    const std::string file = Utils::combinePath(archive, kPropertiesFile);
     Log::debug("[Package] Reading update.properties file : %s", file.c_str());
-    if (dir.empty()) {
-        Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",
-                     file.c_str(), why.c_str());
-        return defaults;
-    }
     Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
                pkg->filename().c_str());
-    // Cut off past twice the bound: enough to tell that it is too large.
-    pkg->extractFileTo(kPropertiesFile, dir, 2 * kPropertiesLimit / 1024);
     std::string text;
-    bool tooLarge = false;
-    bool read = readRegularFile(file, kPropertiesLimit, text, tooLarge);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    if (tooLarge) {
+    switch (readMember(archive, kPropertiesFile, kPropertiesLimit, text)) {
+    case MemberRead::Missing:
+        Log::warning("[Package] WARN: Could not read update.properties file : %s", file.c_str());
+        return defaults;
+    case MemberRead::TooLarge: {
         // Kept as read, so that the warning comes once and not at every use.
         Log::warning("[Package] WARN: update.properties file is larger than %d bytes. Using "
                      "defaults : %s",
@@ -477,9 +453,8 @@ Package::Properties Package::readProperties(const Package* pkg) {
         props.loaded = true;
         return props;
     }
-    if (!read) {
-        Log::warning("[Package] WARN: Could not read update.properties file : %s", file.c_str());
-        return defaults;
+    case MemberRead::Read:
+        break;
     }
     Properties props = parseProperties(text);
     Log::debug("[Package] Read update.properties file : ");
@@ -488,28 +463,6 @@ Package::Properties Package::readProperties(const Package* pkg) {
     Log::debug("[Package]   rebootAfterUpdate : %s",
                String::fromBool(props.rebootAfterUpdate).c_str());
     return props;
-}
-
-bool Package::extractFileTo(const std::string& file, const std::string& destDir,
-                            unsigned limitKiB) const {
-    const std::string archive = filepath();
-    Log::debug("[Package] Extracting '%s' from '%s' to : %s", file.c_str(), archive.c_str(),
-               destDir.c_str());
-    // Members are named both ways, since archives built from "." carry "./";
-    // the one that is missing only draws a complaint from the tool.
-    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
-    std::string command;
-    // ulimit -f counts in 512 or 1024 byte blocks, as the shell has it.
-    if (limitKiB > 0)
-        command = "ulimit -f " + std::to_string(2 * limitKiB) + "; ";
-    if (Utils::getFileExtension(archive) == ".gz")
-        command += "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
-                   " " + names;
-    else
-        command += "unzip -o -j " + Utils::shellPath(archive) + " " + names + " -d " +
-                   Utils::shellPath(destDir);
-    command += " 2>/dev/null </dev/null";
-    return !Utils::execute(command.c_str()).empty();
 }
 
 bool verifyChecksum(const std::shared_ptr<Package>& pkg, const Oskadem::Core::Logger& by) {

@@ -100,29 +100,20 @@ public:
     // Whether an outside value may become a file name or a command word.
     static bool isSafeName(const std::string& text);
     // Whether the name is one of the files or folders the updater keeps in
-    // its storage folder (any case), or one of their temporaries: a package
-    // file of that name would overwrite them.
+    // its storage folder (any case, trailing dots aside), or one of their
+    // temporaries: a package file of that name would overwrite them.
     static bool isReservedName(const std::string& name);
 
-    // Extracts the archive's top-level "update.properties" into a fresh
-    // private directory under the staging directory (made when missing),
-    // reads at most 64 KiB of it and removes the directory again. A larger
-    // file gives the defaults, kept as read.
+    // Reads the archive's top-level "update.properties", a regular file of at
+    // most 64 KiB, from the tool's standard output; nothing is unpacked. A
+    // larger file gives the defaults, kept as read.
     static Properties readProperties(const Package* pkg);
     // The key=value lines of an "update.properties" file.
     static Properties parseProperties(const std::string& text);
-
-    // Where temporary files go (the configured update staging directory,
-    // "/dev/shm" by default). One setting for the whole process.
-    static void setStagingDir(const std::string& dir);
-    static std::string stagingDir();
-
-    // Extracts one top-level member (with or without "./") into destDir;
-    // true when the tool printed anything. With `limitKiB`, the tool stops
-    // writing somewhere between that many and twice as many KiB (the
-    // shell's file size limit), so a huge member cannot fill the staging area.
-    bool extractFileTo(const std::string& file, const std::string& destDir,
-                       unsigned limitKiB = 0) const;
+    // Whether a member listing of `tar -tv` or `unzip -Z` shows a regular
+    // file: a line whose type letter comes first and is '-', or '?' for a zip
+    // member without a type, which unzip makes a file.
+    static bool listsRegularFile(const std::string& listing);
 
 private:
     Status m_status = Pending;

@@ -44,16 +44,69 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         add(z, top)
 )";
 
+// python3's tarfile: what the source folder holds goes in as it is there,
+// hard links and devices are headers only, which is all a tar member is.
+// Five words a member: its name, kind, owner, mode (both may be empty) and
+// the path in the source folder, or a hard link's target.
+const char kTarScript[] = R"(
+import sys, tarfile
+words = sys.argv[2:]
+with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
+    for i in range(0, len(words), 5):
+        name, kind, owner, mode, other = words[i:i + 5]
+        if kind in ('hard', 'char'):
+            info = tarfile.TarInfo(name)
+            info.mode = 0o644
+            if kind == 'hard':
+                info.type, info.linkname = tarfile.LNKTYPE, other
+            else:
+                info.type, info.devmajor, info.devminor = tarfile.CHRTYPE, 1, 3
+        else:
+            info = t.gettarinfo(other, name)
+        if owner:
+            info.uid = info.gid = int(owner)
+            info.uname = info.gname = ''
+        if mode:
+            info.mode = int(mode, 8)
+        if info.isreg():
+            with open(other, 'rb') as f:
+                t.addfile(info, f)
+        else:
+            t.addfile(info)
+)";
+
 bool makeEntry(const fs::path& file, const Member& member) {
+    std::error_code ec;
     switch (member.entry) {
     case Entry::Link:
         return ::symlink(member.content.c_str(), file.c_str()) == 0;
     case Entry::Fifo:
         return ::mkfifo(file.c_str(), 0644) == 0;
+    case Entry::Directory:
+        fs::create_directories(file, ec);
+        return !ec;
+    case Entry::HardLink:
+    case Entry::CharDevice:
+        return true; // headers only
     case Entry::File:
         break;
     }
     return rig::writeFile(file.string(), member.content);
+}
+
+// The five words of kTarScript for the member.
+std::string tarWords(const fs::path& file, const Member& member, const std::string& prefix) {
+    const char* kind = member.entry == Entry::HardLink     ? "hard"
+                       : member.entry == Entry::CharDevice ? "char"
+                                                           : "entry";
+    char mode[16] = "";
+    if (member.mode >= 0)
+        std::snprintf(mode, sizeof(mode), "%o", static_cast<unsigned>(member.mode));
+    const std::string other =
+        member.entry == Entry::HardLink ? prefix + member.content : file.string();
+    return " " + rig::shellQuote(prefix + member.name) + " " + kind + " " +
+           rig::shellQuote(member.owner >= 0 ? std::to_string(member.owner) : "") + " " +
+           rig::shellQuote(mode) + " " + rig::shellQuote(other);
 }
 
 } // namespace
@@ -65,35 +118,30 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
     const std::string temp = dir + "/package-" + std::to_string(counter) + ".tmp";
     if (!rig::makeDirs(source))
         return "";
-    std::vector<std::string> names;    // for tar: every member as given
-    std::vector<std::string> topLevel; // for zipfile: it adds directories whole
+    std::string list; // for tar: every member as given; for zipfile: the top ones
     std::set<std::string> seen;
     for (const Member& member : members) {
         fs::path file = fs::path(source) / member.name;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        if (kind == Kind::Zip && member.entry == Entry::Fifo) {
-            ADD_FAILURE() << "a zip archive holds no FIFO: " << member.name;
+        if (kind == Kind::Zip && (member.entry == Entry::Fifo || member.entry == Entry::HardLink ||
+                                  member.entry == Entry::CharDevice)) {
+            ADD_FAILURE() << "a zip archive holds no such entry: " << member.name;
             return "";
         }
         if (!makeEntry(file, member)) {
             ADD_FAILURE() << "cannot write " << file;
             return "";
         }
-        names.push_back(rig::shellQuote((dotSlash ? "./" : "") + member.name));
         std::string top = member.name.substr(0, member.name.find('/'));
-        if (seen.insert(top).second)
-            topLevel.push_back(rig::shellQuote(top));
+        if (kind == Kind::TarGz)
+            list += tarWords(file, member, dotSlash ? "./" : "");
+        else if (seen.insert(top).second) // zipfile adds directories whole
+            list += " " + rig::shellQuote(top);
     }
-    std::string command = "cd " + rig::shellQuote(source) + " && ";
-    std::string list;
-    for (const std::string& name : kind == Kind::Zip ? topLevel : names)
-        list += " " + name;
-    if (kind == Kind::Zip)
-        command += "/usr/bin/python3 -c " + rig::shellQuote(kZipScript) + " " +
-                   rig::shellQuote(temp) + list;
-    else
-        command += "tar -czf " + rig::shellQuote(temp) + list;
+    const char* script = kind == Kind::Zip ? kZipScript : kTarScript;
+    const std::string command = "cd " + rig::shellQuote(source) + " && /usr/bin/python3 -c " +
+                                rig::shellQuote(script) + " " + rig::shellQuote(temp) + list;
     if (!runShell(command))
         return "";
     std::string digest = md5(temp);

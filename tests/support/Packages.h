@@ -11,19 +11,24 @@ namespace pkgtest {
 
 enum class Entry {
     File,
-    Link, // a symbolic link whose target is `content`
-    Fifo, // a named pipe (tar only: zip has no such entry)
+    Link,       // a symbolic link whose target is `content`
+    Fifo,       // a named pipe (tar only: zip has no such entry)
+    Directory,  // a directory entry of its own; members below it are named "dir/file"
+    HardLink,   // a hard link to the member named `content` (tar only)
+    CharDevice, // a character device, /dev/null's numbers (tar only; only a header)
 };
 
 struct Member {
     std::string name; // a path inside the archive, "sub/file" for a subdirectory
     std::string content;
     Entry entry = Entry::File;
+    int owner = -1; // the uid and gid the tar header names, when not -1
+    int mode = -1;  // the tar header's mode, when not -1
 };
 
 enum class Kind {
     Zip,   // made with python3's zipfile module (links kept as links), named <version>_<md5>.sys
-    TarGz, // made with tar, named <version>_<md5>.tar.gz
+    TarGz, // made with python3's tarfile module, named <version>_<md5>.tar.gz
 };
 
 // Builds the archive in `dir` and returns its full path ("" with a test

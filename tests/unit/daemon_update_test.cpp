@@ -579,6 +579,17 @@ protected:
         }
         ADD_FAILURE() << "no decision on " << version << "\n" << daemon->log().substr(from);
     }
+    // Announces the file that `http` serves as software of the version, by
+    // link, and waits until it is ready to install.
+    void offerByLink(const rig::HttpPeer& http, const std::string& version,
+                     const std::string& file) {
+        const size_t from = daemon->logSize();
+        push({{"sw_version", version},
+              {"sw_title", "t"},
+              {"sw_url", http.url(file.substr(file.rfind('/') + 1))}},
+             version);
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log().substr(from);
+    }
     // The chunk requests of the kind so far, as "request chunk size".
     std::vector<std::string> chunks(const std::string& kind) {
         std::vector<std::string> out;
@@ -1123,11 +1134,7 @@ TEST_F(DaemonUpdateOta, InstallScriptMustBeARegularFileOfThePackage) {
             http.root(), version, c.kind, {c.script, {"update.properties", noReboot()}});
         ASSERT_FALSE(file.empty());
         const size_t from = daemon->logSize();
-        push({{"sw_version", version},
-              {"sw_title", "t"},
-              {"sw_url", http.url(file.substr(file.rfind('/') + 1))}},
-             version);
-        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log().substr(from);
+        ASSERT_NO_FATAL_FAILURE(offerByLink(http, version, file));
         install("i" + version);
         ASSERT_TRUE(waitProgress("100 Install script is not a regular file " + version))
             << daemon->log().substr(from);
@@ -1207,8 +1214,8 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     ASSERT_TRUE(waitProgress("100 Success 2.0.2")) << daemon->log();
 }
 
-// update.properties is read from a private folder under the staging path,
-// which need not exist yet, and only up to a sane size.
+// update.properties is read from the archive itself, never unpacked, and only
+// up to a sane size; the staging path is made by the install alone.
 struct PropertiesCase {
     const char* label;
     std::string properties;
@@ -1236,16 +1243,19 @@ TEST_P(DaemonUpdateProperties, DecideTheInstallOnDownload) {
         EXPECT_EQ(occurrences(daemon->log(), oversize), 1u) << daemon->log();
     }
     EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
+    if (!c.installs) {
+        EXPECT_FALSE(rig::fileExists(staging));
+        return;
+    }
     struct stat info;
     ASSERT_EQ(lstat(staging.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    // The private folders it was read from are gone again.
+    std::vector<std::string> made;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(staging, ec))
-        EXPECT_EQ(entry.path().filename().string().rfind("update-properties-", 0),
-                  std::string::npos)
-            << entry.path();
+        made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"software"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1257,6 +1267,55 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::string(70000, '#') + "\n",
                                      false}),
     DaemonUpdateProperties::label);
+
+// An update.properties that is no regular file of the package is not read,
+// and nothing of it is unpacked when the package is announced: no member of a
+// directory of that name, no device, nothing a link leads to. Each would ask
+// for an install right after the download. The packages come by link.
+TEST_F(DaemonUpdateOta, UpdatePropertiesMustBeARegularFileOfThePackage) {
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    const std::string staging = path("fresh/staging");
+    config["update"]["staging"] = staging;
+    const std::string yes = pkgtest::propertiesText(true, false);
+    const std::string outside = path("outside.properties");
+    ASSERT_TRUE(rig::writeFile(outside, yes));
+    using pkgtest::Entry;
+    struct Case {
+        const char* label;
+        std::vector<pkgtest::Member> members;
+    };
+    const Case cases[] = {
+        {"directory with members",
+         {{"update.properties", "", Entry::Directory},
+          {"update.properties/m0", yes},
+          {"update.properties/update.properties", yes}}},
+        {"character device", {{"update.properties", "", Entry::CharDevice}}},
+        {"symbolic link", {{"update.properties", outside, Entry::Link}}},
+        {"hard link", {{"m0", yes}, {"update.properties", "m0", Entry::HardLink}}},
+    };
+    startDaemon();
+    int patch = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string version = "1.0." + std::to_string(++patch);
+        std::vector<pkgtest::Member> members = c.members;
+        members.push_back({"install.sh", pkgtest::installScript(path("runs"), version, 0)});
+        const std::string file = pkgtest::buildPackage(http.root(), version, Kind::TarGz, members);
+        ASSERT_FALSE(file.empty());
+        const size_t from = daemon->logSize();
+        ASSERT_NO_FATAL_FAILURE(offerByLink(http, version, file));
+        EXPECT_TRUE(
+            daemon->waitForLog("WARN: Could not read update.properties file : ", 10000, from))
+            << daemon->log().substr(from);
+    }
+    roundTrip("s");
+    EXPECT_EQ(daemon->log().find("reason=update.properties"), std::string::npos);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(rig::fileExists(staging));
+    EXPECT_EQ(rig::readFile(outside), yes);
+}
 
 // An announcement that comes while a download is being handled is weighed
 // once the updater is free.

@@ -77,7 +77,6 @@ class FtpSourceTest : public rig::RigTest {
 protected:
     void SetUp() override {
         rig::RigTest::SetUp();
-        Package::setStagingDir(path("stage"));
         rig::makeDirs(path("stage"));
         rig::makeDirs(path("storage/software"));
         m_config = std::make_unique<tuvik::Config>(path("wendro.conf"));

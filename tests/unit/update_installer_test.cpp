@@ -161,6 +161,21 @@ TEST_F(InstallerTest, ArchivesOfBothKindsInstall) {
     }
 }
 
+// tar runs as root: the archive's owners, and a "./" entry's owner and mode,
+// stay out of the staging folder and what is unpacked into it.
+TEST_F(InstallerTest, ArchiveOwnersAreNotTaken) {
+    const int nobody = 65534;
+    const std::string seen = path("seen");
+    const std::string note = "stat -c '%u %a' . ./install.sh >> " + rig::shellQuote(seen);
+    auto pkg =
+        package(Kind::TarGz, {{".", "", pkgtest::Entry::Directory, nobody, 0777},
+                              {"install.sh", pkgtest::installScript(record(), "ran", 0, note),
+                               pkgtest::Entry::File, nobody, 0755}});
+    installer.install(pkg, stage());
+    EXPECT_EQ(pkg->status(), Package::Updated);
+    EXPECT_EQ(lines(rig::readFile(seen)), (std::vector<std::string>{"0 700", "0 755"}));
+}
+
 TEST_F(InstallerTest, FailingScriptKeepsStagingAndItsOutput) {
     Recorder recorder(installer);
     auto pkg = scriptPackage(Kind::Zip, 3);
@@ -423,6 +438,19 @@ TEST_F(InstallerTest, StageDirectoryOfAnotherUserIsNotUsed) {
              return rig::makeDirs(root) && chmod(root.c_str(), 0777) == 0;
          },
          false, "(writable by other users and not sticky)"},
+        {"staging area of another user", path("theirs"),
+         [&](const std::string& stage) {
+             const std::string root = fs::path(stage).parent_path().string();
+             return chown(root.c_str(), nobody, nobody) == 0;
+         },
+         false, "(owned by another user)"},
+        {"staging area a link of another user", path("link"),
+         [&](const std::string& stage) {
+             const std::string root = fs::path(stage).parent_path().string();
+             return rmdir(root.c_str()) == 0 && symlink(victim.c_str(), root.c_str()) == 0 &&
+                    lchown(root.c_str(), nobody, nobody) == 0;
+         },
+         false, "(a symbolic link of another user)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -46,30 +44,25 @@ size_t entries(const std::string& dir) {
 
 } // namespace
 
-// Works from an empty directory of its own, with the staging directory in the
-// temp dir, and copies the log.
+// Works from an empty directory of its own and copies the log.
 class PackageTest : public rig::RigTest {
 protected:
     void SetUp() override {
         RigTest::SetUp();
         ASSERT_TRUE(rig::makeDirs(cwd()));
-        ASSERT_TRUE(rig::makeDirs(staging()));
         char buffer[4096];
         ASSERT_NE(getcwd(buffer, sizeof(buffer)), nullptr);
         m_oldCwd = buffer;
         ASSERT_EQ(chdir(cwd().c_str()), 0);
-        Package::setStagingDir(staging());
         log = std::make_unique<mqtttest::LogCopy>(path("log"));
     }
     void TearDown() override {
         log.reset();
-        Package::setStagingDir("/dev/shm");
         EXPECT_EQ(chdir(m_oldCwd.c_str()), 0);
         RigTest::TearDown();
     }
 
     std::string cwd() const { return path("cwd"); }
-    std::string staging() const { return path("shm"); }
 
     std::shared_ptr<Package> packageAt(const std::string& file) {
         auto pkg = std::make_shared<Package>();
@@ -277,11 +270,17 @@ TEST_F(PackageTest, OtaAttributes) {
 // A link's last part becomes the file in the updater's storage folder; the
 // updater's own names there are no package's.
 TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
+    // A filesystem that ignores case and drops trailing dots (vfat) stores
+    // "bundles.ini." as bundles.ini.
     const char* const reserved[] = {"bundles.ini",
                                     "install.lock",
                                     "logs",
                                     "staging",
                                     "Bundles.INI",
+                                    "bundles.ini.",
+                                    "install.lock.",
+                                    "BUNDLES.INI..",
+                                    "logs.",
                                     "install.lock.tmp-a1B2c3",
                                     "bundles.ini.tmp-a1B2c3",
                                     "update-properties-x1Y2z3"};
@@ -302,7 +301,8 @@ TEST_F(PackageTest, LinksNamingTheUpdatersOwnFilesAreInvalid) {
             log->contains(std::string("ERROR: Invalid file name, the updater's own : ") + name));
     }
     // Names that only look alike are packages as before.
-    for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock"}) {
+    for (const char* name : {"bundles.ini.sys", "logs_1.2.3.sys", "2.0.2_abc_install.lock",
+                             "bundles..ini", "install.lock.1.2.3_abc.sys", "2.0.2_abc.sys."}) {
         SCOPED_TRACE(name);
         Package pkg;
         offer(pkg, name);
@@ -436,8 +436,12 @@ TEST_F(PackageTest, StatusAndTypeWords) {
 }
 
 TEST_F(PackageTest, PropertiesFromArchives) {
+    using pkgtest::Entry;
     using pkgtest::Kind;
     const std::string script = pkgtest::installScript(path("ran"), "x", 0);
+    const std::string yes = pkgtest::propertiesText(true, false);
+    const std::string outside = path("outside.properties");
+    ASSERT_TRUE(rig::writeFile(outside, yes));
     struct Case {
         const char* what;
         Kind kind;
@@ -481,10 +485,43 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          false,
          {{"update.properties", sized(65537)}},
          {true, false, true}},
+        // Only a regular file counts: nothing under a directory of that name,
+        // nothing a link leads to, and no device is read or made.
+        {"tar.gz, a directory with members",
+         Kind::TarGz,
+         false,
+         {{"update.properties", "", Entry::Directory},
+          {"update.properties/m0", yes},
+          {"update.properties/update.properties", yes}},
+         {false, false, true}},
+        {"zip, a directory with members",
+         Kind::Zip,
+         false,
+         {{"update.properties", "", Entry::Directory}, {"update.properties/m0", yes}},
+         {false, false, true}},
+        {"tar.gz, a character device",
+         Kind::TarGz,
+         true,
+         {{"update.properties", "", Entry::CharDevice}},
+         {false, false, true}},
+        {"tar.gz, a link",
+         Kind::TarGz,
+         false,
+         {{"update.properties", outside, Entry::Link}},
+         {false, false, true}},
+        {"zip, a link",
+         Kind::Zip,
+         false,
+         {{"update.properties", outside, Entry::Link}},
+         {false, false, true}},
+        {"tar.gz, a hard link",
+         Kind::TarGz,
+         false,
+         {{"m0", yes}, {"update.properties", "m0", Entry::HardLink}},
+         {false, false, true}},
     };
     // Left by somebody else where the file used to be unpacked: never read.
     const std::string stale = pkgtest::propertiesText(true, false);
-    ASSERT_TRUE(rig::writeFile(staging() + "/update.properties", stale));
     ASSERT_TRUE(rig::writeFile(path("update.properties"), stale));
     const std::string packages = path("packages");
     ASSERT_TRUE(rig::makeDirs(packages));
@@ -498,10 +535,13 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         EXPECT_EQ(props.loaded, c.expected.loaded);
         EXPECT_EQ(props.installOnDownload, c.expected.installOnDownload);
         EXPECT_EQ(props.rebootAfterUpdate, c.expected.rebootAfterUpdate);
-        EXPECT_EQ(entries(staging()), 1u) << "only the stale file";
         EXPECT_EQ(entries(cwd()), 0u);
+        EXPECT_EQ(props.loaded, !log->contains("WARN: Could not read update.properties file : " +
+                                               pkg->filepath() + "/update.properties"));
     }
-    EXPECT_EQ(rig::readFile(staging() + "/update.properties"), stale);
+    EXPECT_TRUE(pkgtest::findFiles(dir(), "m0").empty());
+    EXPECT_EQ(rig::readFile(path("update.properties")), stale);
+    EXPECT_EQ(rig::readFile(outside), yes);
     EXPECT_FALSE(rig::fileExists(path("ran")));
     EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes. "
                                        "Using defaults : 1.2.3_"),
@@ -509,31 +549,22 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         << log->text();
 }
 
-// A member far over the bound is cut off while it is unpacked: the staging
-// area is memory on the board.
-TEST_F(PackageTest, ExtractionStopsAtItsLimit) {
+// A member far over the bound is read no further: its tool is stopped, the
+// defaults hold and the warning comes once.
+TEST_F(PackageTest, PropertiesAreReadOnlyUpToTheBound) {
+    int patch = 0;
     for (pkgtest::Kind kind : {pkgtest::Kind::Zip, pkgtest::Kind::TarGz}) {
         const std::string file = pkgtest::buildPackage(
-            dir(), "1.0.0", kind,
+            dir(), "1.0." + std::to_string(++patch), kind,
             {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
-        const std::string out = path("out");
-        fs::remove_all(out);
-        ASSERT_TRUE(rig::makeDirs(out));
-        packageAt(file)->extractFileTo("update.properties", out, 64);
-        const auto size = fs::file_size(out + "/update.properties");
-        EXPECT_GE(size, 64u * 1024);
-        EXPECT_LE(size, 128u * 1024);
+        const size_t from = log->text().size();
+        auto pkg = packageAt(file);
+        EXPECT_FALSE(pkg->properties().installOnDownload);
+        EXPECT_TRUE(pkg->properties().loaded);
+        EXPECT_EQ(occurrences(log->text().substr(from),
+                              "WARN: update.properties file is larger than 65536 bytes."),
+                  1u);
     }
-    // Read whole, the file would be over the bound: the defaults, once.
-    const std::string file = pkgtest::buildPackage(
-        dir(), "1.0.1", pkgtest::Kind::Zip,
-        {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
-    auto pkg = packageAt(file);
-    EXPECT_FALSE(pkg->properties().installOnDownload);
-    EXPECT_FALSE(pkg->properties().installOnDownload);
-    EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes."),
-              1u);
-    EXPECT_EQ(entries(staging()), 0u);
 }
 
 TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
@@ -565,69 +596,6 @@ TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
     ASSERT_EQ(unlink(built.c_str()), 0);
     EXPECT_TRUE(pkg->properties().installOnDownload) << "kept once read";
     EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
-    EXPECT_EQ(entries(staging()), 0u);
-}
-
-// The staging path is made when missing; one that somebody else could swap
-// under the daemon is refused, and nothing is unpacked there.
-TEST_F(PackageTest, StagingDirectoryForProperties) {
-    const uid_t nobody = 65534;
-    struct Case {
-        const char* what;
-        std::function<bool(const std::string&)> prepare;
-        const char* refusal; // "" when the file is read
-    };
-    const std::string elsewhere = path("elsewhere");
-    ASSERT_TRUE(rig::makeDirs(elsewhere));
-    const Case cases[] = {
-        {"missing", [](const std::string&) { return true; }, ""},
-        {"sticky and writable by all, like /dev/shm",
-         [](const std::string& d) { return rig::makeDirs(d) && chmod(d.c_str(), 01777) == 0; }, ""},
-        {"link of another user",
-         [&](const std::string& d) {
-             return rig::makeDirs(fs::path(d).parent_path().string()) &&
-                    symlink(elsewhere.c_str(), d.c_str()) == 0 &&
-                    lchown(d.c_str(), nobody, -1) == 0;
-         },
-         "a symbolic link of another user"},
-        {"directory of another user",
-         [&](const std::string& d) {
-             return rig::makeDirs(d) && chown(d.c_str(), nobody, nobody) == 0;
-         },
-         "owned by another user"},
-        {"writable by all, not sticky",
-         [](const std::string& d) { return rig::makeDirs(d) && chmod(d.c_str(), 0777) == 0; },
-         "writable by other users and not sticky"},
-    };
-    std::string file =
-        pkgtest::buildPackage(dir(), "1.0.0", pkgtest::Kind::Zip,
-                              {{"update.properties", pkgtest::propertiesText(true, false)}});
-    int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string root = path("staging-" + std::to_string(++n) + "/below");
-        ASSERT_TRUE(c.prepare(root));
-        Package::setStagingDir(root);
-        const size_t from = log->text().size();
-        Package::Properties props = packageAt(file)->properties();
-        const bool refused = *c.refusal != '\0';
-        EXPECT_EQ(props.loaded, !refused);
-        EXPECT_EQ(props.installOnDownload, !refused);
-        if (refused) {
-            EXPECT_NE(
-                log->text().find("WARN: Could not read update.properties file : " + root, from),
-                std::string::npos)
-                << log->text().substr(from);
-            EXPECT_NE(log->text().find(c.refusal, from), std::string::npos);
-            EXPECT_EQ(entries(elsewhere), 0u);
-            continue;
-        }
-        struct stat info;
-        ASSERT_EQ(lstat(root.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 07777, n == 1 ? 0700u : 01777u);
-        EXPECT_EQ(entries(root), 0u);
-    }
 }
 
 TEST(PackageProperties, Lines) {

@@ -219,8 +219,6 @@ protected:
     void SetUp() override {
         RigTest::SetUp();
         log = std::make_unique<mqtttest::LogCopy>(path("log"));
-        Package::setStagingDir(path("stage"));
-        rig::makeDirs(path("stage"));
         rig::makeDirs(path("packages"));
     }
     void TearDown() override {
