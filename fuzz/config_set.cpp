@@ -1,6 +1,7 @@
 // "config/set" payloads as they arrive on the management bus, applied to a
 // configuration. Input: one payload; or a configuration file followed by
-// payloads, each after a line "--".
+// payloads, each after a line "--". What is taken is stored as written, a
+// second application changes nothing, and the next start reads what was stored.
 
 #include "ConfigSupport.h"
 #include "FuzzSupport.h"
@@ -21,6 +22,43 @@ bool apply(tuvik::Config& config, const MQTT::Message& message) {
     }
 }
 
+bool holdsEmpty(const nlohmann::json& value) {
+    if (!value.is_structured())
+        return false;
+    if (value.empty())
+        return true;
+    for (const auto& item : value) {
+        if (holdsEmpty(item))
+            return true;
+    }
+    return false;
+}
+
+// Each section taken is stored as written: nothing dropped but nulls, every
+// leaf read back with its value. Payloads come from the depth-limited parser.
+void checkTaken(const tuvik::Config& config, const nlohmann::json& payload) {
+    const nlohmann::json stored = config.toJson();
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+        VariantMap sent;
+        sent.fromJson(it.value());
+        VariantMap back;
+        back.fromJson(stored.contains(it.key()) ? stored[it.key()] : nlohmann::json());
+        bool same = !holdsEmpty(it.value()) && sent.keys() == back.keys();
+        for (const std::string& key : sent.keys()) {
+            nlohmann::json a;
+            nlohmann::json b;
+            to_json(a, sent.get(key));
+            to_json(b, back.get(key));
+            same = same && a == b;
+        }
+        if (!same) {
+            std::fprintf(stderr, "section %s taken as\n%s\nstored as\n%s\n", it.key().c_str(),
+                         it.value().dump().c_str(), stored.dump().c_str());
+            std::abort();
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     "tuvik/device");
         if (!apply(config, message))
             continue;
+        if (message.json().is_object())
+            checkTaken(config, message.json());
         // The same values again are no change: nothing emitted, nothing written.
         fuzz::emissions() = 0;
         apply(config, message);

@@ -1,8 +1,9 @@
 // ThingsBoard shared attributes turned into settings, as the attribute
 // handler applies them: the update, inspector and clock sections. Input: one
 // attribute message; or a configuration file followed by messages, each after
-// a line "--". Each message applied a second time changes nothing, and what
-// was stored is what the next start reads.
+// a line "--". A section refused changes nothing, one taken reads back as
+// given, each message applied a second time changes nothing, and what was
+// stored is what the next start reads.
 
 #include "ConfigSupport.h"
 #include "FuzzSupport.h"
@@ -11,24 +12,56 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace {
 
+// A section's setter as the handler calls it: a refusal, by the JSON
+// library's exception or std::invalid_argument (what the next start would
+// read otherwise), leaves the configuration as it was.
+template <typename Set>
+bool stored(tuvik::Config& config, const char* section, Set&& set) {
+    const std::string before = fuzz::readBack(config);
+    try {
+        set();
+        return true;
+    } catch (const std::invalid_argument&) {
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (fuzz::readBack(config) != before) {
+        std::fprintf(stderr, "a refused %s change changed\n%s\ninto\n%s\n", section, before.c_str(),
+                     fuzz::readBack(config).c_str());
+        std::abort();
+    }
+    return false;
+}
+
+void taken(bool readsBack, const char* section) {
+    if (!readsBack) {
+        std::fprintf(stderr, "the %s settings taken read back otherwise\n", section);
+        std::abort();
+    }
+}
+
 // What the handler does with one message: each section on its own, a
-// section's refusal (the JSON library's exception) leaving the others be.
+// section's refusal leaving the others be. What a section takes reads back
+// as given.
 void applyAttributes(tuvik::Config& config, const nlohmann::json& attributes) {
     nlohmann::json copy;
     if (!fuzz::accepted([&] { copy = tuvik::Manager::withDeleted(attributes); }))
         return;
     tuvik::Config::UpdateSettings u = config.update();
-    if (fuzz::accepted([&] { tuvik::Manager::readUpdateConfig(copy, u); }))
-        config.setUpdate(u);
+    if (fuzz::accepted([&] { tuvik::Manager::readUpdateConfig(copy, u); }) &&
+        stored(config, "update", [&] { config.setUpdate(u); }))
+        taken(config.update() == u, "update");
     tuvik::Config::InspectorSettings i = config.inspector();
-    if (fuzz::accepted([&] { tuvik::Manager::readInspectorConfig(copy, i); }))
-        config.setInspector(i);
+    if (fuzz::accepted([&] { tuvik::Manager::readInspectorConfig(copy, i); }) &&
+        stored(config, "inspector", [&] { config.setInspector(i); }))
+        taken(config.inspector() == i, "inspector");
     tuvik::Config::ClockSettings c = config.clock();
-    if (fuzz::accepted([&] { tuvik::Manager::readClockConfig(copy, c); }))
-        config.setClock(c);
+    if (fuzz::accepted([&] { tuvik::Manager::readClockConfig(copy, c); }) &&
+        stored(config, "clock", [&] { config.setClock(c); }))
+        taken(config.clock().toString() == c.toString(), "clock");
 }
 
 } // namespace

@@ -81,18 +81,19 @@ bool numberFits(const std::string& key, const Node& value) {
     return true;
 }
 
-// Calls `refused(key, value)` for every number under `path` that does not fit
-// its key. Documents come from the depth-limited parser, so recursion is bounded.
-template <typename Node, typename Refused>
-void findUnfitNumbers(const std::string& path, const Node& node, const Refused& refused) {
-    if (node.is_object()) {
+// Calls `visit(path, node)` for every leaf under `path`, empty objects and
+// arrays counted as leaves. Documents come from the depth-limited parser, so
+// recursion is bounded.
+template <typename Node, typename Visit>
+void forEachLeaf(const std::string& path, const Node& node, const Visit& visit) {
+    if (!node.is_structured() || node.empty()) {
+        visit(path, node);
+    } else if (node.is_object()) {
         for (auto it = node.begin(); it != node.end(); ++it)
-            findUnfitNumbers(path + "/" + it.key(), it.value(), refused);
-    } else if (node.is_array()) {
+            forEachLeaf(path + "/" + it.key(), it.value(), visit);
+    } else {
         for (size_t i = 0; i < node.size(); ++i)
-            findUnfitNumbers(path + "/" + std::to_string(i), node[i], refused);
-    } else if (node.is_number() && !numberFits(path, node)) {
-        refused(path, node);
+            forEachLeaf(path + "/" + std::to_string(i), node[i], visit);
     }
 }
 
@@ -101,34 +102,36 @@ json::out_of_range numberOutOfRange(const Node& value) {
     return json::out_of_range::create(406, "number out of range: " + value.dump(), nullptr);
 }
 
-// The section's entries as the store gives them back after a save and a load:
-// composed as the file holds them, flattened again and read as one section.
-VariantMap afterRoundTrip(const std::string& section, const Variant& value) {
-    SettingStore scratch;
-    scratch.set(section, value);
-    SettingStore reloaded;
-    reloaded.fromJson(scratch.toJson());
-    Variant back = reloaded.get(section);
-    return back.type() == Variant::Map ? back.toMap() : VariantMap();
+std::invalid_argument notStoredAsWritten(const std::string& key) {
+    return std::invalid_argument("Invalid configuration: '" + key +
+                                 "' cannot be stored as written");
 }
 
-// Whether every entry comes back with its key and the same JSON value (0
-// written as a signed number reads back unsigned: the same value); `lost`
-// names the first one that does not.
-bool comesBack(const VariantMap& written, const VariantMap& back, std::string& lost) {
-    std::vector<std::string> keys = written.keys();
-    std::vector<std::string> backKeys = back.keys();
-    for (size_t i = 0; i < keys.size() || i < backKeys.size(); ++i) {
-        if (i >= keys.size() || i >= backKeys.size() || keys[i] != backKeys[i]) {
-            lost = i < keys.size() ? keys[i] : backKeys[i];
-            return false;
-        }
-        json a;
-        json b;
-        to_json(a, written.get(keys[i]));
-        to_json(b, back.get(keys[i]));
-        if (a != b) {
-            lost = keys[i];
+using Entries = std::map<std::string, Variant>;
+
+// The same JSON value: 0 written as a signed number reads back unsigned.
+bool sameValue(const Variant& a, const Variant& b) {
+    if (a == b)
+        return true;
+    json x;
+    json y;
+    to_json(x, a);
+    to_json(y, b);
+    return x == y;
+}
+
+// Whether both hold the same keys under `prefix` ("" for all) with the same
+// values; `lost` names the first key that differs.
+bool sameEntries(const Entries& a, const Entries& b, const std::string& prefix, std::string& lost) {
+    auto within = [&prefix](const Entries& entries, Entries::const_iterator it) {
+        return it != entries.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+    };
+    auto i = a.lower_bound(prefix);
+    auto j = b.lower_bound(prefix);
+    for (; within(a, i) || within(b, j); ++i, ++j) {
+        if (!within(a, i) || !within(b, j) || i->first != j->first ||
+            !sameValue(i->second, j->second)) {
+            lost = within(a, i) ? i->first : j->first;
             return false;
         }
     }
@@ -262,6 +265,8 @@ Config::Config(const std::string& path) : m_path(path) {
     print();
 }
 
+Config::Config(Unbound) {}
+
 bool Config::loadFile(const std::string& target) {
     std::ifstream in(m_path, std::ios::binary);
     if (!in.is_open()) {
@@ -271,33 +276,9 @@ bool Config::loadFile(const std::string& target) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
 
-    // Read in the order it was written, so the later of two members that
-    // name one setting wins.
     std::string error;
-    nlohmann::ordered_json document;
-    if (Json::parse(text, document, &error)) {
-        error = sectionsError(document);
-        if (error.empty()) {
-            try {
-                fromJson(document);
-                // Such a number is left out, and left in the file as written.
-                for (auto it = document.begin(); it != document.end(); ++it)
-                    findUnfitNumbers(
-                        it.key(), it.value(), [this](const std::string& key, const auto& value) {
-                            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
-                                                                 String::printable(key).c_str(),
-                                                                 numberOutOfRange(value).what()));
-                            erase(key);
-                        });
-                checkReadable();
-                return true;
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
-            // Nothing of it may stay under the defaults.
-            fromJson(json::object());
-        }
-    }
+    if (loadText(text, error))
+        return true;
     configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", error.c_str()));
     // Keep what the user wrote: the defaults are about to replace it.
     std::string kept = target + ".invalid";
@@ -307,6 +288,37 @@ bool Config::loadFile(const std::string& target) {
     else
         configLog(Log::Error,
                   String::format("ERROR: Could not keep %s as %s", target.c_str(), kept.c_str()));
+    return false;
+}
+
+bool Config::loadText(const std::string& text, std::string& error) {
+    // Read in the order it was written, so the later of two members that
+    // name one setting wins.
+    nlohmann::ordered_json document;
+    if (!Json::parse(text, document, &error))
+        return false;
+    error = sectionsError(document);
+    if (!error.empty())
+        return false;
+    try {
+        fromJson(document);
+        // Such a number is left out, and left in the file as written.
+        for (auto it = document.begin(); it != document.end(); ++it)
+            forEachLeaf(it.key(), it.value(), [this](const std::string& key, const auto& value) {
+                if (!value.is_number() || numberFits(key, value))
+                    return;
+                configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
+                                                     String::printable(key).c_str(),
+                                                     numberOutOfRange(value).what()));
+                erase(key);
+            });
+        checkReadable();
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    // Nothing of it may stay under the defaults.
+    fromJson(json::object());
     return false;
 }
 
@@ -325,6 +337,51 @@ void Config::checkReadable() const {
 }
 
 Config::~Config() = default;
+
+void Config::replace(const std::vector<std::string>& erased, const Settings& settings,
+                     const std::vector<std::string>& first) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    checkNextStart(erased, settings, first);
+    for (const std::string& key : erased)
+        erase(key);
+    for (const auto& setting : settings)
+        set(setting.first, setting.second);
+}
+
+void Config::checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
+                            const std::vector<std::string>& first) const {
+    // The change made on a copy, saved as a save writes it and read as the
+    // next start reads it: what would come back otherwise is refused.
+    Config next(Unbound{});
+    for (const auto& entry : snapshot())
+        next.set(entry.first, entry.second);
+    for (const std::string& key : erased)
+        next.erase(key);
+    for (const auto& setting : settings)
+        next.set(setting.first, setting.second);
+    const Entries wouldBe = next.snapshot();
+    const json document = next.toJson();
+    Config started(Unbound{});
+    std::string error;
+    const bool loads = started.loadText(document.dump(4), error);
+    Entries back = started.snapshot();
+    if (!loads && document.is_object()) {
+        // Each section read alone, so the refusal names the one that fails.
+        for (auto it = document.begin(); it != document.end(); ++it) {
+            Config alone(Unbound{});
+            if (alone.loadText(json{{it.key(), it.value()}}.dump(), error)) {
+                const Entries part = alone.snapshot();
+                back.insert(part.begin(), part.end());
+            }
+        }
+    }
+    std::string lost;
+    bool same = true;
+    for (const std::string& section : first)
+        same = same && sameEntries(wouldBe, back, section + "/", lost);
+    if (!same || !sameEntries(wouldBe, back, "", lost) || !loads)
+        throw notStoredAsWritten(lost.empty() && !first.empty() ? first.front() : lost);
+}
 
 void Config::defaults() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -472,17 +529,21 @@ void Config::setUpdate(const UpdateSettings& u) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (u == update())
             return;
-        set("update/storage", u.storage);
-        set("update/staging", u.staging);
-        set("update/ftpUrl", u.ftpUrl);
-        set("update/ftpMode", u.ftpMode);
-        set("update/ftpIntervalSec", u.ftpIntervalSec);
-        set("update/ftpTimeoutSec", u.ftpTimeoutSec);
-        set("update/allowDowngrade", u.allowDowngrade);
-        set("update/installOnDownload", u.installOnDownload);
-        set("update/rebootAfterUpdate", u.rebootAfterUpdate);
-        set("update/downloadIntervalMin", u.downloadIntervalMin);
-        set("update/downloadMaxRetries", u.downloadMaxRetries);
+        replace({},
+                {
+                    {"update/storage", u.storage},
+                    {"update/staging", u.staging},
+                    {"update/ftpUrl", u.ftpUrl},
+                    {"update/ftpMode", u.ftpMode},
+                    {"update/ftpIntervalSec", u.ftpIntervalSec},
+                    {"update/ftpTimeoutSec", u.ftpTimeoutSec},
+                    {"update/allowDowngrade", u.allowDowngrade},
+                    {"update/installOnDownload", u.installOnDownload},
+                    {"update/rebootAfterUpdate", u.rebootAfterUpdate},
+                    {"update/downloadIntervalMin", u.downloadIntervalMin},
+                    {"update/downloadMaxRetries", u.downloadMaxRetries},
+                },
+                {"update"});
         saveFile();
     }
     updateChanged.emit(u);
@@ -493,16 +554,20 @@ void Config::setInspector(const InspectorSettings& i) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (i == inspector())
             return;
-        set("inspector/storage", i.storage);
-        set("inspector/staging", i.staging);
-        set("inspector/statsUpdateIntervalSec", i.statsUpdateIntervalSec);
-        set("inspector/netstatUpdateIntervalSec", i.netstatUpdateIntervalSec);
-        set("inspector/logUploadIntervalHours", i.logUploadIntervalHours);
-        set("inspector/ntpUpdateIntervalSec", i.ntpUpdateIntervalSec);
-        set("inspector/logUploadSplitHours", i.logUploadSplitHours);
-        set("inspector/logUploadLevel", i.logUploadLevel);
-        set("inspector/logUploadUrl", i.logUploadUrl);
-        set("inspector/logFtpMode", i.logFtpMode);
+        replace({},
+                {
+                    {"inspector/storage", i.storage},
+                    {"inspector/staging", i.staging},
+                    {"inspector/statsUpdateIntervalSec", i.statsUpdateIntervalSec},
+                    {"inspector/netstatUpdateIntervalSec", i.netstatUpdateIntervalSec},
+                    {"inspector/logUploadIntervalHours", i.logUploadIntervalHours},
+                    {"inspector/ntpUpdateIntervalSec", i.ntpUpdateIntervalSec},
+                    {"inspector/logUploadSplitHours", i.logUploadSplitHours},
+                    {"inspector/logUploadLevel", i.logUploadLevel},
+                    {"inspector/logUploadUrl", i.logUploadUrl},
+                    {"inspector/logFtpMode", i.logFtpMode},
+                },
+                {"inspector"});
         saveFile();
     }
     inspectorChanged.emit(i);
@@ -525,8 +590,7 @@ void Config::setClock(const ClockSettings& c) {
         }
         if (same)
             return;
-        set("clock/syncSec", c.syncSec);
-        erase("clock/sources");
+        Settings settings = {{"clock/syncSec", c.syncSec}};
         std::map<int, std::string> kept;
         for (const auto& item : c.sources) {
             if (item.second.priority >= 0 && !item.second.type().empty())
@@ -536,9 +600,10 @@ void Config::setClock(const ClockSettings& c) {
         const int last = kept.empty() ? -1 : kept.rbegin()->first;
         for (int n = 0; n <= last; ++n) {
             auto it = kept.find(n);
-            set(String::format("clock/sources/%d", n),
-                it == kept.end() ? std::string() : it->second);
+            settings.emplace_back(String::format("clock/sources/%d", n),
+                                  it == kept.end() ? std::string() : it->second);
         }
+        replace({"clock/sources"}, settings, {"clock"});
         saveFile();
     }
     clockChanged.emit(c);
@@ -560,64 +625,65 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                                         "' is not an object");
     }
 
+    // Flatten everything first: a section that cannot be stored must not
+    // leave the others half replaced, nor its own erased.
+    std::vector<std::pair<std::string, Settings>> incoming;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        VariantMap map;
+        map.fromJson(it.value());
+        // The file nests each key one level deeper, under its section,
+        // and must still load at the next start.
+        for (const std::string& key : map.keys()) {
+            if (std::count(key.begin(), key.end(), '/') + 2 > Json::MaxDepth)
+                throw std::invalid_argument("Invalid configuration: section '" + it.key() +
+                                            "' nests a key too deep");
+        }
+        forEachLeaf(it.key(), it.value(), [](const std::string& key, const auto& value) {
+            if (value.is_number() && !numberFits(key, value))
+                throw numberOutOfRange(value);
+            // Stored as nothing at all: the sender would find it gone.
+            if (value.is_structured())
+                throw notStoredAsWritten(key);
+        });
+        Settings settings;
+        for (const std::string& key : map.keys())
+            settings.emplace_back(it.key() + "/" + key, map.get(key));
+        incoming.emplace_back(it.key(), std::move(settings));
+    }
+
     std::vector<std::string> changedSections;
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        // Flatten and compose everything first: a section that cannot be read
-        // back must not leave the others half replaced, nor its own erased.
-        struct Incoming {
-            std::string name;
-            VariantMap map;
-            Variant value;
-        };
-        std::vector<Incoming> incoming;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            VariantMap map;
-            map.fromJson(it.value());
-            // The file nests each key one level deeper, under its section,
-            // and must still load at the next start.
-            for (const std::string& key : map.keys()) {
-                if (std::count(key.begin(), key.end(), '/') + 2 > Json::MaxDepth)
-                    throw std::invalid_argument("Invalid configuration: section '" + it.key() +
-                                                "' nests a key too deep");
-            }
-            findUnfitNumbers(it.key(), it.value(), [](const std::string&, const auto& value) {
-                throw numberOutOfRange(value);
-            });
-            // Composing throws for a value and members under one key.
-            Variant value(map);
-            // A key the store would give back otherwise ("a/", "a//b", an
-            // empty name, a text read back as a document...) would change the
-            // section behind the sender's back, or break the file for good.
-            VariantMap back = afterRoundTrip(it.key(), value);
-            std::string lost;
-            if (!comesBack(map, back, lost))
-                throw std::invalid_argument("Invalid configuration: '" + it.key() + "/" + lost +
-                                            "' cannot be stored as written");
-            incoming.push_back(Incoming{it.key(), std::move(back), std::move(value)});
+        // Judged as sent, changed or not: what is taken comes back as written.
+        std::vector<std::string> sections;
+        Settings all;
+        for (const auto& item : incoming) {
+            sections.push_back(item.first);
+            all.insert(all.end(), item.second.begin(), item.second.end());
         }
-        for (const Incoming& item : incoming) {
-            const std::string& k = item.name;
-            Variant current = get(k);
-            VariantMap stored;
-            if (current.type() == Variant::Map)
-                stored = current.toMap();
+        checkNextStart(sections, all, sections);
+        const Entries current = snapshot();
+        for (const auto& item : incoming) {
             // Compared as read back, so what reads the same changes nothing.
-            if (!(stored != item.map))
+            const Entries given(item.second.begin(), item.second.end());
+            std::string differs;
+            if (sameEntries(current, given, item.first + "/", differs))
                 continue;
-            if (Log::enabled(Log::Info))
-                configLog(Log::Info,
-                          String::format("Setting configuration item : %s = %s",
-                                         String::printable(k).c_str(),
-                                         String::printable(item.value.toString()).c_str()));
-            erase(k);
-            set(k, item.value);
-            changedSections.push_back(k);
+            changedSections.push_back(item.first);
+            erase(item.first);
+            for (const auto& setting : item.second)
+                set(setting.first, setting.second);
         }
-        if (!changedSections.empty()) {
-            configLog(Log::Info, "Saving configuration.");
-            saveFile();
+        if (changedSections.empty())
+            return;
+        if (Log::enabled(Log::Info)) {
+            for (const std::string& k : changedSections)
+                configLog(Log::Info, String::format("Setting configuration item : %s = %s",
+                                                    String::printable(k).c_str(),
+                                                    String::printable(get(k).toString()).c_str()));
         }
+        configLog(Log::Info, "Saving configuration.");
+        saveFile();
     }
 
     auto changed = [&](const char* name) {

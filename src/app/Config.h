@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tuvik {
 
@@ -80,6 +82,8 @@ public:
     InspectorSettings inspector() const;
     ClockSettings clock() const;
 
+    // Each setter takes only what the next start would read back as given:
+    // otherwise it throws std::invalid_argument and changes nothing.
     void setUpdate(const UpdateSettings& settings);
     void setInspector(const InspectorSettings& settings);
     void setClock(const ClockSettings& settings);
@@ -100,6 +104,12 @@ public:
     Signal<ClockSettings> clockChanged;
 
 private:
+    using Settings = std::vector<std::pair<std::string, Variant>>;
+
+    struct Unbound {};
+    // Empty and tied to no file: a stand-in for the next start.
+    explicit Config(Unbound);
+
     std::string text(const std::string& key) const;
     int number(const std::string& key) const;
     bool flag(const std::string& key) const;
@@ -107,8 +117,20 @@ private:
     // Loads the file over the store; false, with the file kept aside as
     // "<target>.invalid" when it is broken, if the daemon cannot run on it.
     bool loadFile(const std::string& target);
+    // Reads a file's text over the store as a start does: false, saying why,
+    // when the daemon cannot run on it.
+    bool loadText(const std::string& text, std::string& error);
     // Throws when a section or setting cannot be read back from the store.
     void checkReadable() const;
+    // Throws std::invalid_argument, naming the first setting that would not
+    // come back (one under the sections `first` if any), unless the next
+    // start would read back the store with `erased` (each with everything
+    // under it) erased and then `settings` set.
+    void checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
+                        const std::vector<std::string>& first) const;
+    // That change, once checked. Saves nothing.
+    void replace(const std::vector<std::string>& erased, const Settings& settings,
+                 const std::vector<std::string>& first);
 
     std::string m_path;
     std::string m_uuid;

@@ -61,7 +61,7 @@ void Manager::processApplicationConfig(const json& attributes) {
             processor();
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not apply the %s settings from server : %s", section,
-                e.what());
+                String::printable(e.what()).c_str());
         }
     };
     run("update", [&] { processUpdateConfig(copy); });

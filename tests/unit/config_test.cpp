@@ -34,6 +34,10 @@ struct Announcements {
     Config::UpdateSettings lastUpdate;
     Config::ClockSettings lastClock;
 };
+
+std::string notStored(const std::string& key) {
+    return "Invalid configuration: '" + key + "' cannot be stored as written";
+}
 } // namespace
 
 class ConfigTest : public rig::RigTest {
@@ -210,16 +214,30 @@ TEST_F(ConfigTest, SetJsonTakesOnlyKeysTheFileCanHoldAgain) {
 
 // Each refused payload leaves the section, the memory and the file as they
 // were, and the next start reads the same configuration.
-TEST_F(ConfigTest, SetJsonRefusesKeysThatWouldComeBackOtherwise) {
-    const char* payloads[] = {
-        R"({"update": {"": 30}})",
-        R"({"update": {"a/": 1}})",
-        R"({"update": {"a//b": 1}})",
-        R"({"update": {"/a": 1}})",
-        R"({"update": {"ftpUrl": "x", "a": {"": 1}}})",
-        R"({"update": {"010": 1}})",                  // read back as index 8
-        R"({"update": {"s": {"0": "a", "2": "b"}}})", // the file closes the gap
-        R"({"update": {"x": "{\"y\": 1}"}})",         // a text read back as members
+TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
+    struct Case {
+        const char* payload;
+        const char* key; // named in the refusal
+    };
+    const Case cases[] = {
+        {R"({"update": {"": 30}})", "update/"},
+        {R"({"update": {"a/": 1}})", "update/a/"},
+        {R"({"update": {"a//b": 1}})", "update/a//b"},
+        {R"({"update": {"/a": 1}})", "update//a"},
+        {R"({"update": {"ftpUrl": "x", "a": {"": 1}}})", "update/a/"},
+        {R"({"update": {"010": 1}})", "update/010"},                  // read back as index 8
+        {R"({"update": {"s": {"0": "a", "2": "b"}}})", "update/s/2"}, // the file closes the gap
+        // Numbered members are written as a list, which no section may be.
+        {R"({"update": {"0": "x"}})", "update/0"},
+        {R"({"extra": {"0": 1, "1": 2}})", "extra/0"},
+        // Empty objects and lists are stored as nothing.
+        {R"({"extra": {"a": {}, "b": [], "d": 1}})", "extra/a"},
+        {R"({"mqtt": {"url": "x", "base": {}}})", "mqtt/base"},
+        {R"({"update": {}})", "update"},
+        // Texts read back as the documents they hold, or as nothing.
+        {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
+        {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
+        {R"({"clock": {"sources": ["{\"\": 1}"]}})", "clock/sources/0"},
     };
     json before;
     {
@@ -227,11 +245,14 @@ TEST_F(ConfigTest, SetJsonRefusesKeysThatWouldComeBackOtherwise) {
         Announcements seen(config);
         before = config.toJson();
         const std::string file0 = rig::readFile(file());
-        for (const char* payload : payloads) {
-            EXPECT_THROW(config.setJson(nlohmann::ordered_json::parse(payload)),
-                         std::invalid_argument)
-                << payload;
-            EXPECT_EQ(config.toJson(), before) << payload;
+        for (const Case& c : cases) {
+            try {
+                config.setJson(nlohmann::ordered_json::parse(c.payload));
+                ADD_FAILURE() << c.payload;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), notStored(c.key)) << c.payload;
+            }
+            EXPECT_EQ(config.toJson(), before) << c.payload;
         }
         EXPECT_TRUE(seen.order.empty());
         EXPECT_EQ(rig::readFile(file()), file0);
@@ -240,6 +261,83 @@ TEST_F(ConfigTest, SetJsonRefusesKeysThatWouldComeBackOtherwise) {
     Config again(file());
     EXPECT_EQ(again.toJson(), before);
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+}
+
+namespace {
+// Sets one text setting through its section's setter, as the server's
+// attributes and the inspection service do.
+void setText(Config& config, const std::string& setting, const std::string& text) {
+    if (setting == "update/ftpUrl") {
+        Config::UpdateSettings u = config.update();
+        u.ftpUrl = text;
+        config.setUpdate(u);
+    } else if (setting == "inspector/logUploadUrl") {
+        Config::InspectorSettings i = config.inspector();
+        i.logUploadUrl = text;
+        config.setInspector(i);
+    } else {
+        Config::ClockSettings c = config.clock();
+        c.addSource(0, text);
+        config.setClock(c);
+    }
+}
+} // namespace
+
+// Records are judged as the bus's sections are: a text the file would turn
+// into a document is refused, naming its setting, and changes nothing.
+TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
+    struct Case {
+        const char* setting;
+        const char* text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"update/ftpUrl", "{ }", true},
+        {"inspector/logUploadUrl", "{}", true},
+        {"clock/sources/0", "{\"\":1}", true},
+        {"update/ftpUrl", "{ftp://h/", false}, // only looks like a document: a text
+    };
+    for (const Case& c : cases) {
+        ::unlink(file().c_str());
+        json before;
+        {
+            Config config(file());
+            Announcements seen(config);
+            before = config.toJson();
+            const std::string file0 = rig::readFile(file());
+            if (!c.refused) {
+                setText(config, c.setting, c.text);
+                before = config.toJson();
+                EXPECT_EQ(seen.order.size(), 1u) << c.text;
+                continue;
+            }
+            try {
+                setText(config, c.setting, c.text);
+                ADD_FAILURE() << c.text;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), notStored(c.setting)) << c.text;
+            }
+            EXPECT_TRUE(seen.order.empty()) << c.text;
+            EXPECT_EQ(config.toJson(), before) << c.text;
+            EXPECT_EQ(rig::readFile(file()), file0) << c.text;
+        }
+        Config again(file());
+        EXPECT_EQ(again.toJson(), before) << c.text;
+    }
+
+    // A file the start took but a save would write otherwise: numbered
+    // members come back as a list, which the next start refuses.
+    const std::string text = R"({"mqtt": {"url": "h:1"}, "extra": {"0": "x"}})";
+    rig::writeFile(file(), text);
+    Config config(file());
+    try {
+        setText(config, "update/ftpUrl", "ftp://h/");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), notStored("extra/0"));
+    }
+    EXPECT_EQ(rig::readFile(file()), text);
+    EXPECT_EQ(config.update().ftpUrl, "");
 }
 
 TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {

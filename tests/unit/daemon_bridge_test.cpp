@@ -338,6 +338,66 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
     EXPECT_EQ(rig::readFile(daemon->confPath()), saved);
 }
 
+// A value the file would give back otherwise, a text read back as the
+// document it holds, is refused with one error line and changes nothing, sent
+// once or again; the next start reads the configuration the last one ran on.
+TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
+    startDaemon();
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* refusal; // "" when taken
+    };
+    const Case cases[] = {
+        {"config_inspector_logUploadUrl", "{}",
+         "ERROR: Could not apply the inspector settings from server : Invalid configuration: "
+         "'inspector/logUploadUrl' cannot be stored as written"},
+        {"config_update_ftpUrl", "{ }",
+         "ERROR: Could not apply the update settings from server : Invalid configuration: "
+         "'update/ftpUrl' cannot be stored as written"},
+        {"config.clock.sources.0", "{\"\":1}",
+         "ERROR: clock settings from server : Invalid configuration: 'clock/sources/0' cannot be "
+         "stored as written"},
+        // A text that only looks like a document stays a text.
+        {"config_update_ftpUrl", "{ftp://127.0.0.1:9/", ""},
+    };
+    int interval = 0;
+    for (const Case& c : cases) {
+        const std::string saved = rig::readFile(daemon->confPath());
+        for (int i = 0; i < 2; ++i) {
+            const size_t logFrom = daemon->logSize();
+            const size_t appFrom = deviceApp->count();
+            ASSERT_TRUE(peer->pushAttributes(kToken, {{c.key, c.value}, {"interval", ++interval}}));
+            // Handed to the device once the sections are done with.
+            ASSERT_FALSE(deviceApp->waitFor("dev/cfg/set", 20000, appFrom).topic.empty())
+                << daemon->log();
+            if (*c.refusal) {
+                ASSERT_TRUE(daemon->waitForLog(c.refusal, 10000, logFrom)) << c.key;
+                EXPECT_EQ(linesWith(daemon->log().substr(logFrom), "cannot be stored").size(), 1u)
+                    << c.key;
+                EXPECT_EQ(rig::readFile(daemon->confPath()), saved) << c.key;
+            } else {
+                ASSERT_TRUE(rig::waitUntil([&] {
+                    return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == c.value;
+                })) << daemon->log();
+            }
+        }
+    }
+
+    const std::string file = rig::readFile(daemon->confPath());
+    daemon->stop();
+    const size_t restartFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 20000, restartFrom))
+        << daemon->log();
+    EXPECT_EQ(daemon->log().find("Loading default configuration", restartFrom), std::string::npos);
+    rig::MqttProbe watcher(management->port());
+    ASSERT_TRUE(watcher.subscribe("tuvik/device/config"));
+    auto published = watcher.waitFor("tuvik/device/config");
+    EXPECT_EQ(parse(published.payload), parse(file));
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
+}
+
 TEST_F(DaemonBridge, ServerRpcsGoToTheDeviceAndBack) {
     startDaemon();
     size_t appFrom = deviceApp->count();

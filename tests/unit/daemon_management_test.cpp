@@ -259,12 +259,23 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
     auto p = probe();
     const std::string file = rig::readFile(daemon->confPath());
     size_t logFrom = daemon->logSize();
-    const std::pair<const char*, const char*> refused[] = {
-        {R"({"update":{"":30}})", "Invalid configuration: 'update/' cannot be stored as written"},
-        {R"({"update":{"a/":1}})",
-         "Invalid configuration: 'update/a/' cannot be stored as written"},
-        {R"({"update":{"a//b":1}})",
-         "Invalid configuration: 'update/a//b' cannot be stored as written"},
+    auto notStored = [](const std::string& key) {
+        return "Invalid configuration: '" + key + "' cannot be stored as written";
+    };
+    json emptyBase = config["mqtt"];
+    emptyBase["base"] = json::object(); // would move the daemon to the top-level topics
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"update":{"":30}})", notStored("update/")},
+        {R"({"update":{"a/":1}})", notStored("update/a/")},
+        {R"({"update":{"a//b":1}})", notStored("update/a//b")},
+        // Numbered members come back as a list, which the next start refuses.
+        {R"({"update":{"0":"x"}})", notStored("update/0")},
+        {R"({"extra":{"0":1,"1":2}})", notStored("extra/0")},
+        // Empty objects and lists would come back as nothing.
+        {R"({"extra":{"a":{},"b":[],"d":1}})", notStored("extra/a")},
+        {json{{"mqtt", emptyBase}}.dump(), notStored("mqtt/base")},
+        // A text that the file would hold as a document.
+        {R"({"update":{"ftpUrl":"{ }"}})", notStored("update/ftpUrl")},
         {R"({"clock":{"syncSec":1000000000000}})",
          "[json.exception.out_of_range.406] number out of range: 1000000000000"},
         {R"({"mqtt":{"keepAliveSec":-4294967236}})",
@@ -278,6 +289,7 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
         }
     }
     EXPECT_EQ(request(*p, "config/get", "", "2")["data"], config);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
 
     // The management section written again with a signed zero: read back the same.
     json mqtt = config["mqtt"];

@@ -46,10 +46,13 @@ public:
 
     Signal<std::string> changed;
 
-private:
+protected:
     using Entries = std::map<std::string, Variant>;
 
+    // A copy of every entry, taken under the store's lock.
     Entries snapshot() const;
+
+private:
     bool store(const std::string& key, const Variant& value);
     void replaceWith(const VariantMap& leaves);
 
