@@ -405,12 +405,18 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
 }
 
 namespace {
-bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode) {
+bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode,
+                 Utils::WriteFailure* failure) {
+    Utils::WriteFailure why;
     const std::string path = Utils::replacementTarget(file);
     std::string temp;
     int fd = Utils::openReplacement(path, temp, newMode);
-    if (fd < 0)
+    if (fd < 0) {
+        why.error = errno;
+        if (failure)
+            *failure = why;
         return false;
+    }
     const char* data = content.data();
     size_t left = content.size();
     bool ok = true;
@@ -419,20 +425,30 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            why = {Utils::WriteFailure::Write, errno, content.size() - left};
             ok = false;
             break;
         }
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (ok && ::fsync(fd) != 0)
+    // The content must be on the disk before the rename makes it the file's.
+    if (ok && ::fsync(fd) != 0) {
+        why = {Utils::WriteFailure::Sync, errno, content.size()};
         ok = false;
-    if (::close(fd) != 0)
+    }
+    if (::close(fd) != 0 && ok) {
+        why = {Utils::WriteFailure::Sync, errno, content.size()};
         ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        why = {Utils::WriteFailure::Rename, errno, content.size()};
         ok = false;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
+        if (failure)
+            *failure = why;
         return false;
     }
     // The rename itself reaches the disk with the directory.
@@ -449,11 +465,16 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
 } // namespace
 
 bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0644);
+    return writeAtomic(file, content, 0644, nullptr);
+}
+
+bool Utils::writeFileAtomic(const std::string& file, const std::string& content,
+                            WriteFailure& failure) {
+    return writeAtomic(file, content, 0644, &failure);
 }
 
 bool Utils::writePrivateFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0600);
+    return writeAtomic(file, content, 0600, nullptr);
 }
 
 int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,
