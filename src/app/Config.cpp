@@ -268,7 +268,7 @@ bool Config::loadFile(const std::string& target) {
         configLog(Log::Warning, String::format("Could not read config file: %s", m_path.c_str()));
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = Json::readOrderedText(in);
     in.close();
 
     // Read in the order it was written, so the later of two members that
@@ -381,6 +381,21 @@ void Config::saveFile() {
     save(m_path, JsonFile);
 }
 
+void Config::saveChange(const Entries& before) {
+    // The next start must read what the change leaves: a file it would refuse
+    // as too large is not written, and the change is undone.
+    try {
+        if (toJson().dump(4).size() > Json::MaxOrderedBytes)
+            throw std::length_error("Invalid configuration: the configuration file would be "
+                                    "larger than " +
+                                    std::to_string(Json::MaxOrderedBytes) + " bytes");
+    } catch (...) {
+        restore(before);
+        throw;
+    }
+    saveFile();
+}
+
 Config::MqttSettings Config::mqtt() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     MqttSettings s;
@@ -472,6 +487,7 @@ void Config::setUpdate(const UpdateSettings& u) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (u == update())
             return;
+        const Entries before = snapshot();
         set("update/storage", u.storage);
         set("update/staging", u.staging);
         set("update/ftpUrl", u.ftpUrl);
@@ -483,7 +499,7 @@ void Config::setUpdate(const UpdateSettings& u) {
         set("update/rebootAfterUpdate", u.rebootAfterUpdate);
         set("update/downloadIntervalMin", u.downloadIntervalMin);
         set("update/downloadMaxRetries", u.downloadMaxRetries);
-        saveFile();
+        saveChange(before);
     }
     updateChanged.emit(u);
 }
@@ -493,6 +509,7 @@ void Config::setInspector(const InspectorSettings& i) {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (i == inspector())
             return;
+        const Entries before = snapshot();
         set("inspector/storage", i.storage);
         set("inspector/staging", i.staging);
         set("inspector/statsUpdateIntervalSec", i.statsUpdateIntervalSec);
@@ -503,7 +520,7 @@ void Config::setInspector(const InspectorSettings& i) {
         set("inspector/logUploadLevel", i.logUploadLevel);
         set("inspector/logUploadUrl", i.logUploadUrl);
         set("inspector/logFtpMode", i.logFtpMode);
-        saveFile();
+        saveChange(before);
     }
     inspectorChanged.emit(i);
 }
@@ -525,6 +542,7 @@ void Config::setClock(const ClockSettings& c) {
         }
         if (same)
             return;
+        const Entries before = snapshot();
         set("clock/syncSec", c.syncSec);
         erase("clock/sources");
         std::map<int, std::string> kept;
@@ -539,7 +557,7 @@ void Config::setClock(const ClockSettings& c) {
             set(String::format("clock/sources/%d", n),
                 it == kept.end() ? std::string() : it->second);
         }
-        saveFile();
+        saveChange(before);
     }
     clockChanged.emit(c);
 }
@@ -596,6 +614,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                                             "' cannot be stored as written");
             incoming.push_back(Incoming{it.key(), std::move(back), std::move(value)});
         }
+        const Entries before = snapshot();
         for (const Incoming& item : incoming) {
             const std::string& k = item.name;
             Variant current = get(k);
@@ -616,7 +635,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         }
         if (!changedSections.empty()) {
             configLog(Log::Info, "Saving configuration.");
-            saveFile();
+            saveChange(before);
         }
     }
 

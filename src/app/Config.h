@@ -104,6 +104,10 @@ private:
     int number(const std::string& key) const;
     bool flag(const std::string& key) const;
     void saveFile();
+    // Saves a change made since `before`; one that cannot be composed, or
+    // would make the file larger than the next start reads, is undone and
+    // throws (std::length_error for the size).
+    void saveChange(const Entries& before);
     // Loads the file over the store; false, with the file kept aside as
     // "<target>.invalid" when it is broken, if the daemon cannot run on it.
     bool loadFile(const std::string& target);

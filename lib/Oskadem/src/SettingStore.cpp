@@ -76,6 +76,11 @@ SettingStore::Entries SettingStore::snapshot() const {
     return m_entries;
 }
 
+void SettingStore::restore(Entries entries) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.swap(entries);
+}
+
 void SettingStore::set(const std::string& key, const Variant& value) {
     std::vector<std::pair<std::string, Variant>> items;
     if (value.type() == Variant::Map) {
@@ -244,6 +249,12 @@ bool SettingStore::load(const std::string& path, FileType type) {
 bool SettingStore::saveJSON(const std::string& path) const {
     // Composed first: a document that cannot be composed leaves the file as it was.
     const std::string text = toJson().dump(4);
+    // Nor is a file written that loading would refuse.
+    if (text.size() > Json::MaxOrderedBytes) {
+        Log::error("[Settings] saveJSON(): file '%s' would be larger than %d bytes",
+                   String::printable(path).c_str(), static_cast<int>(Json::MaxOrderedBytes));
+        return false;
+    }
     // Written beside the old file and renamed over it, so a failure or a
     // power cut never leaves a truncated configuration.
     Utils::WriteFailure failure;

@@ -46,10 +46,15 @@ public:
 
     Signal<std::string> changed;
 
-private:
+protected:
     using Entries = std::map<std::string, Variant>;
 
+    // The whole content, and that content put back silently, for a change
+    // that must be undone.
     Entries snapshot() const;
+    void restore(Entries entries);
+
+private:
     bool store(const std::string& key, const Variant& value);
     void replaceWith(const VariantMap& leaves);
 
