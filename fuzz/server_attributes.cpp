@@ -11,8 +11,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace {
+
+// Stores a section as the handler does; a change that would make the file
+// longer than the next start reads is refused whole.
+template <typename Store>
+void store(tuvik::Config& config, const Store& set) {
+    const std::string before = fuzz::readBack(config);
+    try {
+        set();
+    } catch (const std::length_error&) {
+        if (fuzz::readBack(config) != before) {
+            std::fprintf(stderr, "a refused change stayed\n");
+            std::abort();
+        }
+    }
+}
 
 // What the handler does with one message: each section on its own, a
 // section's refusal (the JSON library's exception) leaving the others be.
@@ -22,13 +38,13 @@ void applyAttributes(tuvik::Config& config, const nlohmann::json& attributes) {
         return;
     tuvik::Config::UpdateSettings u = config.update();
     if (fuzz::accepted([&] { tuvik::Manager::readUpdateConfig(copy, u); }))
-        config.setUpdate(u);
+        store(config, [&] { config.setUpdate(u); });
     tuvik::Config::InspectorSettings i = config.inspector();
     if (fuzz::accepted([&] { tuvik::Manager::readInspectorConfig(copy, i); }))
-        config.setInspector(i);
+        store(config, [&] { config.setInspector(i); });
     tuvik::Config::ClockSettings c = config.clock();
     if (fuzz::accepted([&] { tuvik::Manager::readClockConfig(copy, c); }))
-        config.setClock(c);
+        store(config, [&] { config.setClock(c); });
 }
 
 } // namespace
