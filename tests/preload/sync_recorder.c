@@ -9,7 +9,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 static void record(const char* kind, const char* first, const char* second) {
@@ -29,14 +28,17 @@ static void record(const char* kind, const char* first, const char* second) {
     close(fd);
 }
 
-static void recordSync(int fd) {
+// The kernel's name of an open descriptor; "" when it has none.
+static void fdPath(int fd, char* out, size_t size) {
     char link[64];
-    char path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length < 0)
-        length = 0;
-    path[length] = '\0';
+    ssize_t length = readlink(link, out, size - 1);
+    out[length < 0 ? 0 : length] = '\0';
+}
+
+static void recordSync(int fd) {
+    char path[PATH_MAX];
+    fdPath(fd, path, sizeof path);
     record("sync", path, NULL);
 }
 
@@ -46,13 +48,8 @@ static void pathAt(int dir, const char* name, char* out, size_t size) {
         snprintf(out, size, "%s", name);
         return;
     }
-    char link[64];
     char base[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-    ssize_t length = readlink(link, base, sizeof base - 1);
-    if (length < 0)
-        length = 0;
-    base[length] = '\0';
+    fdPath(dir, base, sizeof base);
     snprintf(out, size, "%s/%s", base, name);
 }
 
