@@ -2,9 +2,12 @@
 
 #include "ConfigSupport.h"
 #include "FuzzSupport.h"
+#include "Json.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
@@ -16,6 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         tuvik::Config config(path);
         first = fuzz::readBack(config);
+    }
+    // A file longer than the limit is refused unread: the defaults, with the
+    // file kept aside.
+    if (size > Json::MaxOrderedBytes) {
+        const tuvik::Config defaults(fuzz::scratchDir() + "/defaults.conf");
+        std::ifstream kept(path + ".invalid", std::ios::binary);
+        const std::string aside((std::istreambuf_iterator<char>(kept)),
+                                std::istreambuf_iterator<char>());
+        if (first != fuzz::readBack(defaults) ||
+            aside != std::string(reinterpret_cast<const char*>(data), size)) {
+            std::fprintf(stderr, "a file of %zu bytes was read\n", size);
+            std::abort();
+        }
     }
     // The next start reads what this one left: the same file, or the
     // defaults written over a broken one.

@@ -17,8 +17,9 @@
 namespace {
 
 // A section's setter as the handler calls it: a refusal, by the JSON
-// library's exception or std::invalid_argument (what the next start would
-// read otherwise), leaves the configuration as it was.
+// library's exception, std::invalid_argument (what the next start would
+// read otherwise) or std::length_error (a file past the size limit), leaves
+// the configuration as it was.
 template <typename Set>
 bool stored(tuvik::Config& config, const char* section, Set&& set) {
     const std::string before = fuzz::readBack(config);
@@ -26,6 +27,7 @@ bool stored(tuvik::Config& config, const char* section, Set&& set) {
         set();
         return true;
     } catch (const std::invalid_argument&) {
+    } catch (const std::length_error&) {
     } catch (const nlohmann::json::exception&) {
     }
     if (fuzz::readBack(config) != before) {

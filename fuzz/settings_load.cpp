@@ -2,6 +2,7 @@
 // scratch directory.
 
 #include "FuzzSupport.h"
+#include "Json.h"
 #include "SettingStore.h"
 
 #include <cstdio>
@@ -21,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const json::exception&) {
         return 0; // not JSON: the caller falls back to its defaults
     }
+    if (size > Json::MaxOrderedBytes)
+        std::abort(); // longer than the limit, yet read
 
     json first;
     if (!fuzz::accepted([&] { first = store.toJson(); }))
@@ -30,9 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream(std::string(reinterpret_cast<const char*>(data), size)) >> document;
     if (fuzz::holdsJsonText(document))
         return 0;
+    // Saved indented, the file may grow past what loading takes: then it is
+    // not written at all.
     const std::string copy = fuzz::scratchDir() + "/copy.json";
-    if (!store.save(copy, SettingStore::ByExtension))
-        std::abort();
+    if (!store.save(copy, SettingStore::ByExtension)) {
+        if (first.dump(4).size() <= Json::MaxOrderedBytes)
+            std::abort();
+        return 0;
+    }
     SettingStore again;
     if (!again.load(copy, SettingStore::ByExtension))
         std::abort();

@@ -273,7 +273,7 @@ bool Config::loadFile(const std::string& target) {
         configLog(Log::Warning, String::format("Could not read config file: %s", m_path.c_str()));
         return false;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = Json::readOrderedText(in);
     in.close();
 
     std::string error;
@@ -361,9 +361,15 @@ void Config::checkNextStart(const std::vector<std::string>& erased, const Settin
         next.set(setting.first, setting.second);
     const Entries wouldBe = next.snapshot();
     const json document = next.toJson();
+    const std::string text = document.dump(4);
+    // The next start refuses a larger file unread, and runs on the defaults.
+    if (text.size() > Json::MaxOrderedBytes)
+        throw std::length_error("Invalid configuration: the configuration file would be "
+                                "larger than " +
+                                std::to_string(Json::MaxOrderedBytes) + " bytes");
     Config started(Unbound{});
     std::string error;
-    const bool loads = started.loadText(document.dump(4), error);
+    const bool loads = started.loadText(text, error);
     Entries back = started.snapshot();
     if (!loads && document.is_object()) {
         // Each section read alone, so the refusal names the one that fails.

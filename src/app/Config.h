@@ -122,7 +122,8 @@ private:
     bool loadText(const std::string& text, std::string& error);
     // Throws when a section or setting cannot be read back from the store.
     void checkReadable() const;
-    // Throws std::invalid_argument, naming the first setting that would not
+    // Throws std::length_error when the saved file would be larger than the
+    // next start reads, else std::invalid_argument, naming the first setting that would not
     // come back (one under the sections `first` if any), unless the next
     // start would read back the store with `erased` (each with everything
     // under it) erased and then `settings` set.

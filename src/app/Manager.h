@@ -88,6 +88,10 @@ public:
     static void readUpdateConfig(const json& attributes, Config::UpdateSettings& u);
     static void readInspectorConfig(const json& attributes, Config::InspectorSettings& i);
     static void readClockConfig(const json& attributes, Config::ClockSettings& c);
+    // The sections of a "config/set" payload, in the order they were written:
+    // null for a text that is no JSON; std::length_error, unread, for one
+    // longer than the configuration file may be.
+    static nlohmann::ordered_json readConfigSet(const std::string& payload);
 
     Config& configuration() { return config; }
 

@@ -4,6 +4,8 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <stdexcept>
+
 namespace tuvik {
 
 namespace {
@@ -100,12 +102,19 @@ void Manager::handleConfigGetCommand(const MQTT::Message& message) {
     answer(message, config.toJson(), "config", true);
 }
 
-void Manager::handleConfigSetCommand(const MQTT::Message& message) {
-    // Read once more, keeping the members in the order they were written:
-    // of two that flatten to one key the later one wins.
+nlohmann::ordered_json Manager::readConfigSet(const std::string& payload) {
+    // Of two members that flatten to one key the later one wins, so the
+    // payload is read once more in order; any text that is no JSON changes
+    // nothing, as a null payload.
     nlohmann::ordered_json document;
-    Json::parse(message.payload(), document);
-    config.setJson(document);
+    std::string error;
+    if (!Json::parse(payload, document, &error) && payload.size() > Json::MaxOrderedBytes)
+        throw std::length_error("Invalid configuration: " + error);
+    return document;
+}
+
+void Manager::handleConfigSetCommand(const MQTT::Message& message) {
+    config.setJson(readConfigSet(message.payload()));
     answer(message, config.toJson(), "config", true);
 }
 

@@ -123,7 +123,10 @@ void Statistics::Entry_::fromJson(const json& value) {
 // Statistics
 
 Statistics::Statistics(const std::string& path)
-    : Oskadem::Core::Logger("Thingsboard::Statistics"), m_write(Utils::writeFileAtomic),
+    : Oskadem::Core::Logger("Thingsboard::Statistics"),
+      m_write([](const std::string& file, const std::string& text) {
+          return Utils::writeFileAtomic(file, text);
+      }),
       m_path(path), saveTimer(Timer::Periodic) {
     load();
     saveTimer.timeout.connect([this] { save(); });

@@ -496,6 +496,18 @@ std::string nestedText(int depth, const std::string& open, const std::string& cl
     return text;
 }
 
+std::string flatObject(size_t bytes, int members) {
+    std::string text = "{";
+    for (int i = 0; i + 1 < members; ++i)
+        text += "\"m" + std::to_string(i) + "\":0,";
+    const std::string last = "\"pad\":\"\"}";
+    if (text.size() + last.size() < bytes)
+        text += "\"pad\":\"" + std::string(bytes - text.size() - last.size(), 'x') + "\"}";
+    else
+        text += last;
+    return text;
+}
+
 std::string content(size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i)

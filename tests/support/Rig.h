@@ -167,6 +167,10 @@ std::vector<std::string> onThreads(int count, const std::function<std::string(in
 std::string nestedText(int depth, const std::string& open, const std::string& close,
                        const std::string& inner = "1");
 
+// A flat JSON object of `members` distinct members ("m0":0,"m1":0,...), the
+// last a text "pad" long enough to make the whole exactly `bytes` long.
+std::string flatObject(size_t bytes, int members);
+
 // Single-quotes a text for /bin/sh.
 std::string shellQuote(const std::string& text);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -103,6 +105,83 @@ TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults)
                 EXPECT_EQ(config->get(section).type(), Variant::Map) << section;
             config->toJson();
         }) << content;
+    }
+}
+
+// A configuration file longer than the parser reads in order is refused
+// before parsing, and no change may write one: the next start would refuse
+// it and fall back to the defaults, off the board's buses.
+TEST_F(ConfigTest, FileLongerThanTheNextStartReadsIsNeitherLoadedNorWritten) {
+    const size_t limit = Json::MaxOrderedBytes;
+    const std::string kept = file() + ".invalid";
+    // A section of many members, the file exactly `size` bytes long.
+    auto document = [](size_t size) {
+        const std::string head = "{\"mqtt\":{\"url\":\"h:1\"},\"x\":";
+        return head + rig::flatObject(size - head.size() - 1, 2000) + "}";
+    };
+    for (size_t size : {limit, limit + 1}) {
+        ::unlink(kept.c_str());
+        const std::string text = document(size);
+        ASSERT_EQ(text.size(), size);
+        ASSERT_TRUE(rig::writeFile(file(), text));
+        Config config(file());
+        const bool fits = size <= limit;
+        EXPECT_EQ(config.mqtt().url, fits ? "h:1" : "localhost:1883") << size;
+        EXPECT_EQ(rig::fileExists(kept), !fits) << size;
+    }
+
+    // Each way a change arrives, with a text that takes the file to the limit
+    // and one byte past it.
+    struct Change {
+        const char* name;
+        std::function<void(Config&, const std::string&)> apply;
+    };
+    const Change changes[] = {
+        {"config/set",
+         [](Config& c, const std::string& text) {
+             c.setJson(json{{"update", {{"ftpUrl", text}}}});
+         }},
+        {"update",
+         [](Config& c, const std::string& text) {
+             Config::UpdateSettings u = c.update();
+             u.ftpUrl = text;
+             c.setUpdate(u);
+         }},
+        {"inspector",
+         [](Config& c, const std::string& text) {
+             Config::InspectorSettings i = c.inspector();
+             i.logUploadUrl = text;
+             c.setInspector(i);
+         }},
+        {"clock",
+         [](Config& c, const std::string& text) {
+             Config::ClockSettings k = c.clock();
+             k.addSource(0, "tcp://" + text);
+             c.setClock(k);
+         }},
+    };
+    for (const Change& change : changes) {
+        ::unlink(kept.c_str());
+        ::unlink(file().c_str());
+        Config config(file());
+        change.apply(config, "a");
+        const size_t room = limit - rig::readFile(file()).size() + 1;
+        const std::string before = rig::readFile(file());
+        const json stored = config.toJson();
+        Announcements seen(config);
+
+        EXPECT_THROW(change.apply(config, std::string(room + 1, 'a')), std::length_error)
+            << change.name;
+        EXPECT_TRUE(seen.order.empty()) << change.name;
+        EXPECT_EQ(config.toJson(), stored) << change.name;
+        EXPECT_EQ(rig::readFile(file()), before) << change.name;
+
+        change.apply(config, std::string(room, 'a'));
+        EXPECT_EQ(seen.order.size(), 1u) << change.name;
+        EXPECT_EQ(rig::readFile(file()).size(), limit) << change.name;
+        Config next(file());
+        EXPECT_EQ(next.toJson(), config.toJson()) << change.name;
+        EXPECT_FALSE(rig::fileExists(kept)) << change.name;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "Json.h"
 #include "Rig.h"
 #include "SettingStore.h"
 #include "crash_support.h"
@@ -249,6 +250,45 @@ TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
     p->publish(kBase + "config/set", R"({"inspector":{"statsUpdateIntervalSec":5}})");
     auto conf = p->waitFor(kBase + "config", 10000, from);
     EXPECT_EQ(payloadOf(conf)["inspector"], json({{"statsUpdateIntervalSec", 5}}));
+}
+
+// Read in order, a document costs the square of its members: one past the
+// limit is refused unread, as is a change that would make the file one the
+// next start refuses; one that takes the file to the limit is applied.
+TEST_F(DaemonManagement, ConfigSetPastTheSizeLimitIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    const size_t limit = Json::MaxOrderedBytes;
+    const std::string file = rig::readFile(daemon->confPath());
+    // The configuration with an update section of one text, saved `size` bytes long.
+    json expected = config;
+    expected["update"] = {{"ftpUrl", ""}};
+    const size_t bare = expected.dump(4).size();
+    auto update = [&](size_t size) { return json{{"ftpUrl", std::string(size - bare, 'a')}}; };
+    const std::string head = "{\"extra\":";
+    const std::string tooLong = head + rig::flatObject(limit - head.size(), 2000) + "}";
+    ASSERT_EQ(tooLong.size(), limit + 1);
+    const std::string size = std::to_string(limit);
+    const std::pair<std::string, std::string> refused[] = {
+        {tooLong, "Invalid configuration: document larger than " + size + " bytes"},
+        {json{{"update", update(limit + 1)}}.dump(),
+         "Invalid configuration: the configuration file would be larger than " + size + " bytes"},
+    };
+    for (const auto& r : refused) {
+        json reply = request(*p, "config/set", r.first, "1", 60000);
+        EXPECT_EQ(reply["completed"], false) << r.second;
+        EXPECT_EQ(reply["error"]["desc"], r.second);
+    }
+    EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_EQ(request(*p, "config/get", "", "3")["data"], config);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
+
+    expected["update"] = update(limit);
+    json reply = request(*p, "config/set", json{{"update", expected["update"]}}.dump(), "4", 60000);
+    EXPECT_EQ(reply["completed"], true);
+    EXPECT_EQ(reply["data"], expected);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), expected.dump(4));
+    EXPECT_TRUE(daemon->running());
 }
 
 // Nothing the store would give back otherwise is taken, what is stored

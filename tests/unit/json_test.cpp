@@ -86,3 +86,40 @@ TEST(Json, ReadFirstTakesOneValueOfAStreamWithTheSameLimit) {
         EXPECT_THROW(Json::readFirst(in, value), nlohmann::json::parse_error) << text.size();
     }
 }
+
+// Each member added to an ordered object searches the ones before it, so the
+// bound holds before any parsing; sorted documents find their members in
+// logarithmic time and are not bounded.
+TEST(Json, OrderedDocumentsLongerThanTheLimitAreRefusedUnread) {
+    using rig::flatObject;
+    const std::string limit =
+        "document larger than " + std::to_string(Json::MaxOrderedBytes) + " bytes";
+    for (size_t size : {Json::MaxOrderedBytes, Json::MaxOrderedBytes + 1}) {
+        const std::string text = flatObject(size, 2000);
+        ASSERT_EQ(text.size(), size);
+        const bool fits = size <= Json::MaxOrderedBytes;
+
+        nlohmann::ordered_json value = 42;
+        std::string error;
+        EXPECT_EQ(Json::parse(text, value, &error), fits) << size;
+        EXPECT_EQ(error, fits ? "" : limit) << size;
+        EXPECT_EQ(value.size(), fits ? 2000u : 0u) << size;
+
+        std::istringstream in(text);
+        nlohmann::ordered_json first;
+        if (fits) {
+            EXPECT_NO_THROW(Json::readFirst(in, first));
+            EXPECT_EQ(first, value);
+        } else {
+            try {
+                Json::readFirst(in, first);
+                ADD_FAILURE() << "read a stream past the limit";
+            } catch (const nlohmann::json::parse_error& e) {
+                EXPECT_NE(std::string(e.what()).find(limit), std::string::npos) << e.what();
+            }
+        }
+
+        nlohmann::json sorted;
+        EXPECT_TRUE(Json::parse(text, sorted)) << size;
+    }
+}

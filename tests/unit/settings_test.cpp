@@ -1,3 +1,4 @@
+#include "Json.h"
 #include "Log.h"
 #include "SettingStore.h"
 
@@ -509,6 +510,31 @@ TEST_F(SettingStoreTest, FailedJsonSaveKeepsTheOldFile) {
         EXPECT_EQ(filesIn(files()), Lines{"conf.json"});
     }
 
+    // Nor is a file written that loading would refuse; one at the limit loads back.
+    SettingStore empty;
+    empty.set("a", Variant(""));
+    const size_t bare = empty.toJson().dump(4).size();
+    for (size_t size : {Json::MaxOrderedBytes + 1, Json::MaxOrderedBytes}) {
+        SettingStore sized;
+        sized.set("a", Variant(std::string(size - bare, 'x')));
+        StderrCapture capture;
+        const bool saved = sized.save(target, SettingStore::JsonFile);
+        Lines lines = settingsLines(capture.finish());
+        EXPECT_EQ(saved, size <= Json::MaxOrderedBytes) << size;
+        EXPECT_EQ(filesIn(files()), Lines{"conf.json"});
+        if (!saved) {
+            EXPECT_EQ(lines, Lines{"saveJSON(): file '" + target + "' would be larger than " +
+                                   std::to_string(Json::MaxOrderedBytes) + " bytes"});
+            EXPECT_EQ(rig::readFile(target), before);
+            continue;
+        }
+        EXPECT_EQ(rig::readFile(target).size(), size);
+        SettingStore back;
+        ASSERT_TRUE(back.load(target, SettingStore::JsonFile));
+        EXPECT_EQ(back.get("a"), sized.get("a"));
+    }
+    ASSERT_TRUE(old.save(target, SettingStore::JsonFile));
+
     // A document that cannot be composed throws before anything is replaced.
     SettingStore conflicting;
     conflicting.set("a", Variant("1"));
@@ -538,6 +564,10 @@ TEST_F(SettingStoreTest, LoadJsonCases) {
         Lines entries; // of the keys "a" and "keep" afterwards
         Lines log;
     };
+    // Flat objects of many members holding "a", at the limit and past it.
+    auto sized = [](size_t size) { return "{\"a\":7," + rig::flatObject(size - 6, 500).substr(1); };
+    const std::string atLimit = sized(Json::MaxOrderedBytes);
+    const std::string pastLimit = sized(Json::MaxOrderedBytes + 1);
     const Case cases[] = {
         {"missing",
          nullptr,
@@ -547,6 +577,8 @@ TEST_F(SettingStoreTest, LoadJsonCases) {
         {"empty object", "{}", Outcome::Loaded, {"a=:0", "keep=:0"}, {}},
         {"value then more", "  {\"a\": 7} trailing", Outcome::Loaded, {"a=7:3", "keep=:0"}, {}},
         {"invalid", "{\"a\": ", Outcome::Throws, {"a=:0", "keep=1:1"}, {}},
+        {"at the limit", atLimit.c_str(), Outcome::Loaded, {"a=7:3", "keep=:0"}, {}},
+        {"past the limit", pastLimit.c_str(), Outcome::Throws, {"a=:0", "keep=1:1"}, {}},
     };
     for (const Case& c : cases) {
         const std::string target = file(std::string(c.name) + ".json");

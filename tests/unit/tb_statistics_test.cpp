@@ -57,7 +57,9 @@ public:
     ~HeldStatistics() override {
         release();
         // The last save runs after this object's members are gone.
-        m_write = Utils::writeFileAtomic;
+        m_write = [](const std::string& file, const std::string& text) {
+            return Utils::writeFileAtomic(file, text);
+        };
     }
 
     void hold() {

@@ -1,4 +1,6 @@
 #include "Rig.h"
+#include "SettingStore.h"
+#include "String.h"
 #include "Utils.h"
 #include "crash_support.h"
 
@@ -445,6 +447,50 @@ TEST_F(UtilsFiles, AtomicWriteReplacesWholeOrLeavesTheOldContent) {
     EXPECT_TRUE(Utils::pathExists(blocked + "/inside"));
     EXPECT_TRUE(rig::leftovers(blocked).empty());
     EXPECT_FALSE(Utils::writeFileAtomic(path("missing/dir/file"), "x"));
+}
+
+TEST_F(UtilsFiles, AtomicWriteSyncsTheContentBeforeTheRenameAndTheFolderAfter) {
+    if (const char* writer = std::getenv("WENDRO_SYNC_PROBE")) {
+        // The child, with the recorder preloaded: one save by the given writer.
+        const std::string target = std::getenv("WENDRO_SYNC_TARGET");
+        if (std::string(writer) == "store") {
+            SettingStore store;
+            store.set("a", Variant("b"));
+            ASSERT_TRUE(store.save(target, SettingStore::JsonFile));
+        } else {
+            ASSERT_TRUE(Utils::writeFileAtomic(target, "content"));
+        }
+        return;
+    }
+    // Compared with the kernel's names of the synced descriptors.
+    const std::string folder = fs::canonical(dir()).string();
+    const std::string exe = fs::canonical("/proc/self/exe").string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    for (const std::string writer : {"writer", "store"}) {
+        const std::string target = folder + "/" + writer + ".json";
+        const std::string record = folder + "/" + writer + ".record";
+        // The recorder comes before the sanitizer's runtime in the list.
+        const std::string command =
+            "LD_PRELOAD=" + rig::shellQuote(WENDRO_SYNC_RECORDER) +
+            " WENDRO_SYNC_RECORD=" + rig::shellQuote(record) + " WENDRO_SYNC_PROBE=" + writer +
+            " WENDRO_SYNC_TARGET=" + rig::shellQuote(target) + " ASAN_OPTIONS=" +
+            rig::shellQuote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
+            rig::shellQuote(exe) +
+            " --gtest_filter=UtilsFiles.AtomicWriteSyncsTheContentBeforeTheRenameAndTheFolderAfter"
+            " >/dev/null 2>&1 && echo saved";
+        ASSERT_EQ(Utils::execute(command.c_str()), "saved\n") << writer;
+
+        std::vector<std::string> calls = String::split(rig::readFile(record), "\n");
+        ASSERT_EQ(calls.size(), 3u) << writer << ": " << rig::readFile(record);
+        const std::vector<std::string> rename = String::split(calls[1], " ");
+        ASSERT_EQ(rename.size(), 3u) << calls[1];
+        const std::string temp = rename[1];
+        EXPECT_EQ(temp.rfind(target + ".tmp-", 0), 0u) << writer << ": " << temp;
+        EXPECT_EQ(rename[2], target) << writer;
+        // Content first, then the rename, then the folder that holds it.
+        EXPECT_EQ(calls[0], "sync " + temp) << writer;
+        EXPECT_EQ(calls[2], "sync " + folder) << writer;
+    }
 }
 
 TEST_F(UtilsFiles, AtomicWriteThroughALinkReplacesTheFileItLeadsTo) {

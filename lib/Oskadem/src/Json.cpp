@@ -123,6 +123,16 @@ bool parseInto(Input&& input, BasicJson& out, std::string* error, bool whole = t
     return true;
 }
 
+// Refuses, without reading it, a text too long to parse in order.
+bool tooLong(std::size_t size, nlohmann::ordered_json& out, std::string* error) {
+    if (size <= MaxOrderedBytes)
+        return false;
+    if (error)
+        *error = "document larger than " + std::to_string(MaxOrderedBytes) + " bytes";
+    out = nullptr;
+    return true;
+}
+
 } // namespace
 
 bool parse(const std::string& text, nlohmann::json& out, std::string* error) {
@@ -130,12 +140,20 @@ bool parse(const std::string& text, nlohmann::json& out, std::string* error) {
 }
 
 bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* error) {
-    return parseInto(text, out, error);
+    return !tooLong(text.size(), out, error) && parseInto(text, out, error);
+}
+
+std::string readOrderedText(std::istream& in) {
+    std::string text(MaxOrderedBytes + 1, '\0');
+    in.read(&text[0], static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 void readFirst(std::istream& in, nlohmann::ordered_json& out) {
+    const std::string text = readOrderedText(in);
     std::string error;
-    if (!parseInto(in, out, &error, false))
+    if (tooLong(text.size(), out, &error) || !parseInto(text, out, &error, false))
         throw nlohmann::json::parse_error::create(101, 0, error, nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 
@@ -16,14 +17,27 @@ namespace Json {
 // No real payload, configuration or profile comes near it.
 constexpr int MaxDepth = 64;
 
+// Longest text read into an `ordered_json` (configuration and settings
+// files, "config/set" payloads), refused before parsing. Each member added to such
+// an object searches the members before it, so a flat object of many short
+// members costs the square of their count: this many bytes still parse in a
+// fraction of a second. A real configuration is a few kilobytes.
+constexpr std::size_t MaxOrderedBytes = 64 * 1024;
+
 // Parses `text` into `out`. On invalid JSON or nesting deeper than MaxDepth
-// it returns false, leaves `out` null and, when `error` is given, says why.
+// (or, into an `ordered_json`, a text longer than MaxOrderedBytes) it returns
+// false, leaves `out` null and, when `error` is given, says why.
 bool parse(const std::string& text, nlohmann::json& out, std::string* error = nullptr);
 bool parse(const std::string& text, nlohmann::ordered_json& out, std::string* error = nullptr);
 
+// The stream's text, read to one byte past MaxOrderedBytes at most: enough
+// for the parse above to refuse a longer one without reading all of it.
+std::string readOrderedText(std::istream& in);
+
 // Reads the first value of the stream, as the library's `>>` does (leading
-// white space skipped, what follows the value left unread), with the same
-// limit. On a refusal it throws the library's parse error, as `>>` would.
+// white space skipped, what follows the value ignored), with the same limits;
+// a stream longer than MaxOrderedBytes is refused whatever its first value.
+// On a refusal it throws the library's parse error, as `>>` would.
 void readFirst(std::istream& in, nlohmann::ordered_json& out);
 
 // The parsed value; a refused text throws std::runtime_error saying why.

@@ -8,13 +8,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -39,35 +35,6 @@ SettingStore::FileType getFileTypeFromExt(const std::string& path) {
 std::string errorText(int error) {
     char buffer[256];
     return strerror_r(error, buffer, sizeof(buffer));
-}
-
-// A temporary file that goes away unless it was renamed into place.
-struct TempFile {
-    int fd;
-    std::string name;
-    bool kept = false;
-
-    ~TempFile() {
-        closeFile();
-        if (!kept)
-            unlink(name.c_str());
-    }
-    int closeFile() {
-        int result = fd >= 0 ? close(fd) : 0;
-        fd = -1;
-        return result;
-    }
-};
-
-// Makes a rename durable; a failure only weakens durability, so it is ignored.
-void syncDirectory(const std::string& path) {
-    std::string::size_type slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 struct Component {
@@ -275,45 +242,30 @@ bool SettingStore::load(const std::string& path, FileType type) {
 }
 
 bool SettingStore::saveJSON(const std::string& path) const {
-    // Through a link, the file it points to is replaced, not the link.
-    std::string target = Utils::replacementTarget(path);
-
-    // The new document is written beside the old one and renamed over it, so
-    // a failure or a crash never leaves a truncated configuration.
-    std::string name;
-    int fd = Utils::openReplacement(target, name);
-    if (fd < 0) {
+    // Composed first: a document that cannot be composed leaves the file as it was.
+    const std::string text = toJson().dump(4);
+    // Nor is a file written that loading would refuse.
+    if (text.size() > Json::MaxOrderedBytes) {
+        Log::error("[Settings] saveJSON(): file '%s' would be larger than %d bytes",
+                   String::printable(path).c_str(), static_cast<int>(Json::MaxOrderedBytes));
+        return false;
+    }
+    // Written beside the old file and renamed over it, so a failure or a
+    // power cut never leaves a truncated configuration.
+    Utils::WriteFailure failure;
+    if (Utils::writeFileAtomic(path, text, failure))
+        return true;
+    const std::string error = errorText(failure.error);
+    if (failure.step == Utils::WriteFailure::Open || failure.step == Utils::WriteFailure::Rename)
         Log::error("[Settings] saveJSON(): could not open file '%s': %s.",
-                   String::printable(path).c_str(), errorText(errno).c_str());
-        return false;
-    }
-    TempFile temp{fd, name};
-
-    std::string text = toJson().dump(4);
-    ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0) {
-        Log::error("[Settings] saveJSON(): could not write in file '%s': %s", path.c_str(),
-                   errorText(errno).c_str());
-        return false;
-    }
-    if (static_cast<size_t>(written) != text.size()) {
+                   String::printable(path).c_str(), error.c_str());
+    else if (failure.step == Utils::WriteFailure::Write && failure.written > 0)
         Log::error("[Settings] saveJSON(): partial write in file '%s': %d/%d", path.c_str(),
-                   static_cast<int>(written), static_cast<int>(text.size()));
-        return false;
-    }
-    if (fsync(fd) != 0 || temp.closeFile() != 0) {
+                   static_cast<int>(failure.written), static_cast<int>(text.size()));
+    else
         Log::error("[Settings] saveJSON(): could not write in file '%s': %s", path.c_str(),
-                   errorText(errno).c_str());
-        return false;
-    }
-    if (rename(temp.name.c_str(), target.c_str()) != 0) {
-        Log::error("[Settings] saveJSON(): could not open file '%s': %s.",
-                   String::printable(path).c_str(), errorText(errno).c_str());
-        return false;
-    }
-    temp.kept = true;
-    syncDirectory(target);
-    return true;
+                   error.c_str());
+    return false;
 }
 
 bool SettingStore::loadJSON(const std::string& path) {

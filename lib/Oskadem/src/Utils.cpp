@@ -469,17 +469,25 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
 
 namespace {
 bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode,
-                 bool followLink = true) {
+                 Utils::WriteFailure* failure, bool followLink = true) {
+    Utils::WriteFailure why;
     const std::string path = followLink ? Utils::replacementTarget(file) : file;
     std::string temp;
     int fd = Utils::openReplacement(path, temp, newMode);
-    if (fd < 0)
+    if (fd < 0) {
+        why.error = errno;
+        if (failure)
+            *failure = why;
         return false;
+    }
     // What stands at the name is no model for the new file's mode unless it
     // is a regular file itself (a link leads to someone else's file).
     struct stat old;
     if (!followLink && (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) &&
         ::fchmod(fd, newMode) != 0) {
+        why.error = errno;
+        if (failure)
+            *failure = why;
         ::close(fd);
         ::unlink(temp.c_str());
         return false;
@@ -492,20 +500,30 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            why = {Utils::WriteFailure::Write, errno, content.size() - left};
             ok = false;
             break;
         }
         data += written;
         left -= static_cast<size_t>(written);
     }
-    if (ok && ::fsync(fd) != 0)
+    // The content must be on the disk before the rename makes it the file's.
+    if (ok && ::fsync(fd) != 0) {
+        why = {Utils::WriteFailure::Sync, errno, content.size()};
         ok = false;
-    if (::close(fd) != 0)
+    }
+    if (::close(fd) != 0 && ok) {
+        why = {Utils::WriteFailure::Sync, errno, content.size()};
         ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        why = {Utils::WriteFailure::Rename, errno, content.size()};
         ok = false;
+    }
     if (!ok) {
         ::unlink(temp.c_str());
+        if (failure)
+            *failure = why;
         return false;
     }
     // The rename itself reaches the disk with the directory.
@@ -522,15 +540,20 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
 } // namespace
 
 bool Utils::writeFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0644);
+    return writeAtomic(file, content, 0644, nullptr);
+}
+
+bool Utils::writeFileAtomic(const std::string& file, const std::string& content,
+                            WriteFailure& failure) {
+    return writeAtomic(file, content, 0644, &failure);
 }
 
 bool Utils::writePrivateFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0600);
+    return writeAtomic(file, content, 0600, nullptr);
 }
 
 bool Utils::replaceFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0644, false);
+    return writeAtomic(file, content, 0644, nullptr, false);
 }
 
 int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,

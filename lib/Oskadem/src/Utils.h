@@ -79,11 +79,22 @@ public:
     // too), so it never takes a replacement under way for a leftover.
     static void removeStaleReplacements(const std::string& target);
 
+    // Where a replacement stopped, for writers that report it in their own words.
+    struct WriteFailure {
+        enum Step { Open, Write, Sync, Rename } step = Open;
+        int error = 0;      // errno of the call that failed
+        size_t written = 0; // bytes of the content already in the temporary
+    };
+
     // Replaces the file's content as one step: the bytes go to a temporary file
     // beside it, are synced, and the temporary is renamed over the target, so a
     // crash leaves either the old content or the new, never an empty file.
-    // Through a link, the file it leads to is replaced.
+    // Through a link, the file it leads to is replaced. On failure the old
+    // file stays and no temporary is left.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
+    // The same, saying where it stopped when it fails.
+    static bool writeFileAtomic(const std::string& path, const std::string& content,
+                                WriteFailure& failure);
     // The same for a file that holds a secret: made 0600 when new.
     static bool writePrivateFileAtomic(const std::string& path, const std::string& content);
     // The same, but the name itself gets the new file: a link, FIFO or device
