@@ -120,6 +120,8 @@ private:
     std::shared_ptr<Device::Client> device() const;
 
     void initThingsboard(const Config::ThingsboardSettings& settings);
+    // Closes a replaced client without holding up the caller.
+    void retireThingsboard(std::shared_ptr<Thingsboard::Client> previous);
     void onThingsboardClientConnected();
     void onThingsboardClientConnectFailed(const std::string& reason);
     void onThingsboardClientDisconnected();

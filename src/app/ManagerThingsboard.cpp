@@ -4,7 +4,16 @@
 #include "Client.h"
 #include "String.h"
 
+#include <chrono>
+#include <exception>
+#include <thread>
+
 namespace tuvik {
+
+namespace {
+// How long the end of a replaced client waits for copies still in use elsewhere.
+constexpr int kSoleOwnerWaitMs = 5000;
+} // namespace
 
 void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
     log(Log::Info, "Connecting to Thingsboard : %s", String::printable(settings.url).c_str());
@@ -36,7 +45,7 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
         previous = thingsboardClient;
         thingsboardClient = client;
     }
-    previous.reset();
+    retireThingsboard(std::move(previous));
 
     client->setUrl(settings.url);
     client->setMqttReconnectDelayMaxSec(settings.mqttReconnectDelayMaxSec);
@@ -45,6 +54,28 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
         client->setProfile(profile->deviceKey(), profile->deviceSecret());
     client->setStorage(settings.storage);
     client->connect();
+}
+
+void Manager::retireThingsboard(std::shared_ptr<Thingsboard::Client> previous) {
+    if (!previous)
+        return;
+    // The end of a client waits (bounded) for its last request and its
+    // disconnect: a stalled server would keep the new client from connecting
+    // and the device's data from going out meanwhile. It ends on a thread of
+    // its own, which holds no reference to the Manager.
+    try {
+        std::thread([client = std::move(previous)]() mutable {
+            // A copy still in use (a publish under way) would otherwise be the
+            // last and end the client on that thread, the Manager's perhaps.
+            for (int waited = 0; client.use_count() > 1 && waited < kSoleOwnerWaitMs; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            client.reset();
+            Log::debug("[Manager] Previous Thingsboard client closed");
+        }).detach();
+    } catch (const std::exception& e) {
+        // The client went with the thread that could not start, on this one.
+        log(Log::Error, "ERROR: No thread to close the previous Thingsboard client : %s", e.what());
+    }
 }
 
 void Manager::onThingsboardClientConnectFailed(const std::string& reason) {

@@ -58,7 +58,7 @@ NtpStatus Manager::ntpStatus() {
 }
 
 NtpConfig Manager::ntpConfig() {
-    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<std::mutex> lock(backendMutex);
     NtpConfig current;
     current.enabled = NTP::isEnabled();
     current.config = NTP::config();
@@ -117,11 +117,18 @@ void Manager::runSchedule(const DateTime& now) {
 }
 
 void Manager::updateStats() {
+    // Measured outside the lock (df syncs the disks first and can take
+    // seconds): a reader only ever waits for the swap. This thread alone
+    // writes the figures, so it may read them unlocked.
+    CPU freshCpu = cpu;
+    freshCpu.updateUsage();
+    Memory::Stats freshMemory = Memory::stats();
+    Disks::List freshDisks = Disks::mounts();
     {
         std::lock_guard<std::mutex> lock(dataMutex);
-        cpu.updateUsage();
-        memory = Memory::stats();
-        disks = Disks::mounts();
+        cpu = freshCpu;
+        memory = freshMemory;
+        disks.swap(freshDisks);
     }
     lastStatsUpdate = DateTime::currentDateTime();
     statsUpdated.emit();
@@ -141,12 +148,15 @@ void Manager::updateNtpStatus(bool force) {
         log(Log::Debug, "Updating NTP status (lastUpdate=%s)",
             lastNtpStatusUpdate.toString(kStampPattern).c_str());
     lastNtpStatusUpdate = DateTime::currentDateTime();
+    NtpStatus fresh;
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
-        NtpStatus fresh;
+        std::lock_guard<std::mutex> lock(backendMutex);
         fresh.enabled = NTP::isEnabled();
         fresh.synced = NTP::isSynced();
         fresh.details = NTP::syncInfo();
+    }
+    {
+        std::lock_guard<std::mutex> lock(dataMutex);
         if (!force && fresh == ntpState)
             return;
         ntpState = fresh;
@@ -165,7 +175,7 @@ void Manager::onMessage(const NtpSync& request) {
     std::string error;
     {
         // Serialised with the other backend calls; released before the refresh.
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> lock(backendMutex);
         ok = NTP::isEnabled();
         if (!ok) {
             log(Log::Info, "Enabling NTP synchronization");
@@ -179,7 +189,7 @@ void Manager::onMessage(const NtpSync& request) {
 
 void Manager::onMessage(const NtpConfig& request) {
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> lock(backendMutex);
         if (request.enabled == NTP::isEnabled() && request.config == NTP::config())
             return;
     }
@@ -198,7 +208,7 @@ void Manager::onMessage(const NtpConfig& request) {
 
     bool switched = false;
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> lock(backendMutex);
         if (request.enabled != NTP::isEnabled()) {
             bool ok;
             if (request.enabled) {
@@ -221,7 +231,7 @@ void Manager::onMessage(const NtpConfig& request) {
 
     bool applied = false;
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<std::mutex> lock(backendMutex);
         if (request.config == NTP::config())
             return;
         log(Log::Info, "Applying NTP configuration");

@@ -78,7 +78,11 @@ private:
     Memory::Stats memory;
     NtpStatus ntpState;
     Network network;
+    // Guards cpu, disks, memory and ntpState, and is held only to copy or
+    // swap them: the Manager's thread waits on it for every status document.
     std::mutex dataMutex;
+    // Serialises the calls into the NTP backend, which may run tools.
+    std::mutex backendMutex;
     DateTime lastStatsUpdate;
     DateTime lastNetStatsUpdate;
     DateTime lastLogUploadTime;

@@ -96,6 +96,14 @@ void Relay::stop() {
     }
 }
 
+void Relay::hold() {
+    m_heldBelow = m_connections.load();
+}
+
+void Relay::release() {
+    m_heldBelow = 0;
+}
+
 void Relay::acceptLoop() {
     while (!m_stop) {
         pollfd p{m_listenFd, POLLIN, 0};
@@ -114,13 +122,13 @@ void Relay::acceptLoop() {
             continue;
         }
         ::fcntl(target, F_SETFL, ::fcntl(target, F_GETFL) | O_NONBLOCK);
-        ++m_connections;
+        const size_t index = m_connections++;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_pumps.emplace_back(&Relay::pump, this, client, target);
+        m_pumps.emplace_back(&Relay::pump, this, client, target, index);
     }
 }
 
-void Relay::pump(int client, int target) {
+void Relay::pump(int client, int target, size_t index) {
     struct Held {
         Clock::time_point due;
         std::string bytes;
@@ -130,6 +138,10 @@ void Relay::pump(int client, int target) {
     char buffer[4096];
     bool clientOpen = true;
     while (!m_stop && clientOpen && (targetOpen || !held.empty())) {
+        if (index < m_heldBelow) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+            continue;
+        }
         while (clientOpen && !held.empty() && held.front().due <= Clock::now()) {
             const std::string& bytes = held.front().bytes;
             clientOpen = sendAll(client, bytes.data(), bytes.size(), m_stop);

@@ -27,13 +27,19 @@ public:
     int port() const { return m_port; }
     std::string address() const; // "tcp://127.0.0.1:<port>"
 
+    // The connections open now pass nothing either way, and read nothing,
+    // until release(): a peer that has stopped reading, so the client's
+    // writes back up. Connections made later pass as usual.
+    void hold();
+    void release();
+
     size_t connections() const { return m_connections; }
     // Bytes of the target that have reached a client so far.
     size_t bytesToClient() const { return m_bytesToClient; }
 
 private:
     void acceptLoop();
-    void pump(int client, int target);
+    void pump(int client, int target, size_t index);
 
     int m_targetPort;
     std::chrono::milliseconds m_delay;
@@ -41,6 +47,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_connections{0};
+    std::atomic<size_t> m_heldBelow{0}; // connections with a lower index are held
     std::atomic<size_t> m_bytesToClient{0};
     std::thread m_acceptor;
     std::mutex m_mutex; // the pumps

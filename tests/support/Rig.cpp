@@ -156,6 +156,14 @@ void RigTest::setFakeExitCode(const std::string& tool, int code) {
     writeFile(fakeDir() + "/" + tool + ".rc", std::to_string(code));
 }
 
+void RigTest::holdFake(const std::string& tool) {
+    writeFile(fakeDir() + "/" + tool + ".hold", "");
+}
+
+void RigTest::releaseFake(const std::string& tool) {
+    ::unlink((fakeDir() + "/" + tool + ".hold").c_str());
+}
+
 std::vector<std::string> RigTest::fakeCalls(const std::string& tool) const {
     std::vector<std::string> calls;
     std::istringstream in(readFile(fakeDir() + "/" + tool + ".calls"));

@@ -55,6 +55,9 @@ protected:
     void setFakeOutput(const std::string& tool, const std::string& output);
     void setFakeExitCode(const std::string& tool, int code);
     std::vector<std::string> fakeCalls(const std::string& tool) const;
+    // Calls of the fake wait, once recorded, until released (or a minute).
+    void holdFake(const std::string& tool);
+    void releaseFake(const std::string& tool);
     void installFake(const std::string& tool);
     // Installs a scripted fake from tests/fakes (say "fake-df") under the tool's name.
     void installFake(const std::string& tool, const std::string& script);

@@ -8,9 +8,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -31,8 +36,13 @@ struct NtpScript {
     bool countPackets = false;
     int packets = 0;
     std::vector<std::string> calls; // changes asked of the backend
+    // While hold is set, syncInfo() waits (a minute at most), as a backend
+    // that runs a slow tool would; held says that one is waiting.
+    bool hold = false;
+    bool held = false;
 };
 std::mutex scriptMutex;
+std::condition_variable scriptReleased;
 NtpScript script;
 
 bool change(const char* what, bool works) {
@@ -68,7 +78,9 @@ bool isSynced() {
     return script.synced;
 }
 SyncInfo syncInfo() {
-    std::lock_guard<std::mutex> lock(scriptMutex);
+    std::unique_lock<std::mutex> lock(scriptMutex);
+    script.held = script.hold;
+    scriptReleased.wait_for(lock, std::chrono::minutes(1), [] { return !script.hold; });
     SyncInfo info;
     if (script.enabled) {
         info.server = "ntp1.example";
@@ -290,6 +302,76 @@ TEST_F(BoardService, FiguresComeFromTheSystemFilesAndDf) {
     ASSERT_EQ(recorder.lastDeltas.size(), 1u);
     EXPECT_EQ(recorder.lastDeltas.at("eth0").rx, 500u);
     EXPECT_EQ(recorder.lastDeltas.at("eth0").tx, 600u);
+}
+
+// A refresh held inside df or inside the NTP backend: the readers answer
+// meanwhile with the figures from before, and the new ones come in whole.
+TEST_F(BoardService, ReadersAnswerWhileARefreshIsHeld) {
+    auto setHold = [](bool hold) {
+        std::lock_guard<std::mutex> lock(scriptMutex);
+        script.hold = hold;
+        scriptReleased.notify_all();
+    };
+    size_t dfCalls = 0;
+    struct Case {
+        const char* name;
+        int statsSec, ntpSec; // the refresh that is due
+        std::function<void()> hold, release;
+        std::function<bool()> entered;
+        const char* event;
+    };
+    const Case cases[] = {
+        {"df", 60, 0,
+         [&] {
+             dfCalls = fakeCalls("df").size();
+             holdFake("df");
+         },
+         [&] { releaseFake("df"); }, [&] { return fakeCalls("df").size() > dfCalls; }, "stats"},
+        {"NTP backend", 0, 60, [&] { setHold(true); }, [&] { setHold(false); },
+         [] {
+             std::lock_guard<std::mutex> lock(scriptMutex);
+             return script.held;
+         },
+         "ntp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setFakeOutput("df", kDf);
+        writeSystemFile("proc/meminfo", kMemInfo);
+        Inspector::Manager& inspector = makeWith([](NtpScript& s) { s.enabled = true; });
+        const std::string before = inspector.statistics().toJson().dump();
+        setIntervals(c.statsSec, 0, c.ntpSec, 0, "");
+        writeSystemFile("proc/meminfo", "MemTotal: 1024 kB\nMemAvailable: 256 kB\n");
+        setFakeOutput("df", "");
+
+        c.hold();
+        std::thread refresh([&] { inspector.runSchedule(later(61)); });
+        EXPECT_TRUE(rig::waitUntil(c.entered));
+        std::atomic<bool> answered{false};
+        std::optional<Inspector::Statistics> stats;
+        Inspector::NtpStatus status;
+        std::thread reader([&] {
+            stats = inspector.statistics();
+            status = inspector.ntpStatus();
+            answered = true;
+        });
+        EXPECT_TRUE(rig::waitUntil([&] { return answered.load(); }));
+        EXPECT_EQ(recorder.count(c.event), 0u); // still held
+        c.release();
+        refresh.join();
+        reader.join();
+
+        ASSERT_TRUE(stats);
+        EXPECT_EQ(stats->toJson().dump(), before);
+        EXPECT_FALSE(status.enabled);
+        EXPECT_EQ(recorder.take(), std::vector<std::string>{c.event});
+        const bool statsRefreshed = c.statsSec != 0;
+        EXPECT_EQ(inspector.statistics().memory.total,
+                  statsRefreshed ? 1024u * 1024 : 6291456ull * 1024);
+        EXPECT_EQ(inspector.statistics().disks.empty(), statsRefreshed);
+        EXPECT_EQ(inspector.ntpStatus().enabled, !statsRefreshed);
+        service.reset();
+    }
 }
 
 TEST_F(BoardService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {

@@ -310,6 +310,33 @@ TEST_F(DaemonBoard, InfoAndStatusCarryTheBoardFigures) {
     }
 }
 
+// df (which syncs the disks first) held in the middle of a statistics
+// refresh: the Manager's thread answers with the figures it had, and the
+// refresh completes once df does.
+TEST_F(DaemonBoard, StatusIsAnsweredWhileDfIsHeld) {
+    config["inspector"]["statsUpdateIntervalSec"] = 1;
+    startDaemon();
+    auto p = probe();
+    setFakeOutput("df", "Filesystem Type 1K-blocks Used Available Use% Mounted on\n"
+                        "/dev/root ext4 4194304 3145728 1048576 75% /\n");
+    const size_t calls = fakeCalls("df").size();
+    holdFake("df");
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("df").size() > calls; }));
+    const size_t from = p->count();
+
+    json status = request(*p, "status/get", "");
+    EXPECT_EQ(status["completed"], true) << daemon->log();
+    EXPECT_EQ(status["data"]["device"]["disk"], 25.0) << status;
+    EXPECT_EQ(request(*p, "stats/disks/get", "")["data"], kDisks);
+    // No refresh completed meanwhile: df was still held.
+    EXPECT_FALSE(seen(*p, {"stats"}, from));
+
+    releaseFake("df");
+    auto refreshed = p->waitFor(kBase + "stats", 10000, from);
+    ASSERT_FALSE(refreshed.topic.empty());
+    EXPECT_EQ(parse(refreshed.payload)["disks"][0]["usage"], 75.0) << refreshed.payload;
+}
+
 TEST_F(DaemonBoard, NtpWithABackendThatSupportsNothing) {
     startDaemon();
     auto p = probe();

@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "Relay.h"
 #include "Rig.h"
 #include "ThingsboardPeer.h"
 
@@ -527,4 +528,59 @@ TEST_F(DaemonBridge, DeviceBrokerLostAndBackRebuildsTheServerSession) {
         << daemon->log();
     EXPECT_GT(peer->sessions().size(), sessionsBefore); // a new server session
     EXPECT_TRUE(peer->isConnected(kToken));
+    for (auto& se : peer->sessions())
+        std::cerr << "SESSION " << se.id << " " << se.clientId << " " << se.connected << "\n";
+    std::cerr << "PEERLOG\n" << peer->log() << "\n";
+}
+
+// The server stops reading in the middle of a large publication, then the
+// Device broker goes and comes back: the new server session comes up and
+// carries the device's data while the old client still waits for its last
+// request, and the old one ends once that is over.
+TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
+    rig::Relay relay(peer->port(), 0ms);
+    ASSERT_TRUE(relay.start());
+    config["thingsboard"]["url"] = relay.address();
+    startDaemon();
+    const size_t sessions = peer->sessions().size();
+
+    relay.hold();
+    size_t logFrom = daemon->logSize();
+    // More than the sockets take in: the library waits to write the rest,
+    // and the disconnect below queues behind it.
+    deviceApp->publish("dev/data", json{{"temp", std::string(8 << 20, 'x')}}.dump());
+    ASSERT_TRUE(daemon->waitForLog("Sending 'telemetry' message", 15000, logFrom));
+    logFrom = daemon->logSize();
+    deviceApp->publish("dev/data", R"({"temp": 20})");
+    ASSERT_TRUE(daemon->waitForLog("Sending 'telemetry' message", 15000, logFrom));
+    deviceApp.reset();
+    deviceBroker->kill9();
+    ASSERT_TRUE(daemon->waitForLog("WARN: Disconnecting from Thingsboard", 15000, logFrom));
+
+    logFrom = daemon->logSize();
+    ASSERT_TRUE(deviceBroker->restart());
+    deviceApp = std::make_unique<rig::MqttProbe>(deviceBroker->port());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/data", 20000, logFrom))
+        << daemon->log();
+    ASSERT_TRUE(rig::waitUntil(
+        [&] { return peer->sessions().size() > sessions && peer->isConnected(kToken); }, 20s))
+        << daemon->log();
+    const size_t from = published();
+    deviceApp->publish("dev/data", R"({"temp": 22.5})");
+    EXPECT_TRUE(waitSent(
+        kTelemetry,
+        [](const json& j) {
+            return j == json{{"temperature", 22.5}};
+        },
+        from));
+    // The old client, its request still held, has not ended: while held, that
+    // takes its two bounded waits (seconds each) whether or not it holds up
+    // the new one.
+    const std::string closed = "Previous Thingsboard client closed";
+    EXPECT_TRUE(linesWith(daemon->log(), closed).empty()) << daemon->log();
+
+    relay.release();
+    EXPECT_TRUE(daemon->waitForLog(closed, 15000, logFrom)) << daemon->log();
+    EXPECT_TRUE(peer->waitConnected(kToken, 20s));
+    EXPECT_TRUE(daemon->running());
 }
