@@ -80,20 +80,24 @@ void Manager::onIdle() {
 }
 
 void Manager::runSchedule(const DateTime& now) {
+    // A last time later than now means the clock was set back since: counted
+    // from there, the item would stop for as long as the clock had been ahead.
+    auto due = [&now](DateTime& last, double intervalSec) {
+        if (last > now)
+            last = now;
+        return DateTime::diff(now, last) >= intervalSec;
+    };
     // The section is read before every test so a change counts at once.
     tuvik::Config::InspectorSettings s = config.inspector();
-    if (s.statsUpdateIntervalSec != 0 &&
-        DateTime::diff(now, lastStatsUpdate) >= s.statsUpdateIntervalSec)
+    if (s.statsUpdateIntervalSec != 0 && due(lastStatsUpdate, s.statsUpdateIntervalSec))
         updateStats();
 
     s = config.inspector();
-    if (s.netstatUpdateIntervalSec != 0 &&
-        DateTime::diff(now, lastNetStatsUpdate) >= s.netstatUpdateIntervalSec)
+    if (s.netstatUpdateIntervalSec != 0 && due(lastNetStatsUpdate, s.netstatUpdateIntervalSec))
         updateNetStats();
 
     s = config.inspector();
-    if (s.ntpUpdateIntervalSec != 0 &&
-        DateTime::diff(now, lastNtpStatusUpdate) >= s.ntpUpdateIntervalSec)
+    if (s.ntpUpdateIntervalSec != 0 && due(lastNtpStatusUpdate, s.ntpUpdateIntervalSec))
         updateNtpStatus(false);
 
     s = config.inspector();
@@ -106,13 +110,9 @@ void Manager::runSchedule(const DateTime& now) {
         return;
     }
     warnedUploadInterval = false;
-    // The clock was set back since the last attempt: counted from there, the
-    // schedule would stop for as long as the clock had been ahead.
-    if (lastLogUploadTime > now)
-        lastLogUploadTime = now;
     int64_t seconds = static_cast<int64_t>(s.logUploadIntervalHours) * 3600;
     if (seconds != 0 && !s.logUploadUrl.empty() &&
-        DateTime::diff(now, lastLogUploadTime) >= static_cast<double>(seconds))
+        due(lastLogUploadTime, static_cast<double>(seconds)))
         onMessage(UploadLogs{json()});
 }
 

@@ -156,9 +156,17 @@ std::string Package::statusStr() const {
 }
 
 Package::Properties Package::properties() const {
+    {
+        std::lock_guard<std::mutex> lock(m_propertiesLock);
+        if (m_properties.loaded)
+            return m_properties;
+    }
+    // Read with no lock held: the archive tools may take a while, and the
+    // Manager's thread asks too. Two first readers read the same file.
+    Properties read = readProperties(this);
     std::lock_guard<std::mutex> lock(m_propertiesLock);
     if (!m_properties.loaded)
-        m_properties = readProperties(this);
+        m_properties = read;
     return m_properties;
 }
 

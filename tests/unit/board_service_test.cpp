@@ -415,15 +415,17 @@ TEST_F(BoardService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {
          {{0, {"stats"}}, {0, {"stats"}}, {86400 * 3, {"stats"}}}},
         // Hours in seconds would overflow 32 bits.
         {"huge upload interval", 0, 0, 0, 700000, "ftp://127.0.0.1/logs", {{86400 * 3, {}}}},
-        // The clock set two hours back after an upload: the next one comes an
-        // interval after that, not two hours later.
+        // The clock set two hours back after everything ran: each item comes
+        // an interval after that, not two hours later.
         {"clock set back",
-         0,
-         0,
-         0,
+         60,
+         60,
+         60,
          1,
          "ftp://127.0.0.1/logs",
-         {{3601, {"upload"}}, {-7200, {}}, {-7200 + 3601, {"upload"}}}},
+         {{3601, {"stats", "net", "ntp", "upload"}},
+          {-7200, {}},
+          {-7200 + 3601, {"stats", "net", "ntp", "upload"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
