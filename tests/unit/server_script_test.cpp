@@ -145,12 +145,17 @@ public:
                               std::chrono::seconds(seconds));
     }
 
-    // Signals the script (or, as a closed terminal does, its whole process
-    // group) and waits (bounded) for it to end; its exit status.
+    // Signals the script or, as a terminal does, its whole process group.
+    void signal(int signal, bool group = false) const {
+        if (m_pid > 0)
+            kill(group ? -m_pid : m_pid, signal);
+    }
+
+    // Signals it and waits (bounded) for it to end; its exit status.
     int stop(int signal, bool group = false) {
         if (m_pid <= 0)
             return -1;
-        kill(group ? -m_pid : m_pid, signal);
+        this->signal(signal, group);
         int status = -1;
         bool ended = rig::waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
                                     std::chrono::seconds(30));
@@ -272,12 +277,18 @@ protected:
                command;
     }
 
-    // Stops the run with the signal and checks that it took everything with
-    // it, the stand-in's copy of the plugin included.
-    void stopAndCheckNothingLeft(ServerRun& run, int signal, bool group = false) {
+    // Stops the run with the signal, sent `times` times 50 ms apart as a
+    // closing terminal or an impatient user does, and checks that it took
+    // everything with it, the stand-in's folder with its copy of the plugin
+    // included.
+    void stopAndCheckNothingLeft(ServerRun& run, int signal, bool group = false, int times = 1) {
         std::vector<pid_t> pids = run.startedPids();
         EXPECT_FALSE(pids.empty()) << run.output();
         std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+        for (int i = 1; i < times; ++i) {
+            run.signal(signal, group);
+            usleep(50 * 1000);
+        }
         int status = run.stop(signal, group);
         EXPECT_TRUE(WIFEXITED(status)) << status;
         for (pid_t pid : pids)
@@ -285,8 +296,11 @@ protected:
         EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
         EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::canConnect(m_tbPort));
-        for (const std::string& plugin : plugins)
+        for (const std::string& plugin : plugins) {
             EXPECT_FALSE(rig::fileExists(plugin)) << plugin;
+            std::string folder = plugin.substr(0, plugin.rfind('/'));
+            EXPECT_FALSE(rig::fileExists(folder)) << folder;
+        }
         run.killLeftovers();
     }
 
@@ -594,4 +608,27 @@ TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToIt
     EXPECT_EQ(third->output().find("is now"), std::string::npos) << third->output();
     EXPECT_EQ(rig::readFile(confPath), conf);
     stopAndCheckNothingLeft(*third, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ASecondSignalDoesNotCutTheCleanUpShort) {
+    // A closing terminal hangs up twice (the shell its job, the kernel the
+    // foreground group); an impatient user presses Ctrl-C twice. Each case
+    // runs on the ports the one before it left: they must be free again.
+    struct Case {
+        std::string name;
+        int signal;
+        bool group;
+    } cases[] = {
+        {"two hang-ups to the script", SIGHUP, false},
+        {"two hang-ups to the terminal's group", SIGHUP, true},
+        {"two interrupts to the terminal's group", SIGINT, true},
+        {"two interrupts to the script", SIGINT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        stopAndCheckNothingLeft(*run, c.signal, c.group, 2);
+    }
 }
