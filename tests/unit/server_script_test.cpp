@@ -28,8 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kToken = "local-device-token";
-const std::string kWatchFrom = "tbpeer/watch/from/" + kToken + "/";
+// The device token every checkout's stand-in once gave: anyone could log in
+// with it and receive the console's pushes.
+const std::string kSharedToken = "local-device-token";
 // Another local user, by number only: no account is made for the test.
 const std::string kOtherUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 
@@ -145,12 +146,17 @@ public:
                               std::chrono::seconds(seconds));
     }
 
-    // Signals the script (or, as a closed terminal does, its whole process
-    // group) and waits (bounded) for it to end; its exit status.
+    // Signals the script or, as a terminal does, its whole process group.
+    void signal(int signal, bool group = false) const {
+        if (m_pid > 0)
+            kill(group ? -m_pid : m_pid, signal);
+    }
+
+    // Signals it and waits (bounded) for it to end; its exit status.
     int stop(int signal, bool group = false) {
         if (m_pid <= 0)
             return -1;
-        kill(group ? -m_pid : m_pid, signal);
+        this->signal(signal, group);
         int status = -1;
         bool ended = rig::waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
                                     std::chrono::seconds(30));
@@ -207,9 +213,10 @@ std::vector<std::string> processesNaming(const std::string& dir) {
     return found;
 }
 
-// What the stand-in answers a provisioning request with, through mosquitto_rr.
-std::string provisionAnswer(int port, const json& request) {
-    std::string command = "mosquitto_rr -p " + std::to_string(port) +
+// What the stand-in answers a provisioning request with, through mosquitto_rr
+// (run as another user when `as` says so).
+std::string provisionAnswer(int port, const json& request, const std::string& as = "") {
+    std::string command = as + "mosquitto_rr -p " + std::to_string(port) +
                           " -u provision -t /provision/request -e /provision/response -W 10 -m " +
                           rig::shellQuote(request.dump());
     std::string answer;
@@ -258,6 +265,21 @@ protected:
 
     std::string checkout() const { return path("checkout"); }
     std::string local() const { return checkout() + "/local"; }
+    // The stand-in's device token, made once for the checkout.
+    std::string token() const { return rig::readFile(local() + "/console/device-token"); }
+    std::string watchFrom() const { return "tbpeer/watch/from/" + token() + "/"; }
+    // The tokens the daemon stored (".token-<uuid>-<host>").
+    std::vector<std::string> storedTokens() const {
+        std::vector<std::string> found;
+        if (DIR* files = opendir(local().c_str())) {
+            while (dirent* entry = readdir(files)) {
+                if (std::string(entry->d_name).rfind(".token-", 0) == 0)
+                    found.push_back(local() + "/" + entry->d_name);
+            }
+            closedir(files);
+        }
+        return found;
+    }
 
     std::unique_ptr<ServerRun> server(const std::string& localDir = "") {
         return std::make_unique<ServerRun>(checkout(), localDir.empty() ? local() : localDir,
@@ -272,12 +294,18 @@ protected:
                command;
     }
 
-    // Stops the run with the signal and checks that it took everything with
-    // it, the stand-in's copy of the plugin included.
-    void stopAndCheckNothingLeft(ServerRun& run, int signal, bool group = false) {
+    // Stops the run with the signal, sent `times` times 50 ms apart as a
+    // closing terminal or an impatient user does, and checks that it took
+    // everything with it, the stand-in's folder with its copy of the plugin
+    // included.
+    void stopAndCheckNothingLeft(ServerRun& run, int signal, bool group = false, int times = 1) {
         std::vector<pid_t> pids = run.startedPids();
         EXPECT_FALSE(pids.empty()) << run.output();
         std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+        for (int i = 1; i < times; ++i) {
+            run.signal(signal, group);
+            usleep(50 * 1000);
+        }
         int status = run.stop(signal, group);
         EXPECT_TRUE(WIFEXITED(status)) << status;
         for (pid_t pid : pids)
@@ -285,8 +313,11 @@ protected:
         EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
         EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::canConnect(m_tbPort));
-        for (const std::string& plugin : plugins)
+        for (const std::string& plugin : plugins) {
             EXPECT_FALSE(rig::fileExists(plugin)) << plugin;
+            std::string folder = plugin.substr(0, plugin.rfind('/'));
+            EXPECT_FALSE(rig::fileExists(folder)) << folder;
+        }
         run.killLeftovers();
     }
 
@@ -321,7 +352,7 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
 
     ASSERT_TRUE(device.publish("app/sensor", R"({"temperature":21.5})"));
     EXPECT_TRUE(
-        watch.waitForOutput(kWatchFrom + "v1/devices/me/telemetry " + R"({"temperature":21.5})"))
+        watch.waitForOutput(watchFrom() + "v1/devices/me/telemetry " + R"({"temperature":21.5})"))
         << watch.output();
 
     Result pushed =
@@ -343,10 +374,11 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
         {"{}", R"({"shared":{"interval":30,"mode":"eco","limits":{"a": [1, "}"]}}})"},
     };
     for (const AttributeRequest& r : requests) {
-        Result answer = runCommand("mosquitto_rr -p " + std::to_string(m_tbPort) + " -u " + kToken +
-                                   " -t v1/devices/me/attributes/request/77"
-                                   " -e v1/devices/me/attributes/response/77 -W 10 -m " +
-                                   rig::shellQuote(r.request));
+        Result answer =
+            runCommand("mosquitto_rr -p " + std::to_string(m_tbPort) + " -u " + token() +
+                       " -t v1/devices/me/attributes/request/77"
+                       " -e v1/devices/me/attributes/response/77 -W 10 -m " +
+                       rig::shellQuote(r.request));
         EXPECT_EQ(answer.output, r.answer + "\n") << r.request;
     }
     // So an update check ends at once instead of waiting for an answer; the
@@ -363,7 +395,7 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     EXPECT_EQ(device.waitFor("app/led/request/1").payload, R"({"on":true})");
     ASSERT_TRUE(device.publish("app/led/response/1", R"({"ok":true})"));
     EXPECT_TRUE(
-        watch.waitForOutput(kWatchFrom + "v1/devices/me/rpc/response/1 " + R"({"ok":true})"))
+        watch.waitForOutput(watchFrom() + "v1/devices/me/rpc/response/1 " + R"({"ok":true})"))
         << watch.output();
 
     // The daemon's traffic statistics (under $HOME) stay in ./local, not in
@@ -386,6 +418,8 @@ TEST_F(ServerScriptTest, ASecondRunKeepsWhatTheUserEditedAndEndsOnInterrupt) {
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
     stopAndCheckNothingLeft(*first, SIGTERM);
+    const std::string made = token();
+    EXPECT_TRUE(std::regex_match(made, std::regex("[0-9a-f]{32}"))) << made;
 
     // The user renames the profile, gives it credentials of their own and
     // changes the configuration; the device must provision again.
@@ -401,19 +435,12 @@ TEST_F(ServerScriptTest, ASecondRunKeepsWhatTheUserEditedAndEndsOnInterrupt) {
     ASSERT_TRUE(rig::writeFile(confPath, conf.dump(4) + "\n"));
     std::string editedProfile = rig::readFile(profilePath);
     std::string editedConf = rig::readFile(confPath);
-    int tokens = 0;
-    DIR* files = opendir(local().c_str());
-    ASSERT_NE(files, nullptr);
-    while (dirent* entry = readdir(files)) {
-        std::string file = local() + "/" + entry->d_name;
-        if (std::string(entry->d_name).rfind(".token-", 0) == 0) {
-            ++tokens;
-            EXPECT_EQ(rig::readFile(file), kToken);
-            unlink(file.c_str());
-        }
-    }
-    closedir(files);
-    EXPECT_EQ(tokens, 1);
+    const std::vector<std::string> stored = storedTokens();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(rig::readFile(stored[0]), made);
+    // As a checkout of the days of one token for all has it: that token no
+    // longer logs in, so the script must drop it.
+    ASSERT_TRUE(rig::writeFile(stored[0], kSharedToken, 0600));
 
     auto second = server();
     ASSERT_TRUE(second->start());
@@ -421,7 +448,12 @@ TEST_F(ServerScriptTest, ASecondRunKeepsWhatTheUserEditedAndEndsOnInterrupt) {
     std::string output = second->output();
     EXPECT_NE(output.find(R"("provisionDeviceKey": "my-key")"), std::string::npos);
     EXPECT_NE(output.find("Provisioning completed"), std::string::npos);
+    EXPECT_NE(output.find("Removed the old shared device token"), std::string::npos) << output;
     EXPECT_EQ(output.find("Wrote"), std::string::npos) << output;
+    // The stand-in keeps the checkout's token, and the daemon has it again.
+    EXPECT_EQ(token(), made);
+    EXPECT_EQ(storedTokens(), stored);
+    EXPECT_EQ(rig::readFile(stored[0]), made);
     // The stand-in takes the edited key and secret, and only them.
     struct Credentials {
         std::string key, secret, status;
@@ -494,22 +526,27 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
     struct stat folder {};
     ASSERT_EQ(stat((local() + "/console").c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    for (const char* client : {"mosquitto_sub", "mosquitto_pub", "mosquitto_rr"}) {
+    for (const char* name : {"mosquitto_sub", "mosquitto_pub", "mosquitto_rr", "device-token"}) {
         struct stat file {};
-        ASSERT_EQ(stat((local() + "/console/" + client).c_str(), &file), 0) << client;
-        EXPECT_EQ(file.st_mode & 0777, 0600u) << client;
+        ASSERT_EQ(stat((local() + "/console/" + name).c_str(), &file), 0) << name;
+        EXPECT_EQ(file.st_mode & 0777, 0600u) << name;
     }
-    struct stat conf {};
-    ASSERT_EQ(stat((local() + "/thingsboard.conf").c_str(), &conf), 0);
-    EXPECT_EQ(conf.st_mode & 0077, 0u);
+    // The stand-in's configuration holds the password and the token, the
+    // profile the secret that provisions the token.
+    for (const char* name : {"thingsboard.conf", "profile.json"}) {
+        struct stat file {};
+        ASSERT_EQ(stat((local() + "/" + name).c_str(), &file), 0) << name;
+        EXPECT_EQ(file.st_mode & 0077, 0u) << name;
+    }
 
     Background watch(console("exec stdbuf -oL mosquitto_sub -d -t 'tbpeer/watch/#' -v"),
                      path("watch.out"));
     ASSERT_TRUE(watch.waitForOutput("SUBACK")) << watch.output();
-    // Logins another user might try to read the traffic with: the device's
-    // token and the provisioning user are known, but see no console traffic.
+    // Logins another user might try to read the traffic with: the
+    // provisioning user is known, and the device's token, were it to leak,
+    // sees no console traffic either.
     const std::string tb = " -p " + std::to_string(m_tbPort);
-    Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + kToken +
+    Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + token() +
                             " -t '#' -v",
                         path("device.out"));
     Background asProvision(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb +
@@ -531,17 +568,25 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
                                    "'{\"method\":\"setLed\"}'"},
         {"the console's files", "cat " + rig::shellQuote(local() + "/console/mosquitto_pub")},
         {"the stand-in's configuration", "cat " + rig::shellQuote(local() + "/thingsboard.conf")},
+        {"the token every checkout once had",
+         "mosquitto_pub" + tb + " -u " + kSharedToken + " -t v1/devices/me/telemetry -m '{}'"},
     };
     for (const Attempt& a : attempts) {
         Result result = runCommand(kOtherUser + a.command);
         EXPECT_NE(result.status, 0) << a.name << ": " << result.output;
     }
+    // Nor does the sample profile's secret of those days provision the token.
+    json request = {{"deviceName", "other"},
+                    {"provisionDeviceKey", "sample-provision-key"},
+                    {"provisionDeviceSecret", "sample-provision-secret"}};
+    std::string answer = provisionAnswer(m_tbPort, request, kOtherUser);
+    EXPECT_NE(answer.find(R"("status":"FAILURE")"), std::string::npos) << answer;
     // The device application's bus stays anonymous, for every local user.
     Result data = runCommand(kOtherUser + "mosquitto_pub -p " + std::to_string(m_port) +
                              " -t app/sensor -m '{\"temperature\":23.5}'");
     EXPECT_EQ(data.status, 0) << data.output;
     EXPECT_TRUE(
-        watch.waitForOutput(kWatchFrom + "v1/devices/me/telemetry " + R"({"temperature":23.5})"))
+        watch.waitForOutput(watchFrom() + "v1/devices/me/telemetry " + R"({"temperature":23.5})"))
         << watch.output();
     // The refused pushes reached nothing; the owner's reaches the device.
     Result pushed = runCommand(console(
@@ -572,6 +617,8 @@ TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToIt
     ASSERT_TRUE(second->start());
     ASSERT_TRUE(second->waitForOutput("Connected to Thingsboard : " + standIn)) << second->output();
     std::string output = second->output();
+    // The token the daemon stored on the first run still logs in.
+    EXPECT_EQ(output.find("Provisioning device"), std::string::npos) << output;
     for (const char* section : {"mqtt", "device", "thingsboard"}) {
         std::string url = std::string(section) == "thingsboard" ? standIn : broker;
         EXPECT_NE(output.find(std::string(section) + "/url is now " + url), std::string::npos)
@@ -594,4 +641,27 @@ TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToIt
     EXPECT_EQ(third->output().find("is now"), std::string::npos) << third->output();
     EXPECT_EQ(rig::readFile(confPath), conf);
     stopAndCheckNothingLeft(*third, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ASecondSignalDoesNotCutTheCleanUpShort) {
+    // A closing terminal hangs up twice (the shell its job, the kernel the
+    // foreground group); an impatient user presses Ctrl-C twice. Each case
+    // runs on the ports the one before it left: they must be free again.
+    struct Case {
+        std::string name;
+        int signal;
+        bool group;
+    } cases[] = {
+        {"two hang-ups to the script", SIGHUP, false},
+        {"two hang-ups to the terminal's group", SIGHUP, true},
+        {"two interrupts to the terminal's group", SIGINT, true},
+        {"two interrupts to the script", SIGINT, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        stopAndCheckNothingLeft(*run, c.signal, c.group, 2);
+    }
 }
