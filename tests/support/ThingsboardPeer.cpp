@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 namespace rig {
 
@@ -48,10 +49,13 @@ bool startsWith(const std::string& text, const std::string& prefix) {
 
 ThingsboardPeer::ThingsboardPeer(const std::string& dir, const std::string& pluginOptions)
     : m_secret(randomSecret()) {
+    const std::string plugin = m_pluginDir.file("thingsboard_peer.so");
+    if (!writeFile(plugin, readFile(WENDRO_THINGSBOARD_PLUGIN), 0644))
+        throw std::runtime_error("Cannot copy the ThingsBoard peer's plugin");
     Broker::Options options;
     options.anonymous = false;
-    options.extraConfig = std::string("plugin ") + WENDRO_THINGSBOARD_PLUGIN +
-                          "\nplugin_opt_controller_secret " + m_secret + "\n" + pluginOptions;
+    options.extraConfig = std::string("plugin ") + plugin + "\nplugin_opt_controller_secret " +
+                          m_secret + "\n" + pluginOptions;
     m_broker = std::make_unique<Broker>(dir, options);
 }
 

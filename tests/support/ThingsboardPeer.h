@@ -148,6 +148,9 @@ private:
     std::unique_ptr<Broker> m_broker;
     std::unique_ptr<mqtt::async_client> m_controller;
     std::string m_secret;
+    // mosquitto started as root loads its plugin as the user "mosquitto", who
+    // may not enter the build folder (a checkout under /root): a copy here.
+    TempDir m_pluginDir;
     // The last control message of each setting, handed over again after a restart.
     std::map<std::string, std::pair<std::string, std::string>> m_settings;
     unsigned long m_sessionBase = 0; // session ids start again at 1 in a restarted server
