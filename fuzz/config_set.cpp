@@ -5,7 +5,6 @@
 
 #include "ConfigSupport.h"
 #include "FuzzSupport.h"
-#include "MQTTMessage.h"
 #include "Manager.h"
 
 #include <cstdio>
@@ -14,16 +13,18 @@
 namespace {
 
 // What the Manager does with the payload: a throw becomes an error reply.
-bool apply(tuvik::Config& config, const std::string& payload) {
+// `document` is the payload as the configuration got it.
+bool apply(tuvik::Config& config, const std::string& payload, nlohmann::ordered_json& document) {
     try {
-        config.setJson(tuvik::Manager::readConfigSet(payload));
+        document = tuvik::Manager::readConfigSet(payload);
+        config.setJson(document);
         return true;
     } catch (const std::exception&) {
         return false;
     }
 }
 
-bool holdsEmpty(const nlohmann::json& value) {
+bool holdsEmpty(const nlohmann::ordered_json& value) {
     if (!value.is_structured())
         return false;
     if (value.empty())
@@ -36,8 +37,9 @@ bool holdsEmpty(const nlohmann::json& value) {
 }
 
 // Each section taken is stored as written: nothing dropped but nulls, every
-// leaf read back with its value. Payloads come from the depth-limited parser.
-void checkTaken(const tuvik::Config& config, const nlohmann::json& payload) {
+// leaf read back with its value. The payload is read in order, as the
+// configuration got it: of two members that flatten to one key the later wins.
+void checkTaken(const tuvik::Config& config, const nlohmann::ordered_json& payload) {
     const nlohmann::json stored = config.toJson();
     for (auto it = payload.begin(); it != payload.end(); ++it) {
         VariantMap sent;
@@ -71,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refusal (one past the size limit among them) changes nothing.
         const std::string before = fuzz::readBack(config);
         fuzz::emissions() = 0;
-        if (!apply(config, payload)) {
+        nlohmann::ordered_json document;
+        if (!apply(config, payload, document)) {
             if (fuzz::emissions() != 0 || fuzz::readBack(config) != before) {
                 std::fprintf(stderr, "refusing %.200s changed the configuration\n",
                              payload.c_str());
@@ -79,13 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             continue;
         }
-        const MQTT::Message message("tuvik/device/config/set/request/1", payload, 0, false,
-                                    "tuvik/device");
-        if (message.json().is_object())
-            checkTaken(config, message.json());
+        if (document.is_object())
+            checkTaken(config, document);
         // The same values again are no change: nothing emitted, nothing written.
         fuzz::emissions() = 0;
-        apply(config, payload);
+        apply(config, payload, document);
         if (fuzz::emissions() != 0) {
             std::fprintf(stderr, "repeating %s emitted %d changes\n", payload.c_str(),
                          fuzz::emissions());

@@ -6,7 +6,6 @@
 #include "FuzzSupport.h"
 #include "Package.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -16,20 +15,6 @@ namespace {
 
 bool safeOrEmpty(const std::string& text) {
     return text.empty() || Package::isSafeName(text);
-}
-
-// Whether the name, stored where case is ignored and trailing dots are
-// dropped (vfat), is a file the updater keeps beside the packages.
-bool updatersOwn(const std::string& name) {
-    std::string stored = name.substr(0, name.find_last_not_of('.') + 1);
-    for (char& c : stored)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const char* own :
-         {"bundles.ini", "install.lock", ".notifications.json", "logs", "staging"}) {
-        if (stored == own)
-            return true;
-    }
-    return false;
 }
 
 // A directory given with a trailing '/' loses a '/' at each rewrite of the
@@ -53,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     linked.fromJson({{"sw_version", "1.0"}, {"sw_title", "t"}, {"sw_url", "http://h/p/" + name}},
                     Package::Software);
     if (linked.isValid() &&
-        (!Package::isSafeName(linked.filename()) || updatersOwn(linked.filename())))
+        (!Package::isSafeName(linked.filename()) || Package::isReservedName(linked.filename())))
         std::abort();
 
     Package pkg;
@@ -62,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!pkg.isValid())
         return 0;
     if (!Package::isSafeName(pkg.filename()) || !Package::isSafeName(pkg.version()) ||
-        !safeOrEmpty(pkg.checksum()) || updatersOwn(pkg.filename()))
+        !safeOrEmpty(pkg.checksum()) || Package::isReservedName(pkg.filename()))
         std::abort();
     if (Package::extractVer(pkg.filename()) != pkg.version() ||
         Package::extractChecksum(pkg.filename()) != pkg.checksum())

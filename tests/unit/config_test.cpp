@@ -378,30 +378,31 @@ TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
     };
     for (const Case& c : cases) {
         ::unlink(file().c_str());
-        json before;
+        // What the next start reads: the text, as a text, where it was taken.
+        json expected;
         {
             Config config(file());
             Announcements seen(config);
-            before = config.toJson();
+            expected = config.toJson();
             const std::string file0 = rig::readFile(file());
-            if (!c.refused) {
+            if (c.refused) {
+                try {
+                    setText(config, c.setting, c.text);
+                    ADD_FAILURE() << c.text;
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(e.what(), notStored(c.setting)) << c.text;
+                }
+                EXPECT_TRUE(seen.order.empty()) << c.text;
+                EXPECT_EQ(rig::readFile(file()), file0) << c.text;
+            } else {
                 setText(config, c.setting, c.text);
-                before = config.toJson();
                 EXPECT_EQ(seen.order.size(), 1u) << c.text;
-                continue;
+                expected[json::json_pointer(std::string("/") + c.setting)] = c.text;
             }
-            try {
-                setText(config, c.setting, c.text);
-                ADD_FAILURE() << c.text;
-            } catch (const std::invalid_argument& e) {
-                EXPECT_EQ(e.what(), notStored(c.setting)) << c.text;
-            }
-            EXPECT_TRUE(seen.order.empty()) << c.text;
-            EXPECT_EQ(config.toJson(), before) << c.text;
-            EXPECT_EQ(rig::readFile(file()), file0) << c.text;
+            EXPECT_EQ(config.toJson(), expected) << c.text;
         }
         Config again(file());
-        EXPECT_EQ(again.toJson(), before) << c.text;
+        EXPECT_EQ(again.toJson(), expected) << c.text;
     }
 
     // A file the start took but a save would write otherwise: numbered

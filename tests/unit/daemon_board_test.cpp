@@ -317,11 +317,13 @@ TEST_F(DaemonBoard, StatusIsAnsweredWhileDfIsHeld) {
     config["inspector"]["statsUpdateIntervalSec"] = 1;
     startDaemon();
     auto p = probe();
+    // Held first: a call recorded after the count waits, and prints only once
+    // released, so the new figures come from that call alone.
+    holdFake("df");
+    const size_t calls = fakeCalls("df").size();
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("df").size() > calls; }));
     setFakeOutput("df", "Filesystem Type 1K-blocks Used Available Use% Mounted on\n"
                         "/dev/root ext4 4194304 3145728 1048576 75% /\n");
-    const size_t calls = fakeCalls("df").size();
-    holdFake("df");
-    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("df").size() > calls; }));
     const size_t from = p->count();
 
     json status = request(*p, "status/get", "");

@@ -366,9 +366,11 @@ TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
     for (const Case& c : cases) {
         const std::string saved = rig::readFile(daemon->confPath());
         for (int i = 0; i < 2; ++i) {
+            // A text taken comes changed the second time, so that only that send can store it.
+            const std::string value = std::string(c.value) + (*c.refusal || i == 0 ? "" : "2");
             const size_t logFrom = daemon->logSize();
             const size_t appFrom = deviceApp->count();
-            ASSERT_TRUE(peer->pushAttributes(kToken, {{c.key, c.value}, {"interval", ++interval}}));
+            ASSERT_TRUE(peer->pushAttributes(kToken, {{c.key, value}, {"interval", ++interval}}));
             // Handed to the device once the sections are done with.
             ASSERT_FALSE(deviceApp->waitFor("dev/cfg/set", 20000, appFrom).topic.empty())
                 << daemon->log();
@@ -379,7 +381,7 @@ TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
                 EXPECT_EQ(rig::readFile(daemon->confPath()), saved) << c.key;
             } else {
                 ASSERT_TRUE(rig::waitUntil([&] {
-                    return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == c.value;
+                    return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == value;
                 })) << daemon->log();
             }
         }
@@ -528,15 +530,12 @@ TEST_F(DaemonBridge, DeviceBrokerLostAndBackRebuildsTheServerSession) {
         << daemon->log();
     EXPECT_GT(peer->sessions().size(), sessionsBefore); // a new server session
     EXPECT_TRUE(peer->isConnected(kToken));
-    for (auto& se : peer->sessions())
-        std::cerr << "SESSION " << se.id << " " << se.clientId << " " << se.connected << "\n";
-    std::cerr << "PEERLOG\n" << peer->log() << "\n";
 }
 
 // The server stops reading in the middle of a large publication, then the
-// Device broker goes and comes back: the new server session comes up and
-// carries the device's data while the old client still waits for its last
-// request, and the old one ends once that is over.
+// Device broker goes and comes back: the new server session comes up without
+// waiting for the old client, which still waits for its last request, to end,
+// and carries the device's data; the old one ends after.
 TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
     rig::Relay relay(peer->port(), 0ms);
     ASSERT_TRUE(relay.start());
@@ -573,14 +572,14 @@ TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
             return j == json{{"temperature", 22.5}};
         },
         from));
-    // The old client, its request still held, has not ended: while held, that
-    // takes its two bounded waits (seconds each) whether or not it holds up
-    // the new one.
-    const std::string closed = "Previous Thingsboard client closed";
-    EXPECT_TRUE(linesWith(daemon->log(), closed).empty()) << daemon->log();
-
     relay.release();
+    const std::string closed = "Previous Thingsboard client closed";
     EXPECT_TRUE(daemon->waitForLog(closed, 15000, logFrom)) << daemon->log();
+    // The new session came up before the old client, its request held, ended.
+    const std::string log = daemon->log();
+    const size_t connected = log.find("Connected to Thingsboard : ", logFrom);
+    ASSERT_NE(connected, std::string::npos) << log;
+    EXPECT_LT(connected, log.find(closed)) << log;
     EXPECT_TRUE(peer->waitConnected(kToken, 20s));
     EXPECT_TRUE(daemon->running());
 }

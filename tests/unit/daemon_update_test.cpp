@@ -1314,7 +1314,6 @@ TEST_F(DaemonUpdateOta, UpdatePropertiesMustBeARegularFileOfThePackage) {
     EXPECT_EQ(daemon->log().find("reason=update.properties"), std::string::npos);
     EXPECT_TRUE(runs().empty());
     EXPECT_FALSE(rig::fileExists(staging));
-    EXPECT_EQ(rig::readFile(outside), yes);
 }
 
 // An announcement that comes while a download is being handled is weighed

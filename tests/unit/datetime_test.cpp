@@ -69,7 +69,6 @@ using DateTest = BerlinTime;
 using TimeTest = BerlinTime;
 using DateTimeTest = BerlinTime;
 using DateTimeZoneTest = BerlinTime;
-using DateTimeSplitTest = BerlinTime;
 
 TEST_F(DateTest, ConstructionRollsOverAndClampsLowValues) {
     struct Case {
@@ -439,17 +438,19 @@ struct SplitCase {
     Slices expected;
 };
 
-template <typename Step>
-void expectSlices(const std::vector<SplitCase<Step>>& cases) {
-    for (const SplitCase<Step>& c : cases) {
-        Slices got;
-        for (const auto& slice : DateTime::splitRangeBy(DateTime::fromString(c.from, kStamp),
-                                                        DateTime::fromString(c.to, kStamp), c.step))
-            got.emplace_back(slice.first.toString("%m-%d %H:%M"),
-                             slice.second.toString("%m-%d %H:%M"));
-        EXPECT_EQ(got, c.expected) << c.name;
+class DateTimeSplitTest : public BerlinTime {
+protected:
+    template <typename Step>
+    static void expectSlices(const std::vector<SplitCase<Step>>& cases) {
+        for (const SplitCase<Step>& c : cases) {
+            Slices got;
+            for (const auto& slice : DateTime::splitRangeBy(local(c.from), local(c.to), c.step))
+                got.emplace_back(slice.first.toString("%m-%d %H:%M"),
+                                 slice.second.toString("%m-%d %H:%M"));
+            EXPECT_EQ(got, c.expected) << c.name;
+        }
     }
-}
+};
 
 TEST_F(DateTimeSplitTest, SlicesShareBoundariesAndEndAtTo) {
     expectSlices<Time>({

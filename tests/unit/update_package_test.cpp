@@ -1,5 +1,6 @@
 #include "Log.h"
 #include "Package.h"
+#include "Tools.h"
 
 #include "Packages.h"
 #include "Rig.h"
@@ -7,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +35,24 @@ std::string sized(size_t size) {
     std::string text = "installOnDownload=true\n";
     text += std::string(size - text.size() - 1, '#');
     return text + "\n";
+}
+
+// Whether a process of the group runs still; the killed ones left for the
+// system to reap (orphans, once the group's shell is gone) do not count.
+bool groupRuns(pid_t group) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string stat = rig::readFile(it->path().string() + "/stat");
+        const size_t name = stat.rfind(')');
+        char state = 0;
+        long parent = 0;
+        long pgrp = 0;
+        if (name != std::string::npos &&
+            std::sscanf(stat.c_str() + name + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
+            pgrp == group && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
 }
 
 size_t entries(const std::string& dir) {
@@ -448,6 +469,7 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         bool dotSlash;
         std::vector<pkgtest::Member> members;
         Package::Properties expected;
+        bool oversize = false; // warned of, once
     };
     const Case cases[] = {
         {"tar.gz",
@@ -484,7 +506,14 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          Kind::TarGz,
          false,
          {{"update.properties", sized(65537)}},
-         {true, false, true}},
+         {true, false, true},
+         true},
+        {"zip, 4 MB",
+         Kind::Zip,
+         false,
+         {{"update.properties", sized(4000000)}},
+         {true, false, true},
+         true},
         // Only a regular file counts: nothing under a directory of that name,
         // nothing a link leads to, and no device is read or made.
         {"tar.gz, a directory with members",
@@ -520,15 +549,17 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          {{"m0", yes}, {"update.properties", "m0", Entry::HardLink}},
          {false, false, true}},
     };
-    // Left by somebody else where the file used to be unpacked: never read.
-    const std::string stale = pkgtest::propertiesText(true, false);
-    ASSERT_TRUE(rig::writeFile(path("update.properties"), stale));
+    // One beside the packages, where a read of anything but the archive's own
+    // member would find it and ask for an install: never read, never replaced.
     const std::string packages = path("packages");
     ASSERT_TRUE(rig::makeDirs(packages));
+    const std::string stale = packages + "/update.properties";
+    ASSERT_TRUE(rig::writeFile(stale, yes));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string file = pkgtest::buildPackage(packages, "1.2.3", c.kind, c.members, c.dotSlash);
         ASSERT_FALSE(file.empty());
+        const size_t from = log->text().size();
         auto pkg = packageAt(file);
         ASSERT_TRUE(pkg->isValid());
         Package::Properties props = pkg->properties();
@@ -538,32 +569,54 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         EXPECT_EQ(entries(cwd()), 0u);
         EXPECT_EQ(props.loaded, !log->contains("WARN: Could not read update.properties file : " +
                                                pkg->filepath() + "/update.properties"));
+        pkg->properties(); // read again: a record once read is kept, warning and all
+        EXPECT_EQ(occurrences(log->text().substr(from),
+                              "WARN: update.properties file is larger than 65536 bytes. "
+                              "Using defaults : " +
+                                  pkg->filename()),
+                  c.oversize ? 1u : 0u)
+            << log->text().substr(from);
     }
     EXPECT_TRUE(pkgtest::findFiles(dir(), "m0").empty());
-    EXPECT_EQ(rig::readFile(path("update.properties")), stale);
-    EXPECT_EQ(rig::readFile(outside), yes);
+    EXPECT_EQ(rig::readFile(stale), yes);
     EXPECT_FALSE(rig::fileExists(path("ran")));
-    EXPECT_EQ(occurrences(log->text(), "WARN: update.properties file is larger than 65536 bytes. "
-                                       "Using defaults : 1.2.3_"),
-              1u)
-        << log->text();
 }
 
-// A member far over the bound is read no further: its tool is stopped, the
-// defaults hold and the warning comes once.
-TEST_F(PackageTest, PropertiesAreReadOnlyUpToTheBound) {
-    int patch = 0;
-    for (pkgtest::Kind kind : {pkgtest::Kind::Zip, pkgtest::Kind::TarGz}) {
-        const std::string file = pkgtest::buildPackage(
-            dir(), "1.0." + std::to_string(++patch), kind,
-            {{"update.properties", "installOnDownload=true\n" + std::string(4000000, '#')}});
-        const size_t from = log->text().size();
-        auto pkg = packageAt(file);
-        EXPECT_FALSE(pkg->properties().installOnDownload);
-        EXPECT_TRUE(pkg->properties().loaded);
-        EXPECT_EQ(occurrences(log->text().substr(from),
-                              "WARN: update.properties file is larger than 65536 bytes."),
-                  1u);
+// The board's tools run in a process group of their own, stopped whole once
+// the output passes the bound or the time runs out; a command that ends
+// within both comes back complete with what it printed.
+TEST_F(PackageTest, ToolsAreReadUpToTheBoundsAndStoppedWhole) {
+    const size_t limit = 1000;
+    std::string ys;
+    while (ys.size() < limit)
+        ys += "y\n";
+    struct Case {
+        const char* what;
+        const char* command; // run after it wrote its process group down
+        int limitSec;
+        std::string text;
+        bool complete;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"prints forever", "sleep 600 >/dev/null & yes", 600, ys, false, true},
+        {"prints and ends", "printf 'a=1\\n'", 600, "a=1\n", true, false},
+        {"sleeps past its time", "echo started; sleep 600", 1, "started\n", false, false},
+    };
+    const std::string groupFile = path("group");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(groupFile.c_str());
+        const Update::Tools::Output out = Update::Tools::read(
+            "cut -d' ' -f5 /proc/$$/stat > " + rig::shellQuote(groupFile) + "; " + c.command, limit,
+            c.limitSec);
+        EXPECT_EQ(out.text, c.text);
+        EXPECT_EQ(out.complete, c.complete);
+        EXPECT_EQ(out.cut, c.cut);
+        const pid_t group = static_cast<pid_t>(std::atol(rig::readFile(groupFile).c_str()));
+        ASSERT_GT(group, 0);
+        EXPECT_NE(group, getpgrp());
+        EXPECT_TRUE(rig::waitUntil([&] { return !groupRuns(group); })) << group;
     }
 }
 
