@@ -83,7 +83,8 @@ public:
     ClockSettings clock() const;
 
     // Each setter takes only what the next start would read back as given:
-    // otherwise it throws std::invalid_argument and changes nothing.
+    // otherwise it throws (std::invalid_argument, or std::length_error for a
+    // file past the size limit) and changes nothing.
     void setUpdate(const UpdateSettings& settings);
     void setInspector(const InspectorSettings& settings);
     void setClock(const ClockSettings& settings);
@@ -122,11 +123,11 @@ private:
     bool loadText(const std::string& text, std::string& error);
     // Throws when a section or setting cannot be read back from the store.
     void checkReadable() const;
-    // Throws std::length_error when the saved file would be larger than the
-    // next start reads, else std::invalid_argument, naming the first setting that would not
-    // come back (one under the sections `first` if any), unless the next
-    // start would read back the store with `erased` (each with everything
-    // under it) erased and then `settings` set.
+    // Whether the next start would read back the store with `erased` (each
+    // with everything under it) erased and then `settings` set: if not, throws
+    // std::length_error when the saved file would be larger than a start
+    // reads, else std::invalid_argument naming the first setting that would
+    // not come back (one under the sections `first` if any).
     void checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
                         const std::vector<std::string>& first) const;
     // That change, once checked. Saves nothing.
