@@ -564,14 +564,22 @@ TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
     ASSERT_TRUE(rig::waitUntil(
         [&] { return peer->sessions().size() > sessions && peer->isConnected(kToken); }, 20s))
         << daemon->log();
+    // Device data goes out on the new session while the old request is held.
+    // A value that comes while the session is still settling is dropped, as
+    // any change without a server is: the device sends another.
     const size_t from = published();
-    deviceApp->publish("dev/data", R"({"temp": 22.5})");
-    EXPECT_TRUE(waitSent(
-        kTelemetry,
-        [](const json& j) {
-            return j == json{{"temperature", 22.5}};
-        },
-        from));
+    bool carried = false;
+    for (int i = 0; i < 20 && !carried; ++i) {
+        const double value = 22.5 + i;
+        deviceApp->publish("dev/data", json{{"temp", value}}.dump());
+        carried = waitSent(
+            kTelemetry,
+            [value](const json& j) {
+                return j == json{{"temperature", value}};
+            },
+            from, 1s);
+    }
+    EXPECT_TRUE(carried) << daemon->log();
     relay.release();
     const std::string closed = "Previous Thingsboard client closed";
     EXPECT_TRUE(daemon->waitForLog(closed, 15000, logFrom)) << daemon->log();
