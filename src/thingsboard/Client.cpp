@@ -6,9 +6,10 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
+#include <sstream>
 
 namespace Thingsboard {
 
@@ -218,12 +219,28 @@ std::string Client::getToken() {
 std::string Client::loadDeviceToken() {
     std::string path = tokenFile();
     log(Log::Info, "Loading device token from : %s", path.c_str());
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        log(Log::Warning, "WARN: Could not load from file : %s", path.c_str());
-        return "";
+    std::string token, why;
+    const bool read = readTokenFile(path, token, why);
+    const bool missing = !read && errno == ENOENT;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tokenFileUnread = read || missing ? "" : why;
     }
-    return readToken(file);
+    if (missing)
+        log(Log::Warning, "WARN: Could not load from file : %s", path.c_str());
+    else if (!read)
+        log(Log::Warning, "WARN: Could not load from file : %s (%s)", path.c_str(), why.c_str());
+    return token;
+}
+
+bool Client::readTokenFile(const std::string& path, std::string& token, std::string& why) {
+    token.clear();
+    std::string content;
+    if (!Utils::readSmallFile(path, maxTokenFileBytes, content, why))
+        return false;
+    std::istringstream file(content);
+    token = readToken(file);
+    return true;
 }
 
 std::string Client::readToken(std::istream& file) {
@@ -243,6 +260,17 @@ void Client::saveDeviceToken(const std::string& token) {
     std::string path = tokenFile();
     log(Log::Info, "Saving device token to : %s", path.c_str());
     log(Log::Info, "Token : %s", String::printable(token).c_str());
+    std::string unread;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unread = m_tokenFileUnread;
+    }
+    if (!unread.empty()) {
+        // Written now, whatever the file holds would be lost.
+        log(Log::Error, "ERROR: Could not save to file : %s (left as found: %s)", path.c_str(),
+            unread.c_str());
+        return;
+    }
     // The token lets its holder act as this device: the daemon's alone.
     if (!Utils::writePrivateFileAtomic(path, token))
         log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());

@@ -65,6 +65,12 @@ public:
     std::string tokenFile() const;
     // The token a token file holds: its first whitespace-delimited word.
     static std::string readToken(std::istream& file);
+    // Far above a real token, a word of some 20 characters.
+    static constexpr size_t maxTokenFileBytes = 4096;
+    // The token of the file at `path`, read only as a regular file of at most
+    // maxTokenFileBytes; false with `why` when it cannot be, errno ENOENT when
+    // there is no such file.
+    static bool readTokenFile(const std::string& path, std::string& token, std::string& why);
 
 private:
     void attempt();
@@ -91,6 +97,8 @@ private:
     std::string m_deviceSecret;
     std::string m_deviceKey;
     std::string m_storage;
+    // Why the token file found was not read; it is then never saved over.
+    std::string m_tokenFileUnread;
     int m_reconnectDelayMaxSec = 0;
     int m_provisionWaitMs = 30000;
 

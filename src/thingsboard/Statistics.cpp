@@ -4,12 +4,11 @@
 #include "String.h"
 #include "Utils.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 
 namespace Thingsboard {
@@ -249,6 +248,12 @@ void Statistics::save() {
             // Only the text is built under the counters' lock: a slow write
             // and fsync must not hold up every publish.
             std::lock_guard<std::mutex> lock(m_mutex);
+            if (!m_unread.empty()) {
+                // Written now, the days the file may hold would be lost.
+                log(Log::Error, "ERROR: Could not save file: %s (left as found: %s)",
+                    m_path.c_str(), m_unread.c_str());
+                return;
+            }
             json document = json::object();
             for (const auto& day : m_days)
                 document[day.first] = day.second.toJson();
@@ -263,16 +268,22 @@ void Statistics::save() {
 
 void Statistics::load() {
     log(Log::Debug, "Loading from file : %s", m_path.c_str());
-    std::ifstream file(m_path);
-    if (!file.is_open()) {
-        log(Log::Warning, "WARN: Could not open statistics file: %s", m_path.c_str());
+    std::string text, why;
+    if (!Utils::readSmallFile(m_path, maxFileBytes, text, why)) {
+        const bool missing = errno == ENOENT;
+        if (missing)
+            log(Log::Warning, "WARN: Could not open statistics file: %s", m_path.c_str());
+        else
+            log(Log::Warning, "WARN: Could not open statistics file: %s (%s)", m_path.c_str(),
+                why.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unread = missing ? "" : why;
         return;
     }
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::stringstream text;
-        text << file.rdbuf();
-        json document = Json::parseOrThrow(text.str());
+        m_unread.clear();
+        json document = Json::parseOrThrow(text);
         if (!document.is_object())
             throw json::type_error::create(
                 302, std::string("type must be object, but is ") + document.type_name(), &document);

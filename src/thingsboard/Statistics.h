@@ -61,12 +61,17 @@ public:
     Entry_ month(int n, const Date& today) const;
 
     void save();
+    // A file that is there but cannot be read (a link, FIFO, directory, one
+    // past maxFileBytes...) is warned of and never saved over: the counts
+    // then live in memory only.
     void load();
 
     const std::string& path() const { return m_path; }
 
     static constexpr const char* kDayPattern = "%Y-%m-%d";
     static constexpr const char* kTimePattern = "%Y-%m-%d %H:%M:%S";
+    // Far above any real file, which grows by some 150 bytes a day.
+    static constexpr std::size_t maxFileBytes = 4 * 1024 * 1024;
 
 protected:
     // Writes the saved text to the file; replaced by tests that hold a save
@@ -89,6 +94,8 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, Entry_> m_days;
+    // Why the file found at load was not read; empty when it was, or was missing.
+    std::string m_unread;
     // The last second counted in, its time and its day's entry (entries are
     // never removed, so the pointer stays valid); guarded by m_mutex.
     std::time_t m_second = -1;

@@ -3,7 +3,8 @@
 #include "String.h"
 #include "Utils.h"
 
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 
 namespace Update {
 
@@ -86,12 +87,21 @@ std::shared_ptr<Package> History::current(Package::Type type) const {
 void History::load() {
     std::lock_guard<std::mutex> lock(m_mutex);
     log(Log::Info, "Loading updated history from : %s", m_path.c_str());
-    std::ifstream in(m_path);
-    if (!in) {
-        log(Log::Warning, "WARN: Could not open history file: %s", m_path.c_str());
+    std::string content, why;
+    if (!Utils::readSmallFile(m_path, maxFileBytes, content, why)) {
+        if (errno == ENOENT) {
+            m_unread.clear();
+            log(Log::Warning, "WARN: Could not open history file: %s", m_path.c_str());
+        } else {
+            m_unread = why;
+            log(Log::Warning, "WARN: Could not open history file: %s (%s)", m_path.c_str(),
+                why.c_str());
+        }
         return;
     }
+    m_unread.clear();
     m_packages.clear();
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         auto pkg = std::make_shared<Package>();
@@ -110,6 +120,12 @@ void History::save() {
 // Written whole through a temporary, so a failed write keeps the old file.
 void History::saveLocked() {
     log(Log::Info, "Saving Update history to : %s", m_path.c_str());
+    if (!m_unread.empty()) {
+        // Written now, the history the file may hold would be lost.
+        log(Log::Error, "ERROR: Could not open file: %s (left as found: %s)", m_path.c_str(),
+            m_unread.c_str());
+        return;
+    }
     std::string content;
     for (const auto& pkg : m_packages.items())
         content += pkg->toCSV() + "\n";

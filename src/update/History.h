@@ -54,6 +54,9 @@ public:
     // The latest successful installation of the type, null when none.
     std::shared_ptr<Package> current(Package::Type type) const;
 
+    // A file that is there but cannot be read (a link, FIFO, directory, one
+    // past maxFileBytes...) is never saved over: the entries added meanwhile
+    // stay in memory only.
     void load();
     void save();
     void print() const;
@@ -64,11 +67,16 @@ public:
     const std::string& path() const { return m_path; }
 
     static const int kKeepDays = 30;
+    // Far above any real history, which grows by a line of some 200 bytes
+    // per install.
+    static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
 
 private:
     void saveLocked();
 
     std::string m_path;
+    // Why the file found at load was not read; empty when it was, or was missing.
+    std::string m_unread;
     PackageList m_packages;
     mutable std::mutex m_mutex;
 };

@@ -8,6 +8,7 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -832,6 +833,12 @@ void ThingsboardMQTT::saveLocked() {
         content = json(json::array_t(notifications.begin(), notifications.end()))
                       .dump(4, ' ', false, json::error_handler_t::replace) +
                   "\n";
+    if (!m_unread.empty()) {
+        // Written now, the states the file may hold would be lost.
+        log(Log::Error, "ERROR: Could not save file : %s (left as found: %s)", path.c_str(),
+            m_unread.c_str());
+        return;
+    }
     const std::string dir = Utils::getPathFromFilepath(path);
     if (!dir.empty() && !Utils::pathExists(dir))
         Utils::makePath(dir);
@@ -841,10 +848,15 @@ void ThingsboardMQTT::saveLocked() {
 
 void ThingsboardMQTT::loadPendingNotifications() {
     const std::string path = notificationsPath();
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
+    std::string content, why;
+    if (!Utils::readSmallFile(path, maxNotificationFileBytes, content, why)) {
+        if (errno == ENOENT)
+            return;
+        log(Log::Warning, "WARN: Could not read JSON file : %s (%s)", path.c_str(), why.c_str());
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_unread = why;
         return;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     std::size_t dropped = 0;
     bool malformed = false;
     std::deque<json> loaded = parseNotifications(content, prefix(), &dropped, &malformed);

@@ -38,6 +38,9 @@ public:
     static constexpr int chunkBytes = 524288;
     // At most this many OTA states wait for the server; the oldest go first.
     static constexpr std::size_t maxNotifications = 100;
+    // The notification file is read only up to this size: far above what
+    // maxNotifications states take.
+    static constexpr std::size_t maxNotificationFileBytes = 4 * 1024 * 1024;
     // How long a check waits for the server's attributes.
     static constexpr int checkAnswerMs = 10000;
 
@@ -82,6 +85,9 @@ public:
                 std::shared_ptr<Package> target);
     void sendPendingNotifications();
     void savePendingNotifications();
+    // Queues the states the file holds. A file that is there but cannot be
+    // read (a link, FIFO, directory, one past maxNotificationFileBytes...) is
+    // warned of and never saved over: the queue then lives in memory only.
     void loadPendingNotifications();
     std::string notificationsPath() const;
     // A copy of the queue, oldest first.
@@ -184,6 +190,8 @@ private:
     std::deque<json> notifications;
     // One thread sends at a time, so the states leave oldest first.
     bool m_sending = false;
+    // Why the file found at construction was not read; empty when it was.
+    std::string m_unread;
 
     static std::atomic<int> m_requestId;
 };

@@ -4,8 +4,8 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <fstream>
 
 namespace Update {
 
@@ -359,17 +359,21 @@ bool Updater::deletePendingLocked() {
 void Updater::loadPendingUpdate() {
     const std::string path = lockPath();
     log(Log::Info, "Reading pending update file : %s", path.c_str());
-    std::string line;
-    {
-        std::ifstream in(path);
-        if (!in) {
+    std::string content, why;
+    if (!Utils::readSmallFile(path, maxLockFileBytes, content, why)) {
+        if (errno == ENOENT) {
             log(Log::Info,
                 "Could not open pending update file. No update is pending for installation.");
-            return;
+        } else {
+            // Left in place: a file that could not be read says nothing about it.
+            log(Log::Warning,
+                "WARN: Could not open pending update file (%s). No update is pending for "
+                "installation.",
+                why.c_str());
         }
-        std::getline(in, line);
+        return;
     }
-    line = String::trim(line);
+    std::string line = String::trim(content.substr(0, content.find('\n')));
     if (line.empty()) {
         log(Log::Warning, "WARN: The pending update file is empty.");
         deletePendingUpdate();

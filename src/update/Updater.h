@@ -71,6 +71,8 @@ public:
 
     void savePendingUpdate();
     void deletePendingUpdate();
+    // Reads "install.lock" only as a regular file of at most
+    // maxLockFileBytes; anything else is warned of and left where it is.
     void loadPendingUpdate();
 
     void onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool ok,
@@ -86,6 +88,8 @@ public:
     void handleKeptAnnouncement();
 
     static const int kAnswerWaitMs = 30000;
+    // The file is one record of a few hundred bytes.
+    static constexpr size_t maxLockFileBytes = 64 * 1024;
 
 protected:
     using Failure = std::pair<DateTime, std::shared_ptr<Package>>;

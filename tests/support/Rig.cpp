@@ -2,6 +2,7 @@
 
 #include "Utils.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -68,6 +69,131 @@ bool writeFile(const std::string& path, const std::string& content, int mode) {
             return false;
     }
     return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+const std::vector<FileKind> kFileKinds = {FileKind::Regular,   FileKind::Missing,
+                                          FileKind::Link,      FileKind::Fifo,
+                                          FileKind::Directory, FileKind::Oversized};
+
+std::string describe(FileKind kind) {
+    switch (kind) {
+    case FileKind::Regular:
+        return "regular file";
+    case FileKind::Missing:
+        return "missing";
+    case FileKind::Link:
+        return "link to a regular file";
+    case FileKind::Fifo:
+        return "FIFO";
+    case FileKind::Directory:
+        return "directory";
+    case FileKind::Oversized:
+        return "past the bound";
+    }
+    return "?";
+}
+
+// Not named like a temporary beside the file (see leftovers).
+std::string linkTarget(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos
+               ? "linked-" + path
+               : path.substr(0, slash + 1) + "linked-" + path.substr(slash + 1);
+}
+
+namespace {
+std::string padded(const std::string& content, size_t limit) {
+    return content + std::string(limit + 1 - std::min(content.size(), limit), '\n');
+}
+} // namespace
+
+void placeFile(FileKind kind, const std::string& path, const std::string& content, size_t limit) {
+    switch (kind) {
+    case FileKind::Regular:
+        ASSERT_TRUE(writeFile(path, content));
+        break;
+    case FileKind::Missing:
+        break;
+    case FileKind::Link:
+        ASSERT_TRUE(writeFile(linkTarget(path), content));
+        ASSERT_EQ(::symlink(linkTarget(path).c_str(), path.c_str()), 0);
+        break;
+    case FileKind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    case FileKind::Directory:
+        ASSERT_TRUE(makeDirs(path));
+        break;
+    case FileKind::Oversized:
+        ASSERT_TRUE(writeFile(path, padded(content, limit)));
+        break;
+    }
+}
+
+std::string refusal(FileKind kind, size_t limit) {
+    switch (kind) {
+    case FileKind::Link:
+        return "a symbolic link";
+    case FileKind::Fifo:
+        return "not a regular file";
+    case FileKind::Directory:
+        return "a directory";
+    case FileKind::Oversized:
+        return "larger than " + std::to_string(limit) + " bytes";
+    default:
+        return "";
+    }
+}
+
+bool leftAsPlaced(FileKind kind, const std::string& path, const std::string& content,
+                  size_t limit) {
+    struct stat info {};
+    const bool there = ::lstat(path.c_str(), &info) == 0;
+    switch (kind) {
+    case FileKind::Regular:
+        return there && S_ISREG(info.st_mode) && readFile(path) == content;
+    case FileKind::Missing:
+        return !there;
+    case FileKind::Link: {
+        char target[4096];
+        const ssize_t size = ::readlink(path.c_str(), target, sizeof(target));
+        return there && S_ISLNK(info.st_mode) && size > 0 &&
+               std::string(target, static_cast<size_t>(size)) == linkTarget(path) &&
+               ::lstat(linkTarget(path).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+               readFile(linkTarget(path)) == content;
+    }
+    case FileKind::Fifo:
+        return there && S_ISFIFO(info.st_mode);
+    case FileKind::Directory:
+        return there && S_ISDIR(info.st_mode);
+    case FileKind::Oversized:
+        return there && S_ISREG(info.st_mode) && readFile(path) == padded(content, limit);
+    }
+    return false;
+}
+
+FifoRelease::FifoRelease(const std::string& path) : m_path(path) {
+    m_thread = std::thread([this] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop.wait_for(lock, std::chrono::seconds(1), [this] { return m_stopping; })) {
+            struct stat info {};
+            if (::lstat(m_path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
+                continue;
+            // Fails at once with no reader waiting.
+            const int fd = ::open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+}
+
+FifoRelease::~FifoRelease() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    m_stop.notify_all();
+    m_thread.join();
 }
 
 bool fileExists(const std::string& path) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace rig {
@@ -36,6 +39,40 @@ bool makeDirs(const std::string& path, int mode = 0755);
 // Files beside the given one whose names start with its name and a dot: the
 // temporaries a replacement of the file left behind.
 std::vector<std::string> leftovers(const std::string& path);
+
+// What may stand at the name of a file the daemon reads back.
+enum class FileKind { Regular, Missing, Link, Fifo, Directory, Oversized };
+extern const std::vector<FileKind> kFileKinds;
+std::string describe(FileKind kind);
+// Puts one at `path`: `content` in a regular file; nothing; a link to the
+// regular file linkTarget(path) holding `content`; a FIFO; a directory; or
+// `content` with line breaks past `limit` bytes, which a reader without the
+// bound would take for `content`.
+void placeFile(FileKind kind, const std::string& path, const std::string& content, size_t limit);
+std::string linkTarget(const std::string& path);
+// Why Utils::readSmallFile refuses the kind; "" for a regular or missing file.
+std::string refusal(FileKind kind, size_t limit);
+// Whether what placeFile put at `path` is still there as it was, a link's
+// target included.
+bool leftAsPlaced(FileKind kind, const std::string& path, const std::string& content, size_t limit);
+
+// While it lives, a reader waiting to open the FIFO at `path` is let go now
+// and then (a write end is opened and closed), so that it sees an empty file
+// instead of hanging the test. A reader that never waits is never touched.
+class FifoRelease {
+public:
+    explicit FifoRelease(const std::string& path);
+    ~FifoRelease();
+    FifoRelease(const FifoRelease&) = delete;
+    FifoRelease& operator=(const FifoRelease&) = delete;
+
+private:
+    std::string m_path;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 // Polls the condition every few milliseconds until it holds or the time is up.
 bool waitUntil(const std::function<bool()>& condition,

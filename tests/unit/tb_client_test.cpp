@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <unistd.h>
@@ -200,6 +201,49 @@ TEST_F(ClientTest, TokenFileGivesItsFirstWord) {
     EXPECT_TRUE(peer().waitConnected("token-A"));
     EXPECT_EQ(sessionsOf("provision"), 0);
     EXPECT_EQ(rig::readFile(tokenFile()), "token-A second\n");
+}
+
+// Only a regular file within the bound gives a token; anything else at the
+// name is neither followed nor waited on, and says why.
+TEST(TokenFile, IsReadOnlyAsARegularFileWithinItsBound) {
+    rig::TempDir dir;
+    const size_t limit = Client::maxTokenFileBytes;
+    for (rig::FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        const std::string file = dir.file(".token-" + std::to_string(static_cast<int>(kind)));
+        rig::placeFile(kind, file, "token-A second\n", limit);
+        rig::FifoRelease release(file);
+        std::string token = "stale", why;
+        errno = 0;
+        const bool read = Client::readTokenFile(file, token, why);
+        const bool missing = errno == ENOENT;
+        EXPECT_EQ(read, kind == rig::FileKind::Regular);
+        EXPECT_EQ(token, read ? "token-A" : "");
+        EXPECT_EQ(missing, kind == rig::FileKind::Missing);
+        EXPECT_EQ(why, missing ? "No such file or directory" : rig::refusal(kind, limit));
+    }
+}
+
+// A token file past the bound is not read, and the provisioned token is not
+// saved over it: the token it may hold would be lost.
+TEST_F(ClientTest, TokenFileItCouldNotReadIsLeftAsItWas) {
+    const size_t limit = Client::maxTokenFileBytes;
+    rig::placeFile(rig::FileKind::Oversized, tokenFile(), "token-A", limit);
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    Events events;
+    Client client;
+    configure(client);
+    record(client, events);
+    client.connect();
+    ASSERT_TRUE(events.waitCount("connected", 1));
+    EXPECT_TRUE(peer().waitConnected("token-new"));
+    const std::string why = rig::refusal(rig::FileKind::Oversized, limit);
+    EXPECT_TRUE(
+        logs().contains("WARN: Could not load from file : " + tokenFile() + " (" + why + ")"));
+    EXPECT_TRUE(logs().contains("ERROR: Could not save to file : " + tokenFile() +
+                                " (left as found: " + why + ")"));
+    EXPECT_TRUE(rig::leftAsPlaced(rig::FileKind::Oversized, tokenFile(), "token-A", limit));
+    EXPECT_TRUE(rig::leftovers(tokenFile()).empty());
 }
 
 TEST_F(ClientTest, RefusedTokenIsReportedAndKept) {

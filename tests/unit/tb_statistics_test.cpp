@@ -368,6 +368,47 @@ TEST_F(StatisticsTest, DaysWithCountsThatAreNoCountsAreDropped) {
         EXPECT_FALSE(saved.contains(day(i))) << day(i);
 }
 
+// Anything but a regular file within the bound is neither followed, waited on
+// nor read, and never saved over: the days it may hold would be lost.
+TEST_F(StatisticsTest, FileIsReadOnlyAsARegularFileWithinItsBound) {
+    const std::string text =
+        json{{"2024-05-01", entry(3, 1, "2024-05-01 01:00:00", "2024-05-01 02:00:00").toJson()}}
+            .dump();
+    const size_t limit = Statistics::maxFileBytes;
+    mqtttest::LogCopy log(path("log"));
+    for (rig::FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        const std::string target = path("stats-" + std::to_string(static_cast<int>(kind)));
+        rig::placeFile(kind, target, text, limit);
+        const bool read = kind == rig::FileKind::Regular;
+        const size_t from = log.text().size();
+        {
+            rig::FifoRelease release(target);
+            Statistics stats(target);
+            EXPECT_EQ(stats.day(Date(2024, 5, 1)).txBytes, read ? 3u : 0u);
+            stats.update(8);
+        }
+        const std::string lines = log.text().substr(from);
+        const std::string why = rig::refusal(kind, limit);
+        if (why.empty()) {
+            json saved = json::parse(rig::readFile(target));
+            EXPECT_EQ(saved.contains("2024-05-01"), read);
+            EXPECT_EQ(saved.at(today()).at("txBytes"), 8u);
+        } else {
+            EXPECT_NE(
+                lines.find("WARN: Could not open statistics file: " + target + " (" + why + ")"),
+                std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("ERROR: Could not save file: " + target +
+                                 " (left as found: " + why + ")"),
+                      std::string::npos)
+                << lines;
+            EXPECT_TRUE(rig::leftAsPlaced(kind, target, text, limit));
+        }
+        EXPECT_TRUE(rig::leftovers(target).empty());
+    }
+}
+
 TEST_F(StatisticsTest, UnwritableFileKeepsCountingInMemory) {
     ASSERT_TRUE(rig::makeDirs(path("blocked.json"))); // a directory where the file should be
     Statistics stats(path("blocked.json"));

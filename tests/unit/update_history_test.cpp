@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -188,6 +189,46 @@ TEST_F(HistoryTest, FailedSaveKeepsTheEntryAndTheOldFile) {
     EXPECT_EQ(history.packages().size(), 2u);
     EXPECT_EQ(history.current(Package::Software), pkg);
     EXPECT_EQ(rig::readFile(file), old);
+}
+
+// Anything but a regular file within the bound is neither followed, waited on
+// nor read, and never saved over: the history it may hold would be lost.
+TEST_F(HistoryTest, FileIsReadOnlyAsARegularFileWithinItsBound) {
+    auto kept = makePackage("1.0.0", Package::Updated);
+    auto added = makePackage("1.1.0", Package::Failed);
+    const std::string text = kept->toCSV() + "\n";
+    const size_t limit = History::maxFileBytes;
+    for (rig::FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        std::filesystem::remove_all(bundles());
+        std::filesystem::remove_all(rig::linkTarget(bundles()));
+        rig::placeFile(kind, bundles(), text, limit);
+        const bool read = kind == rig::FileKind::Regular;
+        const size_t from = log->text().size();
+        {
+            rig::FifoRelease release(bundles());
+            History history(bundles());
+            history.add(added);
+            EXPECT_EQ(history.packages().size(), read ? 2u : 1u);
+        }
+        const std::string lines = log->text().substr(from);
+        const std::string why = rig::refusal(kind, limit);
+        if (why.empty()) {
+            EXPECT_EQ(rig::readFile(bundles()), (read ? text : "") + added->toCSV() + "\n");
+            EXPECT_EQ(lines.find("left as found"), std::string::npos) << lines;
+        } else {
+            EXPECT_NE(
+                lines.find("WARN: Could not open history file: " + bundles() + " (" + why + ")"),
+                std::string::npos)
+                << lines;
+            EXPECT_NE(lines.find("ERROR: Could not open file: " + bundles() +
+                                 " (left as found: " + why + ")"),
+                      std::string::npos)
+                << lines;
+            EXPECT_TRUE(rig::leftAsPlaced(kind, bundles(), text, limit));
+        }
+        EXPECT_TRUE(rig::leftovers(bundles()).empty());
+    }
 }
 
 TEST_F(HistoryTest, AddsOnOneThreadWhileAnotherQueries) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -860,6 +861,52 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
         EXPECT_EQ(saved.is_null() ? 0u : saved.size(), c.queued);
         source->detach();
         m_sources.clear();
+    }
+}
+
+// Anything but a regular file within the bound is neither followed, waited on
+// nor read, and never saved over: the states it may hold would be lost.
+TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBound) {
+    const json state = {{"fw_state", "UPDATED"},
+                        {"current_fw_version", "1"},
+                        {"target_fw_version", "2"},
+                        {"current_fw_title", ""},
+                        {"target_fw_title", ""}};
+    const std::string text = json::array({state}).dump(4) + "\n";
+    const std::string file = path("storage/firmware/.notifications.json");
+    const size_t limit = ThingsboardMQTT::maxNotificationFileBytes;
+    for (rig::FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        std::filesystem::remove_all(path("storage/firmware"));
+        ASSERT_TRUE(rig::makeDirs(path("storage/firmware")));
+        rig::placeFile(kind, file, text, limit);
+        const size_t from = logs().text().size();
+        {
+            rig::FifoRelease release(file);
+            auto source = makeSource(Package::Firmware);
+            const bool read = kind == rig::FileKind::Regular;
+            EXPECT_EQ(source->pendingNotifications().size(), read ? 1u : 0u);
+            source->notifyDownloadStarted(nullptr, nullptr);
+            source->detach();
+            m_sources.clear();
+        }
+        const std::string added = logs().text().substr(from);
+        const std::string why = rig::refusal(kind, limit);
+        if (why.empty()) {
+            EXPECT_EQ(added.find("WARN"), std::string::npos) << added;
+            EXPECT_EQ(json::parse(rig::readFile(file)).size(),
+                      kind == rig::FileKind::Regular ? 2u : 1u);
+        } else {
+            EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
+                      std::string::npos)
+                << added;
+            EXPECT_NE(added.find("ERROR: Could not save file : " + file +
+                                 " (left as found: " + why + ")"),
+                      std::string::npos)
+                << added;
+            EXPECT_TRUE(rig::leftAsPlaced(kind, file, text, limit));
+        }
+        EXPECT_TRUE(rig::leftovers(file).empty());
     }
 }
 

@@ -735,6 +735,43 @@ TEST_F(UpdaterTest, PendingFileIsReadAtInitOrDeletedWithAWarning) {
     }
 }
 
+// Whatever else stands at the name is neither followed, waited on nor read
+// past the bound: it is warned of, nothing is pending and it stays as it was.
+TEST_F(UpdaterTest, PendingFileIsReadOnlyAsARegularFileWithinItsBound) {
+    PackagePtr pkg = package("1.2.3");
+    const std::string record = pkg->toCSV() + "\n";
+    const size_t limit = Updater::maxLockFileBytes;
+    for (rig::FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        std::filesystem::remove_all(storage());
+        rig::makeDirs(storage());
+        rig::placeFile(kind, lockFile(), record, limit);
+        TestUpdater& u = make();
+        size_t from = log->text().size();
+        {
+            rig::FifoRelease release(lockFile());
+            u.init();
+        }
+        const std::string text = log->text().substr(from);
+        const bool read = kind == rig::FileKind::Regular;
+        const std::string why = rig::refusal(kind, limit);
+        EXPECT_EQ(text.find("Could not open pending update file. No update is pending") !=
+                      std::string::npos,
+                  kind == rig::FileKind::Missing)
+            << text;
+        if (!why.empty()) {
+            EXPECT_NE(text.find("WARN: Could not open pending update file (" + why +
+                                "). No update is pending for installation."),
+                      std::string::npos)
+                << text;
+            EXPECT_TRUE(rig::leftAsPlaced(kind, lockFile(), record, limit));
+        }
+        EXPECT_EQ(versionOf(u.pending()), read ? "1.2.3" : "-");
+        EXPECT_EQ(recorder->all(),
+                  read ? std::vector<std::string>{"available 1.2.3"} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(UpdaterTest, RemovedSourceIsNotAskedButItsRunningDownloadStillEnds) {
     TestUpdater& u = make();
     u.init();
