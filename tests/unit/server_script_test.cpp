@@ -25,6 +25,7 @@
 #include <filesystem>
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,6 +84,8 @@ public:
         return rig::waitUntil([&] { return output().find(text) != std::string::npos; },
                               std::chrono::seconds(seconds));
     }
+    // The command's pid, when it execs its program.
+    pid_t pid() const { return m_pid; }
 
 private:
     std::string m_output;
@@ -121,6 +124,7 @@ public:
                 setenv(name.c_str(), value.c_str(), 1);
             // The shell can only trap signals that were not ignored when it started.
             signal(SIGINT, SIG_DFL);
+            signal(SIGQUIT, SIG_DFL);
             signal(SIGTERM, SIG_DFL);
             sigset_t none;
             sigemptyset(&none);
@@ -157,15 +161,33 @@ public:
         if (m_pid <= 0)
             return -1;
         this->signal(signal, group);
+        return waitForExit();
+    }
+
+    // Waits (bounded) for it to end on its own; its exit status, -1 when it
+    // had to be killed.
+    int waitForExit(int seconds = 30) {
+        if (m_pid <= 0)
+            return -1;
         int status = -1;
         bool ended = rig::waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                    std::chrono::seconds(30));
+                                    std::chrono::seconds(seconds));
         if (!ended) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, &status, 0);
         }
         m_pid = -1;
         return ended ? status : -1;
+    }
+
+    // The script's own pid while it runs.
+    pid_t pid() const { return m_pid; }
+
+    // The pid in the line the script starts with `prefix` ("Running wendro (pid "), or -1.
+    pid_t pidAfter(const std::string& prefix) const {
+        std::string text = output();
+        size_t at = text.find(prefix);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + prefix.size());
     }
 
     // A failed test must not leave its brokers and daemon behind.
@@ -254,7 +276,6 @@ protected:
     // (the stand-in's mosquitto drops to its own user before it loads the plugin).
     void SetUp() override {
         rig::RigTest::SetUp();
-        namespace fs = std::filesystem;
         ASSERT_TRUE(rig::makeDirs(checkout() + "/script"));
         ASSERT_TRUE(rig::makeDirs(checkout() + "/build"));
         fs::copy_file(std::string(WENDRO_TESTS_DIR) + "/../script/server",
@@ -294,6 +315,40 @@ protected:
                command;
     }
 
+    // The bus console's clients: they find port, user and password in
+    // local/console/bus (and without it would go to the default port: they
+    // do not run then).
+    std::string busConsole(const std::string& command) const {
+        const std::string bus = rig::shellQuote(local() + "/console/bus");
+        return "for client in mosquitto_sub mosquitto_pub mosquitto_rr; do [ -s " + bus +
+               "/$client ] || exit 1; done && XDG_CONFIG_HOME=" + bus + " " + command;
+    }
+
+    // What the daemon answers a management request with, asked through the
+    // bus console.
+    json busRequest(const std::string& command, const std::string& payload = "", int id = 1) const {
+        const std::string topic = "tuvik/device/" + command;
+        Result answer = runCommand(busConsole(
+            "mosquitto_rr -W 10 -t " + topic + "/request/" + std::to_string(id) + " -e " + topic +
+            "/response/" + std::to_string(id) + " -m " + rig::shellQuote(payload)));
+        return json::parse(answer.output, nullptr, false);
+    }
+
+    // The run folders in /tmp that name this checkout as theirs.
+    std::vector<std::string> runFolders() const {
+        std::vector<std::string> found;
+        if (DIR* tmp = opendir("/tmp")) {
+            while (dirent* entry = readdir(tmp)) {
+                std::string folder = std::string("/tmp/") + entry->d_name;
+                if (folder.rfind("/tmp/wendro-server.", 0) == 0 &&
+                    rig::readFile(folder + "/checkout") == local() + "\n")
+                    found.push_back(folder);
+            }
+            closedir(tmp);
+        }
+        return found;
+    }
+
     // Stops the run with the signal, sent `times` times 50 ms apart as a
     // closing terminal or an impatient user does, and checks that it took
     // everything with it, the stand-in's folder with its copy of the plugin
@@ -308,6 +363,12 @@ protected:
         }
         int status = run.stop(signal, group);
         EXPECT_TRUE(WIFEXITED(status)) << status;
+        expectNothingLeft(pids, plugins);
+        run.killLeftovers();
+    }
+
+    void expectNothingLeft(const std::vector<pid_t>& pids,
+                           const std::vector<std::string>& plugins = {}) const {
         for (pid_t pid : pids)
             EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " still runs";
         EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
@@ -318,7 +379,8 @@ protected:
             std::string folder = plugin.substr(0, plugin.rfind('/'));
             EXPECT_FALSE(rig::fileExists(folder)) << folder;
         }
-        run.killLeftovers();
+        EXPECT_EQ(runFolders(), std::vector<std::string>{});
+        EXPECT_FALSE(rig::fileExists(local() + "/server.pids"));
     }
 
     int m_port = rig::freePort();
@@ -343,11 +405,7 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     ASSERT_TRUE(watch.waitForOutput("SUBACK")) << watch.output();
     rig::MqttProbe device(m_port);
     ASSERT_TRUE(device.subscribe("app/#"));
-    ASSERT_TRUE(device.subscribe("tuvik/device/status/get/response/1"));
-
-    ASSERT_TRUE(device.publish("tuvik/device/status/get/request/1", ""));
-    auto status =
-        json::parse(device.waitFor("tuvik/device/status/get/response/1").payload, nullptr, false);
+    json status = busRequest("status/get");
     EXPECT_EQ(status["data"]["backend"]["thingsboard"], true) << status;
 
     ASSERT_TRUE(device.publish("app/sensor", R"({"temperature":21.5})"));
@@ -383,10 +441,10 @@ TEST_F(ServerScriptTest, DeviceDataReachesTheStandInAndTheStandInReachesTheDevic
     }
     // So an update check ends at once instead of waiting for an answer; the
     // status request is served after it.
-    ASSERT_TRUE(device.subscribe("tuvik/device/status/get/response/3"));
-    ASSERT_TRUE(device.publish("tuvik/device/update/software/check/request/2", ""));
-    ASSERT_TRUE(device.publish("tuvik/device/status/get/request/3", ""));
-    EXPECT_FALSE(device.waitFor("tuvik/device/status/get/response/3").topic.empty());
+    Result check =
+        runCommand(busConsole("mosquitto_pub -t tuvik/device/update/software/check/request/2 -n"));
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(busRequest("status/get", "", 3)["completed"], true);
     EXPECT_EQ(run->output().find("No attributes from server"), std::string::npos) << run->output();
 
     pushed = runCommand(console(
@@ -518,25 +576,35 @@ TEST_F(ServerScriptTest, TheStandInRunsOnlyWhenTheConfigurationPointsAtIt) {
     }
 }
 
-TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot) {
+TEST_F(ServerScriptTest, TheBusAndTheConsoleAreClosedToOtherLocalUsersAndTheDeviceTopicsAreNot) {
+    // A checkout others may enter, as one under /home or /srv is: ./local
+    // alone must keep them out.
+    ASSERT_EQ(chmod(checkout().c_str(), 0755), 0);
     auto run = server();
     ASSERT_TRUE(run->start());
     ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
 
     struct stat folder {};
-    ASSERT_EQ(stat((local() + "/console").c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    for (const char* name : {"mosquitto_sub", "mosquitto_pub", "mosquitto_rr", "device-token"}) {
-        struct stat file {};
-        ASSERT_EQ(stat((local() + "/console/" + name).c_str(), &file), 0) << name;
-        EXPECT_EQ(file.st_mode & 0777, 0600u) << name;
+    for (const char* name : {"", "/console", "/console/bus"}) {
+        ASSERT_EQ(stat((local() + name).c_str(), &folder), 0) << name;
+        EXPECT_EQ(folder.st_mode & 0777, 0700u) << name;
     }
-    // The stand-in's configuration holds the password and the token, the
-    // profile the secret that provisions the token.
-    for (const char* name : {"thingsboard.conf", "profile.json"}) {
-        struct stat file {};
-        ASSERT_EQ(stat((local() + "/" + name).c_str(), &file), 0) << name;
-        EXPECT_EQ(file.st_mode & 0077, 0u) << name;
+    // The consoles' passwords, the device token, the stand-in's
+    // configuration (password and token), the profile (the secret that
+    // provisions the token), the daemon's configuration (its bus password)
+    // and the logs that show the token.
+    std::vector<std::string> secrets = storedTokens();
+    ASSERT_EQ(secrets.size(), 1u);
+    for (const char* name :
+         {"console/mosquitto_sub", "console/mosquitto_pub", "console/mosquitto_rr",
+          "console/device-token", "console/bus/mosquitto_sub", "console/bus/mosquitto_pub",
+          "console/bus/mosquitto_rr", "thingsboard.conf", "profile.json", "wendro.conf",
+          "thingsboard.log", "mosquitto.log"})
+        secrets.push_back(local() + "/" + name);
+    for (const std::string& file : secrets) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
     }
 
     Background watch(console("exec stdbuf -oL mosquitto_sub -d -t 'tbpeer/watch/#' -v"),
@@ -546,6 +614,7 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
     // provisioning user is known, and the device's token, were it to leak,
     // sees no console traffic either.
     const std::string tb = " -p " + std::to_string(m_tbPort);
+    const std::string bus = " -p " + std::to_string(m_port);
     Background asDevice(kOtherUser + "stdbuf -oL mosquitto_sub -d" + tb + " -u " + token() +
                             " -t '#' -v",
                         path("device.out"));
@@ -566,14 +635,28 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
         {"a guessed password", "mosquitto_pub" + tb +
                                    " -u console -P guess -t tbpeer/push/rpc -m "
                                    "'{\"method\":\"setLed\"}'"},
-        {"the console's files", "cat " + rig::shellQuote(local() + "/console/mosquitto_pub")},
-        {"the stand-in's configuration", "cat " + rig::shellQuote(local() + "/thingsboard.conf")},
         {"the token every checkout once had",
          "mosquitto_pub" + tb + " -u " + kSharedToken + " -t v1/devices/me/telemetry -m '{}'"},
+        {"the retained profile, anonymously",
+         "mosquitto_sub -C 1 -W 5" + bus + " -t tuvik/device/profile"},
+        {"the retained configuration, anonymously",
+         "mosquitto_sub -C 1 -W 5" + bus + " -t tuvik/device/config"},
+        {"a status request, anonymously",
+         "mosquitto_rr -W 5" + bus +
+             " -t tuvik/device/status/get/request/8 -e tuvik/device/status/get/response/8 -n"},
+        {"the daemon's login with a guessed password",
+         "mosquitto_sub -C 1 -W 5" + bus + " -u wendro -P guess -t '#'"},
+        {"the bus console's login with a guessed password",
+         "mosquitto_sub -C 1 -W 5" + bus + " -u console -P guess -t '#'"},
+        {"a listing of ./local", "ls " + rig::shellQuote(local())},
     };
     for (const Attempt& a : attempts) {
         Result result = runCommand(kOtherUser + a.command);
         EXPECT_NE(result.status, 0) << a.name << ": " << result.output;
+    }
+    for (const std::string& file : secrets) {
+        Result result = runCommand(kOtherUser + "cat " + rig::shellQuote(file));
+        EXPECT_NE(result.status, 0) << file << ": " << result.output;
     }
     // Nor does the sample profile's secret of those days provision the token.
     json request = {{"deviceName", "other"},
@@ -581,8 +664,19 @@ TEST_F(ServerScriptTest, TheConsoleIsClosedToOtherLocalUsersAndTheDeviceBusIsNot
                     {"provisionDeviceSecret", "sample-provision-secret"}};
     std::string answer = provisionAnswer(m_tbPort, request, kOtherUser);
     EXPECT_NE(answer.find(R"("status":"FAILURE")"), std::string::npos) << answer;
-    // The device application's bus stays anonymous, for every local user.
-    Result data = runCommand(kOtherUser + "mosquitto_pub -p " + std::to_string(m_port) +
+    // A command from another user reaches nothing; the owner's console
+    // reads the profile, secret and all, and sees the configuration as it was.
+    Result command = runCommand(
+        kOtherUser + "mosquitto_pub" + bus +
+        " -t tuvik/device/config/set -m '{\"inspector\":{\"statsUpdateIntervalSec\":7}}'");
+    EXPECT_EQ(command.status, 0) << command.output;
+    EXPECT_EQ(busRequest("config/get")["data"]["inspector"]["statsUpdateIntervalSec"], 60);
+    Result profile = runCommand(busConsole("mosquitto_sub -C 1 -W 10 -t tuvik/device/profile"));
+    EXPECT_EQ(json::parse(profile.output, nullptr, false)["deviceSecret"],
+              readJson(local() + "/profile.json")["deviceSecret"])
+        << profile.output;
+    // The device application's topics stay anonymous, for every local user.
+    Result data = runCommand(kOtherUser + "mosquitto_pub" + bus +
                              " -t app/sensor -m '{\"temperature\":23.5}'");
     EXPECT_EQ(data.status, 0) << data.output;
     EXPECT_TRUE(
@@ -625,11 +719,7 @@ TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToIt
             << output;
         EXPECT_EQ(readJson(confPath)[section]["url"], url) << section;
     }
-    rig::MqttProbe management(m_port);
-    ASSERT_TRUE(management.subscribe("tuvik/device/status/get/response/2"));
-    ASSERT_TRUE(management.publish("tuvik/device/status/get/request/2", ""));
-    auto status = json::parse(management.waitFor("tuvik/device/status/get/response/2").payload,
-                              nullptr, false);
+    json status = busRequest("status/get", "", 2);
     EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
     stopAndCheckNothingLeft(*second, SIGTERM);
 
@@ -645,8 +735,9 @@ TEST_F(ServerScriptTest, HangingUpStopsEverythingAndTheNextRunMovesTheDaemonToIt
 
 TEST_F(ServerScriptTest, ASecondSignalDoesNotCutTheCleanUpShort) {
     // A closing terminal hangs up twice (the shell its job, the kernel the
-    // foreground group); an impatient user presses Ctrl-C twice. Each case
-    // runs on the ports the one before it left: they must be free again.
+    // foreground group); an impatient user presses Ctrl-C (or Ctrl-\\, which
+    // quits) twice. Each case runs on the ports the one before it left: they
+    // must be free again.
     struct Case {
         std::string name;
         int signal;
@@ -656,6 +747,8 @@ TEST_F(ServerScriptTest, ASecondSignalDoesNotCutTheCleanUpShort) {
         {"two hang-ups to the terminal's group", SIGHUP, true},
         {"two interrupts to the terminal's group", SIGINT, true},
         {"two interrupts to the script", SIGINT, false},
+        {"two quits to the terminal's group", SIGQUIT, true},
+        {"two quits to the script", SIGQUIT, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -664,4 +757,307 @@ TEST_F(ServerScriptTest, ASecondSignalDoesNotCutTheCleanUpShort) {
         ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
         stopAndCheckNothingLeft(*run, c.signal, c.group, 2);
     }
+}
+
+TEST_F(ServerScriptTest, AnOlderCheckoutsFilesBecomeTheUsersAloneAndItsOldSecretIsNamed) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    stopAndCheckNothingLeft(*first, SIGTERM);
+
+    // As an older script left it: ./local and its files open to all, a
+    // daemon without a bus login, the profile with the secret every
+    // checkout had.
+    ASSERT_EQ(chmod(checkout().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(local().c_str(), 0755), 0);
+    const std::string confPath = local() + "/wendro.conf";
+    const std::string profilePath = local() + "/profile.json";
+    json conf = readJson(confPath);
+    for (const char* section : {"mqtt", "device"}) {
+        conf[section]["username"] = "";
+        conf[section]["password"] = "";
+    }
+    ASSERT_TRUE(rig::writeFile(confPath, conf.dump(4) + "\n"));
+    json profile = readJson(profilePath);
+    profile["deviceSecret"] = "sample-provision-secret";
+    ASSERT_TRUE(rig::writeFile(profilePath, profile.dump(4) + "\n"));
+    const std::vector<std::string> files = {confPath, profilePath, local() + "/thingsboard.log",
+                                            local() + "/mosquitto.log"};
+    for (const std::string& file : files)
+        ASSERT_EQ(chmod(file.c_str(), 0644), 0) << file;
+
+    auto second = server();
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(second->waitForOutput("Connected to Thingsboard : ")) << second->output();
+    EXPECT_NE(second->output().find("Warning: " + profilePath +
+                                    " holds the secret every checkout once had, "
+                                    "\"sample-provision-secret\""),
+              std::string::npos)
+        << second->output();
+    struct stat folder {};
+    ASSERT_EQ(stat(local().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    for (const std::string& file : files) {
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+        Result read = runCommand(kOtherUser + "cat " + rig::shellQuote(file));
+        EXPECT_NE(read.status, 0) << file << ": " << read.output;
+    }
+    // The daemon got a login of the checkout's own, and logs in with it.
+    conf = readJson(confPath);
+    const std::string password = conf["mqtt"]["password"];
+    EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-f]{32}"))) << password;
+    for (const char* section : {"mqtt", "device"}) {
+        EXPECT_EQ(conf[section]["username"], "wendro") << section;
+        EXPECT_EQ(conf[section]["password"], password) << section;
+    }
+    json status = busRequest("status/get");
+    EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    stopAndCheckNothingLeft(*second, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ASecondRunInTheCheckoutRefusesAndLeavesTheFirstRunning) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    const std::vector<pid_t> pids = first->startedPids();
+    const std::string binary = rig::readFile(local() + "/wendro");
+    struct Case {
+        std::string name;
+        int port, tbPort;
+    } cases[] = {
+        {"on the same ports", m_port, m_tbPort},
+        {"on ports of its own", rig::freePort(), rig::freePort()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerRun second(checkout(), local(), c.port, c.tbPort);
+        ASSERT_TRUE(second.start());
+        int status = second.waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(second.output().find("script/server already runs in this checkout as pid " +
+                                       std::to_string(first->pid())),
+                  std::string::npos)
+            << second.output();
+        // The first run keeps everything it started, its record and its bus.
+        for (pid_t pid : pids)
+            EXPECT_EQ(kill(pid, 0), 0) << "pid " << pid;
+        EXPECT_NE(rig::readFile(local() + "/server.pids")
+                      .find("script " + std::to_string(first->pid()) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(rig::readFile(local() + "/wendro"), binary);
+        json answer = busRequest("status/get");
+        EXPECT_EQ(answer["data"]["backend"]["thingsboard"], true) << answer;
+    }
+    stopAndCheckNothingLeft(*first, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ARunEndsWhatAKilledRunLeftOrNamesIt) {
+    struct Case {
+        std::string name;
+        bool recordKept;
+    } cases[] = {
+        {"with the killed run's record", true},
+        {"without it (an older script's run)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto killed = server();
+        ASSERT_TRUE(killed->start());
+        ASSERT_TRUE(killed->waitForOutput("Connected to Thingsboard : ")) << killed->output();
+        const std::vector<pid_t> pids = killed->startedPids();
+        ASSERT_EQ(pids.size(), 3u) << killed->output();
+        const std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+        ASSERT_FALSE(plugins.empty());
+        const std::string folder = plugins[0].substr(0, plugins[0].rfind('/'));
+        // A pid the record names may run something else by now.
+        Background other("exec sleep 600", path("other.out"));
+        ASSERT_TRUE(rig::waitUntil([&] {
+            return rig::readFile("/proc/" + std::to_string(other.pid()) + "/cmdline")
+                       .rfind("sleep", 0) == 0;
+        }));
+        // kill -9 of the script alone: what it started runs on.
+        int status = killed->stop(SIGKILL);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const std::string record = local() + "/server.pids";
+        if (c.recordKept)
+            ASSERT_TRUE(rig::writeFile(record, rig::readFile(record) + "daemon " +
+                                                   std::to_string(other.pid()) + "\n"));
+        else
+            ASSERT_EQ(unlink(record.c_str()), 0);
+        for (pid_t pid : pids)
+            ASSERT_EQ(kill(pid, 0), 0) << "pid " << pid;
+
+        auto next = server();
+        ASSERT_TRUE(next->start());
+        if (c.recordKept) {
+            ASSERT_TRUE(next->waitForOutput("Connected to Thingsboard : ")) << next->output();
+            for (pid_t pid : pids) {
+                EXPECT_NE(next->output().find("a killed run left running, pid " +
+                                              std::to_string(pid) + "\n"),
+                          std::string::npos)
+                    << next->output();
+                EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid;
+            }
+            EXPECT_NE(next->output().find("Removed " + folder), std::string::npos);
+            EXPECT_FALSE(rig::fileExists(folder));
+            EXPECT_EQ(kill(other.pid(), 0), 0) << "an unrelated process was stopped";
+            stopAndCheckNothingLeft(*next, SIGTERM);
+        } else {
+            int status = next->waitForExit();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            for (pid_t pid : pids) {
+                EXPECT_NE(next->output().find("still runs, pid " + std::to_string(pid) + ";"),
+                          std::string::npos)
+                    << next->output();
+                EXPECT_EQ(kill(pid, 0), 0) << "pid " << pid;
+            }
+            EXPECT_EQ(next->output().find("Running wendro"), std::string::npos);
+            killed->killLeftovers();
+            fs::remove_all(folder);
+        }
+    }
+}
+
+TEST_F(ServerScriptTest, WhenAProcessItStartedEndsTheScriptSaysWhichAndStopsTheRest) {
+    struct Case {
+        std::string started; // the line that gives its pid
+        int signal;
+        std::string said;
+    } cases[] = {
+        {"Started mosquitto on 127.0.0.1:", SIGKILL, "The mosquitto, pid %, ended by signal KILL"},
+        {"Started ThingsBoard stand-in on 127.0.0.1:", SIGKILL,
+         "The ThingsBoard stand-in, pid %, ended by signal KILL"},
+        {"Running wendro (pid ", SIGTERM, "The wendro, pid %, ended by signal TERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.started);
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        const std::vector<pid_t> pids = run->startedPids();
+        const std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+        std::string text = run->output();
+        size_t at = text.find(c.started);
+        ASSERT_NE(at, std::string::npos) << text;
+        at = text.find("(pid ", at);
+        ASSERT_NE(at, std::string::npos) << text;
+        pid_t pid = std::atoi(text.c_str() + at + 5);
+        ASSERT_EQ(kill(pid, c.signal), 0);
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string said = c.said;
+        said.replace(said.find('%'), 1, std::to_string(pid));
+        EXPECT_NE(run->output().find(said + "; "), std::string::npos) << run->output();
+        expectNothingLeft(pids, plugins);
+        run->killLeftovers();
+    }
+}
+
+TEST_F(ServerScriptTest, APortHeldByAnotherProgramIsNamedAndOnlyABrokerIsUsed) {
+    const std::string brokerConf = path("broker.conf");
+    struct Case {
+        std::string name;
+        bool onBusPort;
+        std::string listener; // a command; PORT stands for the port
+        std::string said;     // HOLDER stands for the listener's name and pid
+        bool runs;            // the script goes on with it
+    } cases[] = {
+        {"an HTTP server on the bus port", true,
+         "exec /usr/bin/python3 -m http.server --bind 127.0.0.1 PORT",
+         "Something that is not an MQTT broker listens on 127.0.0.1:PORT HOLDER; stop it", false},
+        {"a listener that never answers on the bus port", true,
+         "exec /usr/bin/python3 -c 'import socket, time\n"
+         "s = socket.socket()\ns.bind((\"127.0.0.1\", PORT))\ns.listen()\ntime.sleep(600)'",
+         "Something that is not an MQTT broker listens on 127.0.0.1:PORT HOLDER; stop it", false},
+        {"a broker that refuses the daemon", true,
+         "printf 'listener PORT 127.0.0.1\\nallow_anonymous false\\n' > " + brokerConf +
+             " && exec mosquitto -c " + brokerConf,
+         "The MQTT broker on 127.0.0.1:PORT HOLDER was not started by this script and refuses "
+         "the daemon's login",
+         false},
+        {"the machine's own broker", true,
+         "printf 'listener PORT 127.0.0.1\\nallow_anonymous true\\n' > " + brokerConf +
+             " && exec mosquitto -c " + brokerConf,
+         "Using the MQTT broker that already listens on 127.0.0.1:PORT HOLDER, not started by "
+         "this script",
+         true},
+        {"an HTTP server on the stand-in port", false,
+         "exec /usr/bin/python3 -m http.server --bind 127.0.0.1 PORT",
+         "Something already listens on 127.0.0.1:PORT HOLDER, not an MQTT broker", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port = std::to_string(c.onBusPort ? m_port : m_tbPort);
+        auto replacePort = [&](std::string text) {
+            for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+                text.replace(at, 4, port);
+            return text;
+        };
+        auto listener = std::make_unique<Background>(replacePort(c.listener), path("listener.out"));
+        ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(std::stoi(port)); }));
+        std::string said = replacePort(c.said);
+        std::string program = rig::readFile("/proc/" + std::to_string(listener->pid()) + "/comm");
+        said.replace(said.find("HOLDER"), 6,
+                     "(" + program.substr(0, program.find('\n')) + ", pid " +
+                         std::to_string(listener->pid()) + ")");
+
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        std::vector<pid_t> pids;
+        std::vector<std::string> plugins;
+        if (c.runs) {
+            ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+            // It adds no login to the configuration and no console of a bus it
+            // does not run.
+            EXPECT_EQ(readJson(local() + "/wendro.conf")["mqtt"]["username"], "");
+            EXPECT_FALSE(rig::fileExists(local() + "/console/bus"));
+            pids = run->startedPids();
+            plugins = mappedFiles(pids, "thingsboard_peer.so");
+            int status = run->stop(SIGTERM);
+            EXPECT_TRUE(WIFEXITED(status)) << status;
+        } else {
+            int status = run->waitForExit();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(run->output().find("Running wendro"), std::string::npos);
+            pids = run->startedPids();
+        }
+        EXPECT_NE(run->output().find(said), std::string::npos) << said << "\n" << run->output();
+        listener.reset();
+        expectNothingLeft(pids, plugins);
+        run->killLeftovers();
+    }
+}
+
+TEST_F(ServerScriptTest, AnInterruptDuringStartUpLeavesNoTraceback) {
+    // The script's first Python program waits, at its start, until the
+    // interrupt has come.
+    const std::string marker = path("python-started"), release = path("interrupted");
+    ASSERT_TRUE(rig::makeDirs(path("python")));
+    ASSERT_TRUE(rig::writeFile(path("python/sitecustomize.py"), "import os, time\n"
+                                                                "if not os.path.exists('" +
+                                                                    release +
+                                                                    "'):\n"
+                                                                    "    open('" +
+                                                                    marker +
+                                                                    "', 'w').close()\n"
+                                                                    "    for _ in range(1200):\n"
+                                                                    "        if os.path.exists('" +
+                                                                    release +
+                                                                    "'):\n"
+                                                                    "            break\n"
+                                                                    "        time.sleep(0.05)\n"));
+    auto run = server();
+    run->setEnv("PYTHONPATH", path("python"));
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::fileExists(marker); }, std::chrono::seconds(30)))
+        << run->output();
+    run->signal(SIGINT, true);
+    ASSERT_TRUE(rig::writeFile(release, ""));
+    int status = run->waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_EQ(run->output().find("Traceback"), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("KeyboardInterrupt"), std::string::npos) << run->output();
+    expectNothingLeft(run->startedPids());
 }
