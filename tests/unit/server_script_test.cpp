@@ -367,6 +367,8 @@ protected:
         run.killLeftovers();
     }
 
+    // Nothing a run started outlives it: processes, ports, the run folder
+    // with its copy of the plugin, the record of its pids.
     void expectNothingLeft(const std::vector<pid_t>& pids,
                            const std::vector<std::string>& plugins = {}) const {
         for (pid_t pid : pids)
@@ -921,15 +923,18 @@ TEST_F(ServerScriptTest, ARunEndsWhatAKilledRunLeftOrNamesIt) {
 }
 
 TEST_F(ServerScriptTest, WhenAProcessItStartedEndsTheScriptSaysWhichAndStopsTheRest) {
+    const std::string bus = std::to_string(m_port), standIn = std::to_string(m_tbPort);
     struct Case {
-        std::string started; // the line that gives its pid
+        std::string started; // the start of the line that gives its pid
         int signal;
-        std::string said;
+        std::string said; // % stands for the pid
     } cases[] = {
-        {"Started mosquitto on 127.0.0.1:", SIGKILL, "The mosquitto, pid %, ended by signal KILL"},
-        {"Started ThingsBoard stand-in on 127.0.0.1:", SIGKILL,
-         "The ThingsBoard stand-in, pid %, ended by signal KILL"},
-        {"Running wendro (pid ", SIGTERM, "The wendro, pid %, ended by signal TERM"},
+        {"Started mosquitto on 127.0.0.1:" + bus + " (pid ", SIGKILL,
+         "The mosquitto, pid %, ended by signal KILL; see " + local() + "/mosquitto.log"},
+        {"Started ThingsBoard stand-in on 127.0.0.1:" + standIn + " (pid ", SIGKILL,
+         "The ThingsBoard stand-in, pid %, ended by signal KILL; see " + local() +
+             "/thingsboard.log"},
+        {"Running wendro (pid ", SIGTERM, "The wendro, pid %, ended by signal TERM; stopping"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.started);
@@ -938,18 +943,14 @@ TEST_F(ServerScriptTest, WhenAProcessItStartedEndsTheScriptSaysWhichAndStopsTheR
         ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
         const std::vector<pid_t> pids = run->startedPids();
         const std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
-        std::string text = run->output();
-        size_t at = text.find(c.started);
-        ASSERT_NE(at, std::string::npos) << text;
-        at = text.find("(pid ", at);
-        ASSERT_NE(at, std::string::npos) << text;
-        pid_t pid = std::atoi(text.c_str() + at + 5);
+        pid_t pid = run->pidAfter(c.started);
+        ASSERT_GT(pid, 0) << run->output();
         ASSERT_EQ(kill(pid, c.signal), 0);
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         std::string said = c.said;
         said.replace(said.find('%'), 1, std::to_string(pid));
-        EXPECT_NE(run->output().find(said + "; "), std::string::npos) << run->output();
+        EXPECT_NE(run->output().find(said), std::string::npos) << run->output();
         expectNothingLeft(pids, plugins);
         run->killLeftovers();
     }
