@@ -286,8 +286,11 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());
     const long long bound = unpackBound(archive, destDir);
-    RunResult result =
-        runBash(command, m_timeLimitSec, [&] { return spaceUsed(destDir) <= bound; });
+    auto within = [&] { return spaceUsed(destDir) <= bound; };
+    RunResult result = runBash(command, m_timeLimitSec, within);
+    // One that ended between two looks is measured once more.
+    if (result.status == 0 && !result.timedOut && !result.overBound && !within())
+        result.overBound = true;
     if (result.status == 0 && !result.timedOut && !result.overBound)
         return true;
     if (result.overBound) {

@@ -77,25 +77,27 @@ with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
 // their contents in turn: the zeros are one compressed MiB written again and
 // again. Pairs of words: a member's name and the file that holds it.
 const char kZerosScript[] = R"(
-import gzip, io, os, sys, tarfile
-out, zero_bytes, words = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-head = io.BytesIO()
-for i in range(0, len(words), 2):
-    with open(words[i + 1], 'rb') as f:
-        data = f.read()
-    info = tarfile.TarInfo(words[i])
-    info.size, info.mode = len(data), 0o755
-    head.write(info.tobuf(tarfile.GNU_FORMAT) + data + bytes(-len(data) % 512))
+import gzip, io, sys, tarfile
+out, zero_bytes, before, words = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+def members(pairs):
+    tar = io.BytesIO()
+    for i in range(0, len(pairs), 2):
+        with open(pairs[i + 1], 'rb') as f:
+            data = f.read()
+        info = tarfile.TarInfo(pairs[i])
+        info.size, info.mode = len(data), 0o755
+        tar.write(info.tobuf(tarfile.GNU_FORMAT) + data + bytes(-len(data) % 512))
+    return tar.getvalue()
 info = tarfile.TarInfo('zeros')
 info.size, info.mode = zero_bytes, 0o644
-head.write(info.tobuf(tarfile.GNU_FORMAT))
 mib = 1 << 20
 piece = gzip.compress(bytes(mib), 9)
 with open(out, 'wb') as f:
-    f.write(gzip.compress(head.getvalue()))
+    f.write(gzip.compress(members(words[:2 * before]) + info.tobuf(tarfile.GNU_FORMAT)))
     for _ in range(zero_bytes // mib):
         f.write(piece)
-    f.write(gzip.compress(bytes(zero_bytes % mib + (-zero_bytes % 512) + 1024)))
+    f.write(gzip.compress(bytes(zero_bytes % mib + (-zero_bytes % 512)) +
+                          members(words[2 * before:]) + bytes(1024)))
 )";
 
 std::string finish(const std::string& temp, const std::string& dir, const std::string& version,
@@ -185,7 +187,8 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
 }
 
 std::string buildZerosPackage(const std::string& dir, const std::string& version,
-                              const std::vector<Member>& members, long long zeroBytes) {
+                              const std::vector<Member>& members, long long zeroBytes,
+                              const std::vector<Member>& after) {
     static int counter = 0;
     const std::string source = dir + "/zeros-source-" + std::to_string(++counter);
     const std::string temp = dir + "/zeros-" + std::to_string(counter) + ".tmp";
@@ -193,7 +196,9 @@ std::string buildZerosPackage(const std::string& dir, const std::string& version
         return "";
     std::string words;
     int i = 0;
-    for (const Member& member : members) {
+    std::vector<Member> all = members;
+    all.insert(all.end(), after.begin(), after.end());
+    for (const Member& member : all) {
         const std::string file = source + "/" + std::to_string(++i);
         if (!rig::writeFile(file, member.content)) {
             ADD_FAILURE() << "cannot write " << file;
@@ -202,7 +207,8 @@ std::string buildZerosPackage(const std::string& dir, const std::string& version
         words += " " + rig::shellQuote(member.name) + " " + rig::shellQuote(file);
     }
     const std::string command = "/usr/bin/python3 -c " + rig::shellQuote(kZerosScript) + " " +
-                                rig::shellQuote(temp) + " " + std::to_string(zeroBytes) + words;
+                                rig::shellQuote(temp) + " " + std::to_string(zeroBytes) + " " +
+                                std::to_string(members.size()) + words;
     if (!runShell(command))
         return "";
     std::error_code ec;

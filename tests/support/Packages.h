@@ -39,13 +39,14 @@ enum class Kind {
 std::string buildPackage(const std::string& dir, const std::string& version, Kind kind,
                          const std::vector<Member>& members, bool dotSlash = false);
 
-// A tar.gz package of the members (regular files, install.sh executable)
-// followed by a member "zeros" of `zeroBytes` zero bytes, named as
+// A tar.gz package of the members (regular files, executable), a member
+// "zeros" of `zeroBytes` zero bytes and the members `after`, named as
 // buildPackage names it. The zeros go in as one small compressed piece
 // repeated, so even gigabytes cost a few megabytes and milliseconds to make;
 // unpacking them costs what they are.
 std::string buildZerosPackage(const std::string& dir, const std::string& version,
-                              const std::vector<Member>& members, long long zeroBytes);
+                              const std::vector<Member>& members, long long zeroBytes,
+                              const std::vector<Member>& after = {});
 
 // The file's MD5 digest as md5sum prints it.
 std::string md5(const std::string& path);
