@@ -7,6 +7,7 @@
 #include "Rig.h"
 #include "String.h"
 #include "ThingsboardPeer.h"
+#include "Utils.h"
 #include "mqtt_support.h"
 #include "process_support.h"
 
@@ -1232,21 +1233,23 @@ TEST_P(DaemonUpdateProperties, DecideTheInstallOnDownload) {
     const PropertiesCase& c = GetParam();
     const std::string staging = path("fresh/staging");
     config["update"]["staging"] = staging;
-    serve("1.4.0", c.properties);
+    const std::string file = serve("1.4.0", c.properties);
     startDaemon();
     ASSERT_FALSE(rig::fileExists(staging));
     checkUntilReady("1.4.0");
-    const std::string oversize = "WARN: update.properties file is larger than 65536 bytes.";
+    const std::string oversize = "WARN: Could not read update.properties file : " + storage() +
+                                 "/" + Utils::getFilenameFromFilepath(file) +
+                                 "/update.properties (larger than 65536 bytes). Using defaults.";
     if (c.installs) {
         ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
         EXPECT_EQ(runs(), std::vector<std::string>{staging + "/software/staging 1.4.0"});
+        EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
     } else {
         roundTrip("s");
         EXPECT_TRUE(rpc("status/get", "p")["data"]["update"]["software"]["pending"] == "1.4.0");
         EXPECT_TRUE(runs().empty());
         EXPECT_EQ(occurrences(daemon->log(), oversize), 1u) << daemon->log();
     }
-    EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
     if (!c.installs) {
         EXPECT_FALSE(rig::fileExists(staging));
         return;
