@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -74,27 +75,37 @@ RunResult runBash(const std::string& command, int limitSec,
     return result;
 }
 
-// The space the files below `dir` take, links not followed.
-long long spaceUsed(const std::string& dir) {
-    long long used = 0;
+// What the files below `dir` hold (their sizes) and take (their blocks),
+// links not followed.
+struct Usage {
+    long long bytes = 0, space = 0;
+};
+
+Usage usageOf(const std::string& dir) {
+    Usage usage;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
          it.increment(ec)) {
         struct stat info;
-        if (::lstat(it->path().c_str(), &info) == 0)
-            used += static_cast<long long>(info.st_blocks) * 512;
+        if (::lstat(it->path().c_str(), &info) != 0)
+            continue;
+        if (S_ISREG(info.st_mode))
+            usage.bytes += static_cast<long long>(info.st_size);
+        usage.space += static_cast<long long>(info.st_blocks) * 512;
     }
-    return used;
+    return usage;
 }
 
-// What an unpack may take: a multiple of the package's size, and never more
-// than most of what the staging filesystem has free (by default RAM).
-long long unpackBound(const std::string& archive, const std::string& destDir) {
-    long long bound = Utils::fileSize(archive) * Installers::Default::kUnpackFactor;
+// What an unpack may hold: a multiple of the package's size; and take: never
+// more than most of what the staging filesystem has free (by default RAM).
+Usage unpackBound(const std::string& archive, const std::string& destDir) {
+    Usage bound;
+    bound.bytes = Utils::fileSize(archive) * Installers::Default::kUnpackFactor;
+    bound.space = LLONG_MAX;
     struct statvfs fs;
     if (::statvfs(destDir.c_str(), &fs) == 0) {
         const long long free = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
-        bound = std::min(bound, free - free / 8);
+        bound.space = free - free / 8;
     }
     return bound;
 }
@@ -285,8 +296,11 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
         command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());
-    const long long bound = unpackBound(archive, destDir);
-    auto within = [&] { return spaceUsed(destDir) <= bound; };
+    const Usage bound = unpackBound(archive, destDir);
+    auto within = [&] {
+        const Usage used = usageOf(destDir);
+        return used.bytes <= bound.bytes && used.space <= bound.space;
+    };
     RunResult result = runBash(command, m_timeLimitSec, within);
     // One that ended between two looks is measured once more.
     if (result.status == 0 && !result.timedOut && !result.overBound && !within())
@@ -296,8 +310,10 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
     if (result.overBound) {
         // It could never have fit: what it wrote would only hold the space
         // (RAM, on the default staging) until the next install.
-        log(Log::Error, "ERROR: Unpacked archive takes more than %lld bytes. Removing : %s", bound,
-            destDir.c_str());
+        log(Log::Error,
+            "ERROR: Unpacked archive holds more than %lld bytes or takes more than %lld. "
+            "Removing : %s",
+            bound.bytes, bound.space, destDir.c_str());
         Utils::removePath(destDir);
         return false;
     }

@@ -37,9 +37,9 @@ public:
     // Unpacking and the script are stopped after this long: the daemon's main
     // loop waits for them.
     static const int kDefaultTimeLimitSec = 3600;
-    // An unpack may take this many times the package's size on staging, and
-    // at most seven eighths of its free space; past that it fails and what
-    // it wrote is removed.
+    // The unpacked files may hold this many times the package's size, and
+    // take at most seven eighths of the staging's free space; past that the
+    // unpack fails and what it wrote is removed.
     static const int kUnpackFactor = 64;
 
     explicit Default(int timeLimitSec = kDefaultTimeLimitSec);

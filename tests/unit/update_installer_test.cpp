@@ -231,7 +231,7 @@ TEST_F(InstallerTest, UnpackPastItsBoundFailsAndLeavesNothing) {
         EXPECT_EQ(recorder.all(), (std::vector<std::string>{kAllSteps[0], kAllSteps[1],
                                                             "1.2.3 complete 0 Could not unzip"}));
         EXPECT_EQ(pkg->status(), Package::Failed);
-        EXPECT_TRUE(log->contains("ERROR: Unpacked archive takes more than")) << log->text();
+        EXPECT_TRUE(log->contains("ERROR: Unpacked archive holds more than")) << log->text();
         EXPECT_FALSE(rig::fileExists(staging()));
         EXPECT_FALSE(rig::fileExists(record()));
     }
