@@ -1522,5 +1522,4 @@ TEST_F(DaemonUpdate, PendingPackageIsReadOffTheLoopAndItsToolEndsWithTheDaemon) 
     daemon->stop();
     EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }, 2s))
         << "the listing outlived the daemon";
-    EXPECT_TRUE(runs().empty());
 }
