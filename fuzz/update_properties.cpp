@@ -1,6 +1,6 @@
 // The "update.properties" file of a package archive, as the reader parses it
-// once the archive gave it up; and, read as the tool's listing of that member,
-// whether it shows a regular file.
+// once the archive gave it up; and, read as the tool's listing of the entries
+// of that name, how many there are and whether the first is a regular file.
 
 #include "FuzzSupport.h"
 #include "Package.h"
@@ -42,17 +42,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (last.installOnDownload || last.rebootAfterUpdate != props.rebootAfterUpdate)
         std::abort();
 
-    // Entries of other types never count; a regular file's line always does.
-    const bool listed = Package::listsRegularFile(text);
+    // Read as a listing: one line an entry, the first line's type letter
+    // decides; an entry more is one more line, whatever its type.
+    const Package::Listing listing = Package::parseListing(text);
+    const std::string regular = "-rw-r--r-- 0/0 9 2024-01-01 00:00 update.properties";
     for (const char* other : {"drwxr-xr-x 0/0 0 2024-01-01 00:00 update.properties/",
                               "lrwxrwxrwx 0/0 0 2024-01-01 00:00 update.properties -> -x",
                               "hrw-r--r-- 0/0 0 2024-01-01 00:00 update.properties link to m0",
                               "crw-r--r-- 0/0 1,3 2024-01-01 00:00 update.properties"}) {
-        if (Package::listsRegularFile(other + ("\n" + text)) != listed ||
-            Package::listsRegularFile(text + "\n" + other) != listed)
+        const Package::Listing first = Package::parseListing(other + ("\n" + text));
+        if (first.regular || first.entries != listing.entries + 1)
+            std::abort();
+        const Package::Listing after = Package::parseListing(text + "\n" + other);
+        if (after.regular != (listing.entries > 0 && listing.regular))
             std::abort();
     }
-    if (!Package::listsRegularFile(text + "\n-rw-r--r-- 0/0 9 2024-01-01 00:00 update.properties"))
+    const Package::Listing alone = Package::parseListing(regular + "\n");
+    if (alone.entries != 1 || !alone.regular || alone.dotSlash)
+        std::abort();
+    if (Package::parseListing(text + "\n" + regular).entries != listing.entries + 1)
         std::abort();
     return 0;
 }

@@ -197,7 +197,8 @@ void Manager::onUpdateAvailable(std::shared_ptr<Update::Package> package) {
     publishUpdateProgress(package, 100, "Ready To Install");
     publishUpdateStatus(package->type());
     publishStatus();
-    if (package->properties().installOnDownload) {
+    // Known by now, or never read here: this may be the Manager's thread.
+    if (package->knownProperties().installOnDownload) {
         log(Log::Warning, "WARN: Installing update immediatelly (reason=update.properties).");
         sendMsg(InstallPendingUpdates{package->type()});
     }
@@ -222,7 +223,7 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
     publishStatus();
     if (!ok)
         return;
-    if (package->properties().rebootAfterUpdate || config.update().rebootAfterUpdate) {
+    if (package->knownProperties().rebootAfterUpdate || config.update().rebootAfterUpdate) {
         log(Log::Warning, "WARN: Rebooting system in 5 seconds");
         rebootInProgress = true;
         startRebootWorker();

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace Update {
@@ -26,30 +30,84 @@ constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up t
 struct RunResult {
     int status = -1; // the wait status, as system() gives it
     bool timedOut = false;
+    bool overBound = false;
 };
 
-// bash on the command line within the time limit; past it the whole process
-// group is stopped, politely first.
-RunResult runBash(const std::string& command, int limitSec) {
+constexpr auto kWatchStep = std::chrono::milliseconds(100);
+
+// bash on the command line within the time limit and, while `within` holds,
+// within its bound; past either the whole process group is stopped, politely
+// first.
+RunResult runBash(const std::string& command, int limitSec,
+                  const std::function<bool()>& within = nullptr) {
     RunResult result;
-    pid_t pid = Utils::spawnShell("bash", command);
+    pid_t pid = Tools::start("bash", command);
     if (pid < 0)
         return result;
 
+    const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(limitSec);
     int status = 0;
-    if (reap(pid, SteadyClock::now() + std::chrono::seconds(limitSec), status)) {
-        result.status = status;
-        return result;
+    for (;;) {
+        const SteadyClock::time_point step =
+            within ? std::min(deadline, SteadyClock::now() + kWatchStep) : deadline;
+        if (reap(pid, step, status)) {
+            Tools::finish(pid);
+            result.status = status;
+            return result;
+        }
+        if (SteadyClock::now() >= deadline) {
+            result.timedOut = true;
+            break;
+        }
+        if (within && !within()) {
+            result.overBound = true;
+            break;
+        }
     }
-    result.timedOut = true;
     ::kill(-pid, SIGTERM);
     if (!reap(pid, SteadyClock::now() + kTermGrace, status)) {
         ::kill(-pid, SIGKILL);
         if (!reap(pid, SteadyClock::now() + kKillGrace, status))
             status = -1;
     }
+    Tools::finish(pid);
     result.status = status;
     return result;
+}
+
+// What the files below `dir` hold (their sizes) and take (their blocks),
+// links not followed.
+struct Usage {
+    long long bytes = 0, space = 0;
+};
+
+Usage usageOf(const std::string& dir) {
+    Usage usage;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        struct stat info;
+        if (::lstat(it->path().c_str(), &info) != 0)
+            continue;
+        if (S_ISREG(info.st_mode))
+            usage.bytes += static_cast<long long>(info.st_size);
+        usage.space += static_cast<long long>(info.st_blocks) * 512;
+    }
+    return usage;
+}
+
+// What an unpack may hold: a multiple of the package's size; and take: never
+// more than most of what the staging filesystem has free (by default RAM).
+Usage unpackBound(const std::string& archive, const std::string& destDir) {
+    Usage bound;
+    bound.bytes = Utils::fileSize(archive) * Installers::Default::kUnpackFactor;
+    bound.space = LLONG_MAX;
+    struct statvfs fs;
+    if (::statvfs(destDir.c_str(), &fs) == 0) {
+        const long long free = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
+        bound.space = free - free / 8;
+    }
+    return bound;
 }
 
 // What the install runs must be the archive's own regular file in the fresh
@@ -89,11 +147,15 @@ bool Default::run(const std::string& command) {
     RunResult result = runBash(command, m_timeLimitSec);
     if (result.status == 0 && !result.timedOut)
         return true;
-    if (result.timedOut)
+    logFailure(full, result.timedOut, result.status);
+    return false;
+}
+
+void Default::logFailure(const std::string& full, bool timedOut, int status) {
+    if (timedOut)
         log(Log::Error, "ERROR: Command timed out after %d s : %s", m_timeLimitSec, full.c_str());
     log(Log::Error, "ERROR: Command failed : %s", full.c_str());
-    log(Log::Error, "ERROR: Return code    : %d", result.status);
-    return false;
+    log(Log::Error, "ERROR: Return code    : %d", status);
 }
 
 void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath) {
@@ -232,7 +294,31 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
                   " --no-same-owner --no-overwrite-dir";
     else
         command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
-    return run(command);
+    const std::string full = "bash -c " + Utils::shellQuote(command);
+    log(Log::Debug, "Executing : %s", full.c_str());
+    const Usage bound = unpackBound(archive, destDir);
+    auto within = [&] {
+        const Usage used = usageOf(destDir);
+        return used.bytes <= bound.bytes && used.space <= bound.space;
+    };
+    RunResult result = runBash(command, m_timeLimitSec, within);
+    // One that ended between two looks is measured once more.
+    if (result.status == 0 && !result.timedOut && !result.overBound && !within())
+        result.overBound = true;
+    if (result.status == 0 && !result.timedOut && !result.overBound)
+        return true;
+    if (result.overBound) {
+        // It could never have fit: what it wrote would only hold the space
+        // (RAM, on the default staging) until the next install.
+        log(Log::Error,
+            "ERROR: Unpacked archive holds more than %lld bytes or takes more than %lld. "
+            "Removing : %s",
+            bound.bytes, bound.space, destDir.c_str());
+        Utils::removePath(destDir);
+        return false;
+    }
+    logFailure(full, result.timedOut, result.status);
+    return false;
 }
 
 } // namespace Installers

@@ -37,6 +37,10 @@ public:
     // Unpacking and the script are stopped after this long: the daemon's main
     // loop waits for them.
     static const int kDefaultTimeLimitSec = 3600;
+    // The unpacked files may hold this many times the package's size, and
+    // take at most seven eighths of the staging's free space; past that the
+    // unpack fails and what it wrote is removed.
+    static const int kUnpackFactor = 64;
 
     explicit Default(int timeLimitSec = kDefaultTimeLimitSec);
     ~Default() override;
@@ -54,6 +58,7 @@ private:
     std::string prepareStage(const std::string& stagePath, std::string& why);
     // Runs the command line through bash; false when it did not exit with 0.
     bool run(const std::string& command);
+    void logFailure(const std::string& full, bool timedOut, int status);
 
     std::mutex m_busy;
     int m_timeLimitSec;

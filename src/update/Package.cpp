@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -24,9 +26,6 @@ const size_t kCsvFields = 11;
 const size_t kPropertiesLimit = 64 * 1024;
 // The tool's listing of the member: a line or two for an honest archive.
 const size_t kListingLimit = 16 * 1024;
-// Each tool reads the whole archive: ample for a package on a slow board, and
-// the Manager may wait for it.
-const int kToolLimitSec = 300;
 
 // What the updater keeps in its storage folder beside the package files, and
 // the prefixes of the temporaries it writes them through. A package file of
@@ -47,6 +46,10 @@ bool checkSafe(const char* what, const std::string& value) {
 // A package file name that may be stored and fetched under; refused with
 // an error line otherwise.
 bool checkFileName(const std::string& name) {
+    if (name.empty()) {
+        Log::error("[Package] ERROR: Invalid file name, empty");
+        return false;
+    }
     if (!checkSafe("file name", name))
         return false;
     if (!Package::isReservedName(name))
@@ -96,29 +99,71 @@ uint32_t wrapToSize(double value) {
     return static_cast<uint32_t>(wrapped);
 }
 
-enum class MemberRead { Missing, Read, TooLarge };
+enum class MemberRead { Read, None, Failed };
 
-// One top-level member of the archive (named with or without "./", since
+// Whether the tool ran to its end and said what it found: tar gives 2 for a
+// name it did not find (or an archive that ends early), unzip 11 when it
+// found none.
+bool ranThrough(const Tools::Output& out, bool tar, bool listing) {
+    if (!out.complete || out.cut || !WIFEXITED(out.status))
+        return false;
+    const int code = WEXITSTATUS(out.status);
+    return code == 0 || (listing && code == (tar ? 2 : 11));
+}
+
+// The archive's top-level member `file` (named with or without "./", since
 // archives built from "." carry it), read from the tool's standard output:
 // nothing of the archive is ever written, so no directory, device or link of
-// that name can land anywhere. Only a regular file counts.
+// that name can land anywhere. Only a sole regular file counts. A tar.gz is
+// scanned through its first kScanLimit unpacked bytes at most, and the read
+// ends at the member. What a tool that failed, was cut short or ran out of
+// time printed is never used.
 MemberRead readMember(const std::string& archive, const std::string& file, size_t limit,
-                      std::string& text) {
+                      Tools::Clock::time_point deadline, std::string& text, std::string& why) {
+    // Neither tool would tell a missing file from an empty archive.
+    if (::access(archive.c_str(), R_OK) != 0) {
+        why = "the package cannot be read";
+        return MemberRead::Failed;
+    }
     const std::string quoted = Utils::shellPath(archive);
-    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
     const bool tar = Utils::getFileExtension(archive) == ".gz";
-    // Without recursion a directory of that name stands for itself alone.
-    const std::string list = tar ? "tar -tvzf " + quoted + " --no-recursion " + names
+    const std::string stream = "gzip -dc " + quoted + " | head -c " +
+                               std::to_string(Package::kScanLimit) + " | tar -f - --no-recursion ";
+    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
+    // No owner names, which an archive chooses freely: one holding a line
+    // break would start a line of its own. Names are escaped.
+    const std::string list = tar ? stream + "-tv --numeric-owner --quoting-style=escape " + names
                                  : "unzip -Z " + quoted + " " + names;
-    if (!Package::listsRegularFile(Tools::read(list, kListingLimit, kToolLimitSec).text))
-        return MemberRead::Missing;
-    const std::string print = tar ? "tar -xzOf " + quoted + " --no-recursion " + names
-                                  : "unzip -p " + quoted + " " + names;
-    Tools::Output out = Tools::read(print, limit, kToolLimitSec);
-    if (out.cut)
-        return MemberRead::TooLarge;
-    if (!out.complete)
-        return MemberRead::Missing;
+    Tools::Output listed = Tools::read(list, kListingLimit, deadline);
+    if (!ranThrough(listed, tar, true)) {
+        why = listed.complete ? "the listing failed" : "the listing did not end in time";
+        return MemberRead::Failed;
+    }
+    const Package::Listing listing = Package::parseListing(listed.text);
+    if (listing.entries == 0) {
+        why = "none in the archive";
+        return MemberRead::None;
+    }
+    if (listing.entries > 1) {
+        why = "more than one entry of that name";
+        return MemberRead::None;
+    }
+    if (!listing.regular) {
+        why = "not a regular file";
+        return MemberRead::None;
+    }
+    const std::string name = Utils::shellQuote(listing.dotSlash ? "./" + file : file);
+    const std::string print =
+        tar ? stream + "-xO --occurrence=1 " + name : "unzip -p " + quoted + " " + name;
+    Tools::Output out = Tools::read(print, limit, deadline);
+    if (out.cut) {
+        why = "larger than " + std::to_string(limit) + " bytes";
+        return MemberRead::None;
+    }
+    if (!ranThrough(out, tar, false)) {
+        why = out.complete ? "the read failed" : "the read did not end in time";
+        return MemberRead::Failed;
+    }
     text = std::move(out.text);
     return MemberRead::Read;
 }
@@ -158,15 +203,27 @@ std::string Package::statusStr() const {
 Package::Properties Package::properties() const {
     {
         std::lock_guard<std::mutex> lock(m_propertiesLock);
-        if (m_properties.loaded)
+        // One reader at a time, with no lock held while the tools run: the
+        // others go on with what is known.
+        if (m_properties.known() || m_propertiesReading)
             return m_properties;
+        m_propertiesReading = true;
     }
-    // Read with no lock held: the archive tools may take a while, and the
-    // Manager's thread asks too. Two first readers read the same file.
-    Properties read = readProperties(this);
+    Properties read;
+    try {
+        read = readProperties(this);
+    } catch (...) {
+        // Nothing learnt: the next caller tries again.
+    }
     std::lock_guard<std::mutex> lock(m_propertiesLock);
-    if (!m_properties.loaded)
+    m_propertiesReading = false;
+    if (!m_properties.known())
         m_properties = read;
+    return m_properties;
+}
+
+Package::Properties Package::knownProperties() const {
+    std::lock_guard<std::mutex> lock(m_propertiesLock);
     return m_properties;
 }
 
@@ -403,17 +460,24 @@ bool Package::isSafeName(const std::string& text) {
     return true;
 }
 
-bool Package::listsRegularFile(const std::string& listing) {
-    for (std::string::size_type at = 0; at < listing.size();) {
-        const char type = listing[at];
-        if (type == '-' || type == '?')
-            return true;
-        std::string::size_type end = listing.find('\n', at);
+Package::Listing Package::parseListing(const std::string& text) {
+    Listing listing;
+    static const std::string dotSlash = " ./update.properties";
+    for (std::string::size_type at = 0; at < text.size();) {
+        std::string::size_type end = text.find('\n', at);
         if (end == std::string::npos)
-            break;
+            end = text.size();
+        if (end > at) {
+            if (listing.entries++ == 0) {
+                listing.regular = text[at] == '-' || text[at] == '?';
+                listing.dotSlash =
+                    end - at >= dotSlash.size() &&
+                    text.compare(end - dotSlash.size(), dotSlash.size(), dotSlash) == 0;
+            }
+        }
         at = end + 1;
     }
-    return false;
+    return listing;
 }
 
 Package::Properties Package::parseProperties(const std::string& text) {
@@ -436,35 +500,34 @@ Package::Properties Package::parseProperties(const std::string& text) {
     return props;
 }
 
-Package::Properties Package::readProperties(const Package* pkg) {
-    const Properties defaults;
+Package::Properties Package::readProperties(const Package* pkg, int limitSec) {
+    Properties props;
     if (!pkg)
-        return defaults;
+        return props;
     const std::string archive = pkg->filepath();
     // Named as a path inside the archive: it is never unpacked.
     const std::string file = Utils::combinePath(archive, kPropertiesFile);
     Log::debug("[Package] Reading update.properties file : %s", file.c_str());
     Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
                pkg->filename().c_str());
-    std::string text;
-    switch (readMember(archive, kPropertiesFile, kPropertiesLimit, text)) {
-    case MemberRead::Missing:
-        Log::warning("[Package] WARN: Could not read update.properties file : %s", file.c_str());
-        return defaults;
-    case MemberRead::TooLarge: {
-        // Kept as read, so that the warning comes once and not at every use.
-        Log::warning("[Package] WARN: update.properties file is larger than %d bytes. Using "
-                     "defaults : %s",
-                     static_cast<int>(kPropertiesLimit),
-                     String::printable(pkg->filename()).c_str());
-        Properties props;
-        props.loaded = true;
+    std::string text, why;
+    const Tools::Clock::time_point deadline = Tools::Clock::now() + std::chrono::seconds(limitSec);
+    switch (readMember(archive, kPropertiesFile, kPropertiesLimit, deadline, text, why)) {
+    case MemberRead::Failed:
+        Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",
+                     file.c_str(), why.c_str());
         return props;
-    }
+    case MemberRead::None:
+        // Kept, so that nothing reads the archive again for it.
+        Log::warning("[Package] WARN: Could not read update.properties file : %s (%s). Using "
+                     "defaults.",
+                     file.c_str(), why.c_str());
+        props.absent = true;
+        return props;
     case MemberRead::Read:
         break;
     }
-    Properties props = parseProperties(text);
+    props = parseProperties(text);
     Log::debug("[Package] Read update.properties file : ");
     Log::debug("[Package]   installOnDownload : %s",
                String::fromBool(props.installOnDownload).c_str());

@@ -38,9 +38,12 @@ public:
 
     // The flags of the "update.properties" file inside the archive.
     struct Properties {
-        bool loaded = false;
+        bool loaded = false; // a file was read
         bool installOnDownload = false;
         bool rebootAfterUpdate = true;
+        bool absent = false; // the archive has none that counts: the defaults, for good
+        // Whether the archive has given its answer, either way.
+        bool known() const { return loaded || absent; }
     };
 
     static const std::map<int, std::string> m_typeTable;
@@ -67,9 +70,13 @@ public:
     std::string typeStr() const;
     std::string statusStr() const;
 
-    // Read from the archive on first use and kept once read; a failed read
-    // gives the defaults with `loaded` false, and the next call tries again.
+    // Read from the archive on first use and kept once known; a failed read
+    // gives the defaults unknown, and the next call tries again. While one
+    // caller reads, the others get what is known at once. It runs the
+    // archive tools: never call it on the Manager's thread.
     Properties properties() const;
+    // What is known so far, without reading anything.
+    Properties knownProperties() const;
 
     void setStatus(Status status);
     void setInstallDate(const DateTime& date);
@@ -105,15 +112,26 @@ public:
     static bool isReservedName(const std::string& name);
 
     // Reads the archive's top-level "update.properties", a regular file of at
-    // most 64 KiB, from the tool's standard output; nothing is unpacked. A
-    // larger file gives the defaults, kept as read.
-    static Properties readProperties(const Package* pkg);
+    // most 64 KiB within the first kScanLimit bytes of the unpacked archive,
+    // from the tool's standard output; nothing is unpacked. An archive with
+    // none such, or with more than one entry of that name, is known to have
+    // none. Both passes together end within `limitSec` seconds, or fail.
+    static Properties readProperties(const Package* pkg, int limitSec = kReadLimitSec);
+    static const int kReadLimitSec = 10;
+    static const long long kScanLimit = 64LL * 1024 * 1024;
     // The key=value lines of an "update.properties" file.
     static Properties parseProperties(const std::string& text);
-    // Whether a member listing of `tar -tv` or `unzip -Z` shows a regular
-    // file: a line whose type letter comes first and is '-', or '?' for a zip
-    // member without a type, which unzip makes a file.
-    static bool listsRegularFile(const std::string& listing);
+    // A tool's listing of the archive's entries named "update.properties"
+    // (`tar -tv --numeric-owner`, `unzip -Z`): one line an entry, with the
+    // type letter first. Neither prints a text the archive chooses that could
+    // start a line of its own (tar escapes names and link targets).
+    struct Listing {
+        size_t entries = 0;
+        bool regular = false;  // the first is a regular file: '-', or '?' for a
+                               // zip member without a type, which unzip makes a file
+        bool dotSlash = false; // the first is named "./update.properties"
+    };
+    static Listing parseListing(const std::string& listing);
 
 private:
     Status m_status = Pending;
@@ -131,6 +149,7 @@ private:
 
     mutable std::mutex m_propertiesLock;
     mutable Properties m_properties;
+    mutable bool m_propertiesReading = false;
 };
 
 // The package's file against its checksum; `by` logs the reason for a refusal.

@@ -70,6 +70,8 @@ Updater::~Updater() {
         installer->progress.disconnect(m_installerProgress);
         installer->complete.disconnect(m_installerComplete);
     }
+    if (m_reader.joinable())
+        m_reader.join();
 }
 
 void Updater::guarded(const char* what, const std::function<void()>& body) const {
@@ -397,6 +399,15 @@ void Updater::loadPendingUpdate() {
         m_pending = pkg;
     }
     log(Log::Info, "An update is pending for installation : %s", pkg->version().c_str());
+    // This runs on the Manager's thread at start: the archive is read on a
+    // thread of its own, and whatever it has learnt by the install counts.
+    if (m_reader.joinable())
+        m_reader.join();
+    try {
+        m_reader = std::thread([pkg] { pkg->properties(); });
+    } catch (const std::exception& e) {
+        log(Log::Error, "ERROR: Could not start reading the package's properties : %s", e.what());
+    }
     updateAvailable.emit(pkg);
 }
 
@@ -539,6 +550,10 @@ void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
     forEachSource([&](Source& s) { s.notifyVerifyFinished(current, pkg, ok); });
 
     if (ok && pkg) {
+        // Known before the package is pending, so that neither its
+        // announcement nor its install has to read the archive on the
+        // Manager's thread. Bounded in time; this is the download's thread.
+        pkg->properties();
         {
             std::lock_guard<std::mutex> lock(m_lock);
             m_pending = pkg;

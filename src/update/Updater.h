@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,8 @@ private:
     // that `check` waits only for a download its own answer started.
     std::atomic<Source*> m_downloadSource{nullptr};
     std::atomic<unsigned long> m_downloadStarts{0};
+    // Reads the properties of a package found pending at start.
+    std::thread m_reader;
 };
 
 } // namespace Update

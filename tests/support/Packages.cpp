@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,37 +22,34 @@ bool runShell(const std::string& command) {
     return status == 0;
 }
 
-// python3 -m zipfile -c, except that a symbolic link is stored as one, the
-// way zip -y does and unzip restores it.
+// python3's zipfile, one entry a member, so that a name may come twice; a
+// symbolic link is stored as one, the way zip -y does and unzip restores
+// it. Pairs of words: the entry's name and the path in the source folder.
 const char kZipScript[] = R"(
 import os, sys, zipfile
-def add(z, path):
-    if os.path.islink(path):
-        info = zipfile.ZipInfo(path)
-        info.create_system = 3
-        info.external_attr = 0o120777 << 16
-        z.writestr(info, os.readlink(path))
-    elif os.path.isdir(path):
-        z.write(path)
-        for name in sorted(os.listdir(path)):
-            add(z, os.path.join(path, name))
-    else:
-        z.write(path)
+words = sys.argv[2:]
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
-    for top in sys.argv[2:]:
-        add(z, top)
+    for i in range(0, len(words), 2):
+        name, path = words[i:i + 2]
+        if os.path.islink(path):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = 0o120777 << 16
+            z.writestr(info, os.readlink(path))
+        else:
+            z.write(path, name)
 )";
 
 // python3's tarfile: what the source folder holds goes in as it is there,
 // hard links and devices are headers only, which is all a tar member is.
-// Five words a member: its name, kind, owner, mode (both may be empty) and
-// the path in the source folder, or a hard link's target.
+// Six words a member: its name, kind, owner, owner name, mode (all three may
+// be empty) and the path in the source folder, or a hard link's target.
 const char kTarScript[] = R"(
 import sys, tarfile
 words = sys.argv[2:]
 with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
-    for i in range(0, len(words), 5):
-        name, kind, owner, mode, other = words[i:i + 5]
+    for i in range(0, len(words), 6):
+        name, kind, owner, owner_name, mode, other = words[i:i + 6]
         if kind in ('hard', 'char'):
             info = tarfile.TarInfo(name)
             info.mode = 0o644
@@ -66,6 +62,8 @@ with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
         if owner:
             info.uid = info.gid = int(owner)
             info.uname = info.gname = ''
+        if owner_name:
+            info.uname = info.gname = owner_name
         if mode:
             info.mode = int(mode, 8)
         if info.isreg():
@@ -74,6 +72,44 @@ with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
         else:
             t.addfile(info)
 )";
+
+// A gzip stream may be several members one after the other, and unpacks to
+// their contents in turn: the zeros are one compressed MiB written again and
+// again. Pairs of words: a member's name and the file that holds it.
+const char kZerosScript[] = R"(
+import gzip, io, sys, tarfile
+out, zero_bytes, before, words = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+def members(pairs):
+    tar = io.BytesIO()
+    for i in range(0, len(pairs), 2):
+        with open(pairs[i + 1], 'rb') as f:
+            data = f.read()
+        info = tarfile.TarInfo(pairs[i])
+        info.size, info.mode = len(data), 0o755
+        tar.write(info.tobuf(tarfile.GNU_FORMAT) + data + bytes(-len(data) % 512))
+    return tar.getvalue()
+info = tarfile.TarInfo('zeros')
+info.size, info.mode = zero_bytes, 0o644
+mib = 1 << 20
+piece = gzip.compress(bytes(mib), 9)
+with open(out, 'wb') as f:
+    f.write(gzip.compress(members(words[:2 * before]) + info.tobuf(tarfile.GNU_FORMAT)))
+    for _ in range(zero_bytes // mib):
+        f.write(piece)
+    f.write(gzip.compress(bytes(zero_bytes % mib + (-zero_bytes % 512)) +
+                          members(words[2 * before:]) + bytes(1024)))
+)";
+
+std::string finish(const std::string& temp, const std::string& dir, const std::string& version,
+                   const char* suffix) {
+    std::string digest = md5(temp);
+    if (digest.empty())
+        return "";
+    const std::string final = dir + "/" + version + "_" + digest + suffix;
+    std::error_code ec;
+    fs::rename(temp, final, ec);
+    return ec ? "" : final;
+}
 
 bool makeEntry(const fs::path& file, const Member& member) {
     std::error_code ec;
@@ -94,7 +130,7 @@ bool makeEntry(const fs::path& file, const Member& member) {
     return rig::writeFile(file.string(), member.content);
 }
 
-// The five words of kTarScript for the member.
+// The six words of kTarScript for the member.
 std::string tarWords(const fs::path& file, const Member& member, const std::string& prefix) {
     const char* kind = member.entry == Entry::HardLink     ? "hard"
                        : member.entry == Entry::CharDevice ? "char"
@@ -106,7 +142,8 @@ std::string tarWords(const fs::path& file, const Member& member, const std::stri
         member.entry == Entry::HardLink ? prefix + member.content : file.string();
     return " " + rig::shellQuote(prefix + member.name) + " " + kind + " " +
            rig::shellQuote(member.owner >= 0 ? std::to_string(member.owner) : "") + " " +
-           rig::shellQuote(mode) + " " + rig::shellQuote(other);
+           rig::shellQuote(member.ownerName) + " " + rig::shellQuote(mode) + " " +
+           rig::shellQuote(other);
 }
 
 } // namespace
@@ -118,10 +155,11 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
     const std::string temp = dir + "/package-" + std::to_string(counter) + ".tmp";
     if (!rig::makeDirs(source))
         return "";
-    std::string list; // for tar: every member as given; for zipfile: the top ones
-    std::set<std::string> seen;
+    std::string list;
+    int index = 0;
     for (const Member& member : members) {
-        fs::path file = fs::path(source) / member.name;
+        // Each member from a folder of its own, so that two may share a name.
+        fs::path file = fs::path(source) / std::to_string(++index) / member.name;
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (kind == Kind::Zip && (member.entry == Entry::Fifo || member.entry == Entry::HardLink ||
@@ -133,26 +171,49 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
             ADD_FAILURE() << "cannot write " << file;
             return "";
         }
-        std::string top = member.name.substr(0, member.name.find('/'));
         if (kind == Kind::TarGz)
             list += tarWords(file, member, dotSlash ? "./" : "");
-        else if (seen.insert(top).second) // zipfile adds directories whole
-            list += " " + rig::shellQuote(top);
+        else
+            list += " " + rig::shellQuote(member.name) + " " + rig::shellQuote(file.string());
     }
     const char* script = kind == Kind::Zip ? kZipScript : kTarScript;
     const std::string command = "cd " + rig::shellQuote(source) + " && /usr/bin/python3 -c " +
                                 rig::shellQuote(script) + " " + rig::shellQuote(temp) + list;
     if (!runShell(command))
         return "";
-    std::string digest = md5(temp);
-    if (digest.empty())
-        return "";
-    const std::string final =
-        dir + "/" + version + "_" + digest + (kind == Kind::Zip ? ".sys" : ".tar.gz");
     std::error_code ec;
-    fs::rename(temp, final, ec);
     fs::remove_all(source, ec);
-    return final;
+    return finish(temp, dir, version, kind == Kind::Zip ? ".sys" : ".tar.gz");
+}
+
+std::string buildZerosPackage(const std::string& dir, const std::string& version,
+                              const std::vector<Member>& members, long long zeroBytes,
+                              const std::vector<Member>& after) {
+    static int counter = 0;
+    const std::string source = dir + "/zeros-source-" + std::to_string(++counter);
+    const std::string temp = dir + "/zeros-" + std::to_string(counter) + ".tmp";
+    if (!rig::makeDirs(source))
+        return "";
+    std::string words;
+    int i = 0;
+    std::vector<Member> all = members;
+    all.insert(all.end(), after.begin(), after.end());
+    for (const Member& member : all) {
+        const std::string file = source + "/" + std::to_string(++i);
+        if (!rig::writeFile(file, member.content)) {
+            ADD_FAILURE() << "cannot write " << file;
+            return "";
+        }
+        words += " " + rig::shellQuote(member.name) + " " + rig::shellQuote(file);
+    }
+    const std::string command = "/usr/bin/python3 -c " + rig::shellQuote(kZerosScript) + " " +
+                                rig::shellQuote(temp) + " " + std::to_string(zeroBytes) + " " +
+                                std::to_string(members.size()) + words;
+    if (!runShell(command))
+        return "";
+    std::error_code ec;
+    fs::remove_all(source, ec);
+    return finish(temp, dir, version, ".tar.gz");
 }
 
 std::string md5(const std::string& path) {

@@ -22,12 +22,14 @@ struct Member {
     std::string name; // a path inside the archive, "sub/file" for a subdirectory
     std::string content;
     Entry entry = Entry::File;
-    int owner = -1; // the uid and gid the tar header names, when not -1
-    int mode = -1;  // the tar header's mode, when not -1
+    int owner = -1;             // the uid and gid the tar header names, when not -1
+    int mode = -1;              // the tar header's mode, when not -1
+    std::string ownerName = ""; // the user and group names the tar header gives, when not empty
 };
 
 enum class Kind {
-    Zip,   // made with python3's zipfile module (links kept as links), named <version>_<md5>.sys
+    Zip,   // made with python3's zipfile module (links kept as links, directories as
+           // entries of their own), named <version>_<md5>.sys
     TarGz, // made with python3's tarfile module, named <version>_<md5>.tar.gz
 };
 
@@ -36,6 +38,15 @@ enum class Kind {
 // "./", as when an archive is made from ".".
 std::string buildPackage(const std::string& dir, const std::string& version, Kind kind,
                          const std::vector<Member>& members, bool dotSlash = false);
+
+// A tar.gz package of the members (regular files, executable), a member
+// "zeros" of `zeroBytes` zero bytes and the members `after`, named as
+// buildPackage names it. The zeros go in as one small compressed piece
+// repeated, so even gigabytes cost a few megabytes and milliseconds to make;
+// unpacking them costs what they are.
+std::string buildZerosPackage(const std::string& dir, const std::string& version,
+                              const std::vector<Member>& members, long long zeroBytes,
+                              const std::vector<Member>& after = {});
 
 // The file's MD5 digest as md5sum prints it.
 std::string md5(const std::string& path);

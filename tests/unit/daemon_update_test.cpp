@@ -7,7 +7,9 @@
 #include "Rig.h"
 #include "String.h"
 #include "ThingsboardPeer.h"
+#include "Utils.h"
 #include "mqtt_support.h"
+#include "process_support.h"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +429,9 @@ TEST_P(DaemonUpdateReboot, AfterASuccessfulInstallUnlessBothSayNo) {
     roundTrip("s2");
     EXPECT_EQ(fakeCalls("reboot").size(), c.reboots ? 1u : 0u);
     EXPECT_TRUE(daemon->running());
+    // Read once, when it came, whether it had the file or not: never again
+    // for the install's end, on the Manager's thread.
+    EXPECT_EQ(occurrences(daemon->log(), "Reading update.properties file"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateReboot,
@@ -1228,21 +1233,23 @@ TEST_P(DaemonUpdateProperties, DecideTheInstallOnDownload) {
     const PropertiesCase& c = GetParam();
     const std::string staging = path("fresh/staging");
     config["update"]["staging"] = staging;
-    serve("1.4.0", c.properties);
+    const std::string file = serve("1.4.0", c.properties);
     startDaemon();
     ASSERT_FALSE(rig::fileExists(staging));
     checkUntilReady("1.4.0");
-    const std::string oversize = "WARN: update.properties file is larger than 65536 bytes.";
+    const std::string oversize = "WARN: Could not read update.properties file : " + storage() +
+                                 "/" + Utils::getFilenameFromFilepath(file) +
+                                 "/update.properties (larger than 65536 bytes). Using defaults.";
     if (c.installs) {
         ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
         EXPECT_EQ(runs(), std::vector<std::string>{staging + "/software/staging 1.4.0"});
+        EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
     } else {
         roundTrip("s");
         EXPECT_TRUE(rpc("status/get", "p")["data"]["update"]["software"]["pending"] == "1.4.0");
         EXPECT_TRUE(runs().empty());
         EXPECT_EQ(occurrences(daemon->log(), oversize), 1u) << daemon->log();
     }
-    EXPECT_EQ(daemon->log().find("Could not read update.properties"), std::string::npos);
     if (!c.installs) {
         EXPECT_FALSE(rig::fileExists(staging));
         return;
@@ -1393,4 +1400,126 @@ TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
         return others;
     };
     EXPECT_TRUE(rig::waitUntil([&] { return left() == 0; })) << left() << " left";
+}
+
+// What a check may hold the management commands for: the download and a
+// read of update.properties that ends at the member and within its bounds,
+// whatever the archive holds after it. The entry's type is judged from what
+// no name can forge, and a name that comes twice counts as none. Each
+// package answers a check, by link.
+struct ArchiveCase {
+    const char* label;
+    std::function<std::string(const std::string& dir, const std::string& version)> build;
+    bool read;       // its update.properties counts
+    bool installs;   // it asks for an install on download
+    const char* why; // in the warning when none counts
+};
+
+TEST_F(DaemonUpdateOta, ArchivesAnsweringACheck) {
+    using pkgtest::Entry;
+    useThingsboard();
+    rig::HttpPeer http(path("http"));
+    ASSERT_TRUE(http.start()) << http.log();
+    const std::string yes = pkgtest::propertiesText(true, false);
+    const std::string outside = path("outside.properties");
+    ASSERT_TRUE(rig::writeFile(outside, yes));
+    const long long eightGiB = 8LL << 30;
+    auto script = [&](const std::string& version) {
+        return pkgtest::Member{"install.sh", pkgtest::installScript(path("runs"), version, 0)};
+    };
+    auto tar = [&](std::vector<pkgtest::Member> members) {
+        return [&, members](const std::string& dir, const std::string& version) {
+            std::vector<pkgtest::Member> all = members;
+            all.push_back(script(version));
+            return pkgtest::buildPackage(dir, version, Kind::TarGz, all);
+        };
+    };
+    const ArchiveCase cases[] = {
+        {"8 GiB of zeros after the properties",
+         [&](const std::string& dir, const std::string& version) {
+             return pkgtest::buildZerosPackage(
+                 dir, version, {script(version), {"update.properties", noReboot()}}, eightGiB);
+         },
+         true, false, nullptr},
+        {"properties after 8 GiB of zeros",
+         [&](const std::string& dir, const std::string& version) {
+             return pkgtest::buildZerosPackage(dir, version, {script(version)}, eightGiB,
+                                               {{"update.properties", yes}});
+         },
+         false, false, "none in the archive"},
+        {"link whose owner name starts a line",
+         tar({{"update.properties", outside, Entry::Link, -1, -1,
+               "x\n-rw-r--r-- root/root 48 2024-01-01 00:00 update.properties"}}),
+         false, false, "not a regular file"},
+        {"two regular entries",
+         tar({{"update.properties", "# nothing\n"}, {"update.properties", yes}}), false, false,
+         "more than one entry of that name"},
+        {"zip, a link beside a regular entry",
+         [&](const std::string& dir, const std::string& version) {
+             return pkgtest::buildPackage(
+                 dir, version, Kind::Zip,
+                 {{"update.properties", "installOnDownload=true", Entry::Link},
+                  {"update.properties", "# nothing\n"},
+                  script(version)});
+         },
+         false, false, "more than one entry of that name"},
+        {"one regular entry", tar({{"update.properties", yes}}), true, true, nullptr},
+    };
+    startDaemon();
+    int patch = 0;
+    for (const ArchiveCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string version = "1.0." + std::to_string(++patch);
+        const std::string file = c.build(http.root(), version);
+        ASSERT_FALSE(file.empty());
+        tb->setSharedAttributes({{"sw_version", version},
+                                 {"sw_title", "t"},
+                                 {"sw_url", http.url(file.substr(file.rfind('/') + 1))}});
+        const size_t from = daemon->logSize();
+        ASSERT_EQ(rpc("update/software/check", "c" + version)["completed"], true);
+        // Queued behind the check: answered once the check has let go.
+        EXPECT_EQ(rpc("status/get", "s" + version, json::object(), 20000)["completed"], true)
+            << daemon->log().substr(from);
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + version)) << daemon->log().substr(from);
+        const std::string log = daemon->log().substr(from);
+        EXPECT_EQ(occurrences(log, "Read update.properties file"), c.read ? 1u : 0u) << log;
+        const std::string warning =
+            std::string("/update.properties (") + (c.why ? c.why : "") + "). Using defaults.";
+        EXPECT_EQ(occurrences(log, warning), c.why ? 1u : 0u) << log;
+        if (c.installs) {
+            EXPECT_TRUE(waitProgress("100 Success " + version)) << daemon->log().substr(from);
+        }
+        roundTrip("r" + version);
+        EXPECT_EQ(occurrences(daemon->log().substr(from), "reason=update.properties"),
+                  c.installs ? 1u : 0u);
+    }
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.6")});
+}
+
+// A package left pending is read at start off the Manager's thread, which
+// answers at once though the tool hangs; stopping the daemon ends the tool.
+TEST_F(DaemonUpdate, PendingPackageIsReadOffTheLoopAndItsToolEndsWithTheDaemon) {
+    rig::makeDirs(storage());
+    const std::string file =
+        pkgtest::buildPackage(storage(), "1.4.0", Kind::Zip,
+                              {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0)}});
+    Package pkg;
+    pkg.fromFile(file, 0);
+    ASSERT_TRUE(rig::writeFile(storage("install.lock"), pkg.toCSV() + "\n"));
+    // The listing hangs.
+    const std::string sleeper = proctest::uniqueSleep(path(""));
+    ASSERT_TRUE(rig::writeFile(binDir() + "/unzip",
+                               "#!/bin/sh\n"
+                               "[ \"$1\" = -Z ] && exec " +
+                                   rig::shellQuote(sleeper) +
+                                   " 600\n"
+                                   "exec /usr/bin/unzip \"$@\"\n",
+                               0755));
+    startDaemon();
+    EXPECT_EQ(rpc("status/get", "s", json::object(), 5000)["completed"], true) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }))
+        << daemon->log();
+    daemon->stop();
+    EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }, 2s))
+        << "the listing outlived the daemon";
 }

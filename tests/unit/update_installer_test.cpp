@@ -198,6 +198,45 @@ TEST_F(InstallerTest, FailingScriptKeepsStagingAndItsOutput) {
     EXPECT_EQ(lines(rig::readFile(record())).size(), 2u);
 }
 
+// An archive that unpacks to far more than the package could hold fails
+// before its script runs, and what it wrote goes at once: on the default
+// staging that is RAM.
+TEST_F(InstallerTest, UnpackPastItsBoundFailsAndLeavesNothing) {
+    const size_t zeros = 8 << 20;
+    const std::string script = pkgtest::installScript(record(), "ran", 0);
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<Package>()> make;
+    };
+    const Case cases[] = {
+        {"tar.gz",
+         [&] {
+             auto pkg = std::make_shared<Package>();
+             pkg->fromFile(
+                 pkgtest::buildZerosPackage(storage(), "1.2.3", {{"install.sh", script}}, zeros),
+                 0);
+             return pkg;
+         }},
+        {"zip", [&] {
+             return package(Kind::Zip,
+                            {{"install.sh", script}, {"zeros", std::string(zeros, '\0')}});
+         }}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder recorder(installer);
+        auto pkg = c.make();
+        ASSERT_TRUE(pkg->isValid());
+        ASSERT_LT(rig::readFile(pkg->filepath()).size() * 64, zeros);
+        installer.install(pkg, stage());
+        EXPECT_EQ(recorder.all(), (std::vector<std::string>{kAllSteps[0], kAllSteps[1],
+                                                            "1.2.3 complete 0 Could not unzip"}));
+        EXPECT_EQ(pkg->status(), Package::Failed);
+        EXPECT_TRUE(log->contains("ERROR: Unpacked archive holds more than")) << log->text();
+        EXPECT_FALSE(rig::fileExists(staging()));
+        EXPECT_FALSE(rig::fileExists(record()));
+    }
+}
+
 TEST_F(InstallerTest, RefusedPackages) {
     struct Case {
         const char* what;

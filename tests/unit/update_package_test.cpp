@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -252,6 +254,18 @@ TEST_F(PackageTest, OtaAttributes) {
          "",
          "T",
          0},
+        // A link to a folder names no file to store the download in.
+        {"link ending in '/'",
+         Package::Software,
+         {{"sw_version", "1.0"}, {"sw_title", "T"}, {"sw_url", "http://h/pkgs/"}},
+         false,
+         "",
+         "",
+         "",
+         "",
+         "",
+         "T",
+         0},
         {"hostile checksum",
          Package::Software,
          {{"sw_version", "1.0"},
@@ -456,6 +470,9 @@ TEST_F(PackageTest, StatusAndTypeWords) {
     EXPECT_NE(text.find(" Install  date : 1970-01-01 00:00:00\n"), std::string::npos);
 }
 
+// Every archive gives its answer, kept for good: the file read, or the
+// defaults when it has none that counts. Only a sole regular file at the top
+// counts, judged from a listing that no name the archive chooses can forge.
 TEST_F(PackageTest, PropertiesFromArchives) {
     using pkgtest::Entry;
     using pkgtest::Kind;
@@ -463,13 +480,14 @@ TEST_F(PackageTest, PropertiesFromArchives) {
     const std::string yes = pkgtest::propertiesText(true, false);
     const std::string outside = path("outside.properties");
     ASSERT_TRUE(rig::writeFile(outside, yes));
+    const Package::Properties none{false, false, true, true};
     struct Case {
         const char* what;
         Kind kind;
         bool dotSlash;
         std::vector<pkgtest::Member> members;
         Package::Properties expected;
-        bool oversize = false; // warned of, once
+        const char* why = nullptr; // in the warning when none counts
     };
     const Case cases[] = {
         {"tar.gz",
@@ -488,66 +506,107 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          {{"install.sh", script}, {"update.properties", "installOnDownload=1\n"}},
          {true, true, true}},
         {"empty file", Kind::Zip, false, {{"update.properties", ""}}, {true, false, true}},
-        {"zip without", Kind::Zip, false, {{"install.sh", script}}, {false, false, true}},
-        {"tar.gz without", Kind::TarGz, true, {{"install.sh", script}}, {false, false, true}},
+        {"zip without", Kind::Zip, false, {{"install.sh", script}}, none, "none in the archive"},
+        {"tar.gz without",
+         Kind::TarGz,
+         true,
+         {{"install.sh", script}},
+         none,
+         "none in the archive"},
         {"zip, only in a subdirectory",
          Kind::Zip,
          false,
          {{"sub/update.properties", pkgtest::propertiesText(true, false)}},
-         {false, false, true}},
+         none,
+         "none in the archive"},
         {"tar.gz, only in a subdirectory",
          Kind::TarGz,
          false,
          {{"sub/update.properties", pkgtest::propertiesText(true, false)}},
-         {false, false, true}},
+         none,
+         "none in the archive"},
         {"64 KiB", Kind::Zip, false, {{"update.properties", sized(65536)}}, {true, true, true}},
-        // Past the bound the defaults hold, kept as read.
         {"one byte over 64 KiB",
          Kind::TarGz,
          false,
          {{"update.properties", sized(65537)}},
-         {true, false, true},
-         true},
+         none,
+         "larger than 65536 bytes"},
         {"zip, 4 MB",
          Kind::Zip,
          false,
          {{"update.properties", sized(4000000)}},
-         {true, false, true},
-         true},
-        // Only a regular file counts: nothing under a directory of that name,
-        // nothing a link leads to, and no device is read or made.
+         none,
+         "larger than 65536 bytes"},
+        // Nothing under a directory of that name, nothing a link leads to, and
+        // no device is read or made.
         {"tar.gz, a directory with members",
          Kind::TarGz,
          false,
          {{"update.properties", "", Entry::Directory},
           {"update.properties/m0", yes},
           {"update.properties/update.properties", yes}},
-         {false, false, true}},
+         none,
+         "not a regular file"},
         {"zip, a directory with members",
          Kind::Zip,
          false,
          {{"update.properties", "", Entry::Directory}, {"update.properties/m0", yes}},
-         {false, false, true}},
+         none,
+         "none in the archive"}, // a zip names it "update.properties/"
         {"tar.gz, a character device",
          Kind::TarGz,
          true,
          {{"update.properties", "", Entry::CharDevice}},
-         {false, false, true}},
+         none,
+         "not a regular file"},
         {"tar.gz, a link",
          Kind::TarGz,
          false,
          {{"update.properties", outside, Entry::Link}},
-         {false, false, true}},
+         none,
+         "not a regular file"},
         {"zip, a link",
          Kind::Zip,
          false,
          {{"update.properties", outside, Entry::Link}},
-         {false, false, true}},
+         none,
+         "not a regular file"},
         {"tar.gz, a hard link",
          Kind::TarGz,
          false,
          {{"m0", yes}, {"update.properties", "m0", Entry::HardLink}},
-         {false, false, true}},
+         none,
+         "not a regular file"},
+        // An owner name is the archive's to choose: a line break in it would
+        // start a listing line of its own.
+        {"tar.gz, a link whose owner name starts a line",
+         Kind::TarGz,
+         false,
+         {{"update.properties", outside, Entry::Link, -1, -1,
+           "x\n-rw-r--r-- root/root 23 2024-01-01 00:00 update.properties"}},
+         none,
+         "not a regular file"},
+        // Which one counts would be anybody's guess.
+        {"tar.gz, two regular entries",
+         Kind::TarGz,
+         false,
+         {{"update.properties", "# nothing\n"}, {"update.properties", yes}},
+         none,
+         "more than one entry of that name"},
+        {"tar.gz, with and without ./",
+         Kind::TarGz,
+         false,
+         {{"./update.properties", "# nothing\n"}, {"update.properties", yes}},
+         none,
+         "more than one entry of that name"},
+        {"zip, a link beside a regular entry",
+         Kind::Zip,
+         false,
+         {{"update.properties", "installOnDownload=true", Entry::Link},
+          {"update.properties", "# nothing\n"}},
+         none,
+         "more than one entry of that name"},
     };
     // One beside the packages, where a read of anything but the archive's own
     // member would find it and ask for an install: never read, never replaced.
@@ -562,20 +621,22 @@ TEST_F(PackageTest, PropertiesFromArchives) {
         const size_t from = log->text().size();
         auto pkg = packageAt(file);
         ASSERT_TRUE(pkg->isValid());
+        EXPECT_FALSE(pkg->knownProperties().known());
         Package::Properties props = pkg->properties();
         EXPECT_EQ(props.loaded, c.expected.loaded);
         EXPECT_EQ(props.installOnDownload, c.expected.installOnDownload);
         EXPECT_EQ(props.rebootAfterUpdate, c.expected.rebootAfterUpdate);
+        EXPECT_EQ(props.absent, c.expected.absent);
         EXPECT_EQ(entries(cwd()), 0u);
-        EXPECT_EQ(props.loaded, !log->contains("WARN: Could not read update.properties file : " +
-                                               pkg->filepath() + "/update.properties"));
-        pkg->properties(); // read again: a record once read is kept, warning and all
-        EXPECT_EQ(occurrences(log->text().substr(from),
-                              "WARN: update.properties file is larger than 65536 bytes. "
-                              "Using defaults : " +
-                                  pkg->filename()),
-                  c.oversize ? 1u : 0u)
+        const std::string warning =
+            "WARN: Could not read update.properties file : " + pkg->filepath() +
+            "/update.properties (" + (c.why ? c.why : "") + "). Using defaults.";
+        EXPECT_EQ(occurrences(log->text().substr(from), warning), c.why ? 1u : 0u)
             << log->text().substr(from);
+        // Known either way: asked again, nothing reads the archive.
+        pkg->properties();
+        EXPECT_EQ(pkg->knownProperties().installOnDownload, c.expected.installOnDownload);
+        EXPECT_EQ(occurrences(log->text().substr(from), "Reading update.properties file"), 1u);
     }
     EXPECT_TRUE(pkgtest::findFiles(dir(), "m0").empty());
     EXPECT_EQ(rig::readFile(stale), yes);
@@ -631,24 +692,74 @@ TEST_F(PackageTest, PropertiesAreKeptOnceReadAndRetriedUntilThen) {
     ASSERT_EQ(rename(built.c_str(), moved.c_str()), 0);
 
     auto pkg = packageAt(built);
-    EXPECT_FALSE(pkg->properties().loaded);
-    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file"));
+    EXPECT_FALSE(pkg->properties().known());
+    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file : " + built +
+                              "/update.properties (the package cannot be read)"))
+        << log->text();
 
     ASSERT_EQ(rename(moved.c_str(), built.c_str()), 0);
-    // Two readers at once: one reads, the other gets the same record.
-    Package::Properties seen[2];
-    std::thread other([&] { seen[1] = pkg->properties(); });
-    seen[0] = pkg->properties();
-    other.join();
-    for (const auto& props : seen) {
-        EXPECT_TRUE(props.loaded);
-        EXPECT_TRUE(props.installOnDownload);
-        EXPECT_FALSE(props.rebootAfterUpdate);
-    }
+    Package::Properties props = pkg->properties();
+    EXPECT_TRUE(props.loaded);
+    EXPECT_TRUE(props.installOnDownload);
+    EXPECT_FALSE(props.rebootAfterUpdate);
 
     ASSERT_EQ(unlink(built.c_str()), 0);
     EXPECT_TRUE(pkg->properties().installOnDownload) << "kept once read";
     EXPECT_TRUE(pkgtest::findFiles(dir(), "PWNED").empty());
+}
+
+// While one caller reads the archive, another that asks gets what is known
+// at once: it neither waits for the tool nor runs one of its own.
+TEST_F(PackageTest, ASecondAskerGoesOnWhileTheFirstReads) {
+    const std::string file =
+        pkgtest::buildPackage(path("packages"), "1.0.0", pkgtest::Kind::TarGz,
+                              {{"update.properties", pkgtest::propertiesText(true, false)}});
+    ASSERT_FALSE(file.empty());
+    auto pkg = packageAt(file);
+    installFake("tar");
+    holdFake("tar");
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    std::thread first([&] {
+        pkg->properties();
+        firstDone = true;
+    });
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("tar").size() == 1; }));
+    Package::Properties second;
+    std::thread other([&] {
+        second = pkg->properties();
+        secondDone = true;
+    });
+    const bool returned = rig::waitUntil([&] { return secondDone.load(); });
+    const bool firstHeld = !firstDone.load();
+    releaseFake("tar");
+    first.join();
+    other.join();
+    EXPECT_TRUE(returned) << "the second asker waited for the first one's tool";
+    EXPECT_TRUE(firstHeld);
+    EXPECT_FALSE(second.known());
+    EXPECT_EQ(fakeCalls("tar").size(), 1u);
+}
+
+// A tool that stops answering is stopped at the bound, and what it printed
+// before counts for nothing, however right it looks.
+TEST_F(PackageTest, ListingThatRunsOutOfTimeIsAFailure) {
+    const std::string file =
+        pkgtest::buildPackage(path("packages"), "1.0.0", pkgtest::Kind::TarGz,
+                              {{"update.properties", pkgtest::propertiesText(true, false)}});
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(rig::writeFile(binDir() + "/tar",
+                               "#!/bin/sh\n"
+                               "echo '-rw-r--r-- 0/0 48 2024-01-01 00:00 update.properties'\n"
+                               "echo 'installOnDownload=true'\n"
+                               "exec sleep 600\n"));
+    ASSERT_EQ(chmod((binDir() + "/tar").c_str(), 0755), 0);
+    auto pkg = packageAt(file);
+    const Package::Properties props = Package::readProperties(pkg.get(), 1);
+    EXPECT_FALSE(props.known());
+    EXPECT_FALSE(props.installOnDownload);
+    EXPECT_TRUE(log->contains("WARN: Could not read update.properties file : " + file +
+                              "/update.properties (the listing did not end in time)"))
+        << log->text();
 }
 
 TEST(PackageProperties, Lines) {

@@ -719,7 +719,7 @@ TEST_F(TbSourceTest, HostileAttributesAnnounceNothing) {
         {{{"sw_version", "1.0"}, {"sw_title", "t"}, {"sw_url", "http://127.0.0.1:9/a b/1.0_x.sys"}},
          "Invalid characters in link : http://127.0.0.1:9/a b/1.0_x.sys"},
         {{{"sw_version", "1.0"}, {"sw_title", "t"}, {"sw_url", "http://127.0.0.1:9/"}},
-         "Invalid package file name : "},
+         "Invalid file name, empty"},
     };
     Recorder events(*source);
     for (const Case& c : cases) {
