@@ -490,9 +490,10 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         EXPECT_FALSE(p->waitFor(base + "/config/set/response/3", 20000, from).topic.empty())
             << base;
         daemon->stop();
-        const size_t logFrom = daemon->logSize();
+        from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom));
+        // Published after the subscriptions, so they are in place once it arrives.
+        ASSERT_FALSE(p->waitFor(base + "/clock", 15000, from).topic.empty()) << daemon->log();
         from = p->count();
         p->publish(base + "/status/get/request/4", "");
         EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 10000, from).topic.empty())
@@ -511,11 +512,12 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         daemon->writeConfig(written);
         const std::string text = rig::readFile(daemon->confPath());
         const size_t logFrom = daemon->logSize();
+        size_t from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom))
+        ASSERT_FALSE(p->waitFor("clock", 15000, from).topic.empty())
             << daemon->log().substr(logFrom);
         EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
-        size_t from = p->count();
+        from = p->count();
         p->publish("status/get/request/6", "");
         EXPECT_FALSE(p->waitFor("status/get/response/6", 10000, from).topic.empty()) << base;
         EXPECT_EQ(rig::readFile(daemon->confPath()), text);
