@@ -208,13 +208,9 @@ std::string unusable(Use use, const std::string& text) {
             return "it is not UTF-8 text free of control characters";
         return "";
     case Use::Url:
-        for (char c : text) {
-            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-                return "it holds a space or a control character";
-        }
-        return "";
     case Use::Path:
-        // The system calls would stop at a NUL and use another path.
+        // A NUL would cut the text short where the system or a library reads
+        // it; a URL may hold a blank, in credentials written as they are.
         for (char c : text) {
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
                 return "it holds a control character";

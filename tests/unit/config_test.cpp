@@ -401,11 +401,11 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", "t/\xef\xbf\xbf", "a topic base"}, // a non-character
         {"mqtt", "base", std::string(4097, 'a'), "a topic base"},
         {"mqtt", "base", rig::nestedText(100, "a/", "", "a"), "a topic base"},
-        {"mqtt", "url", "tcp://h:1 x", "a URL"},
+        {"mqtt", "url", "tcp://h:1\x1b", "a URL"},
         {"device", "url", "tcp://h:1\n", "a URL"},
         {"thingsboard", "url", std::string("h\0:1", 4), "a URL"},
         {"update", "ftpUrl", "ftp://h/\t", "a URL"},
-        {"inspector", "logUploadUrl", "ftp://h/ x", "a URL"},
+        {"inspector", "logUploadUrl", "ftp://h/\x7f", "a URL"},
         {"update", "storage", std::string("/tmp/a\0b", 8), "a path"},
         {"inspector", "staging", "/tmp/a\nb", "a path"},
         {"thingsboard", "profile", "p\x7f.json", "a path"},
@@ -414,6 +414,7 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", "/t/d\xc3\xa9v//x", ""},
         {"mqtt", "base", rig::nestedText(99, "a/", "", "a"), ""},
         {"update", "storage", "/tmp/with space", ""},
+        {"inspector", "logUploadUrl", "ftp://user:pa:ss w@rd@h/", ""},
     };
     for (const Case& c : cases) {
         const std::string key = std::string(c.section) + "/" + c.name;

@@ -732,14 +732,36 @@ TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
     }
 }
 
-TEST_F(DaemonDefaults, DirectoryNamedAsTheFileIsLeftAlone) {
-    const std::string folder = path("conf.d");
-    ASSERT_TRUE(rig::makeDirs(folder));
-    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
-    ASSERT_TRUE(daemon->start({"-f", folder}));
-    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000)) << daemon->log();
-    EXPECT_TRUE(
-        daemon->waitForLog("ERROR: Configuration path " + folder + " is a directory", 1000));
-    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
-    EXPECT_TRUE(rig::leftovers(folder).empty());
+// What is no file at the name given with -f is neither waited on nor
+// replaced: the daemon runs on the defaults and can be reached.
+TEST_F(DaemonDefaults, WhatIsNoFileAtTheNameIsLeftAlone) {
+    struct Case {
+        rig::FileKind kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {rig::FileKind::Directory, " is a directory"},
+        {rig::FileKind::Fifo, " is not a regular file (not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rig::describe(c.kind));
+        const std::string name = path("conf-" + std::to_string(static_cast<int>(c.kind)));
+        rig::placeFile(c.kind, name, "", Json::MaxOrderedBytes);
+        // Lets a start that waits on the FIFO go, so that it shows.
+        rig::FifoRelease release(name);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(daemon->start({"-f", name}));
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("ERROR: Configuration path " + name + c.error, 1000, from));
+        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from));
+        rig::MqttProbe p(broker->port());
+        ASSERT_TRUE(p.subscribe("tuvik/device/status/get/response/1"));
+        ASSERT_TRUE(p.publish("tuvik/device/status/get/request/1", ""));
+        EXPECT_FALSE(p.waitFor("tuvik/device/status/get/response/1").topic.empty());
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, name, "", Json::MaxOrderedBytes));
+        EXPECT_FALSE(rig::fileExists(name + ".invalid"));
+        EXPECT_TRUE(rig::leftovers(name).empty());
+        daemon->stop();
+    }
 }
