@@ -6,12 +6,14 @@
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace tuvik {
 
@@ -33,6 +35,9 @@ std::string sectionsError(const Document& document) {
     if (!document.is_object())
         return "the configuration is not an object of sections";
     for (auto it = document.begin(); it != document.end(); ++it) {
+        // No change could ever name such a section again, nor mend it.
+        if (it.key().empty() || it.key().find('/') != std::string::npos)
+            return "'" + it.key() + "' is not a section name";
         if (!it.value().is_object())
             return "section '" + it.key() + "' is not an object";
     }
@@ -68,12 +73,16 @@ bool isIntSetting(const std::string& key) {
 }
 
 // Whether the store can hold the number under this key as it is: an int
-// setting within an int, any other integer within 32 bits (signed or not).
+// setting a whole number within an int (one written as a float is taken as
+// that int), any other integer within 32 bits (signed or not).
 template <typename Node>
 bool numberFits(const std::string& key, const Node& value) {
-    if (isIntSetting(key))
-        return !value.is_number() || (value.template get<double>() >= INT32_MIN &&
-                                      value.template get<double>() <= INT32_MAX);
+    if (!value.is_number())
+        return true;
+    if (isIntSetting(key)) {
+        const double number = value.template get<double>();
+        return number >= INT32_MIN && number <= INT32_MAX && std::floor(number) == number;
+    }
     if (value.is_number_unsigned())
         return value.template get<uint64_t>() <= UINT32_MAX;
     if (value.is_number_integer())
@@ -97,14 +106,128 @@ void forEachLeaf(const std::string& path, const Node& node, const Visit& visit) 
     }
 }
 
+// An int setting given a whole number written as a float holds it as an int,
+// which it reads back as the same number.
 template <typename Node>
-json::out_of_range numberOutOfRange(const Node& value) {
-    return json::out_of_range::create(406, "number out of range: " + value.dump(), nullptr);
+bool wholeFloatOfInt(const std::string& key, const Node& value, Variant& held) {
+    if (!value.is_number_float() || !isIntSetting(key))
+        return false;
+    held = Variant(static_cast<int32_t>(value.template get<double>()));
+    return true;
 }
 
 std::invalid_argument notStoredAsWritten(const std::string& key) {
     return std::invalid_argument("Invalid configuration: '" + key +
                                  "' cannot be stored as written");
+}
+
+// What the daemon makes of a setting's text.
+enum class Use { Other, TopicBase, Url, Path };
+
+Use useOf(const std::string& key) {
+    static const std::pair<const char*, Use> kUses[] = {
+        {"mqtt/base", Use::TopicBase},      {"mqtt/url", Use::Url},
+        {"device/url", Use::Url},           {"thingsboard/url", Use::Url},
+        {"update/ftpUrl", Use::Url},        {"inspector/logUploadUrl", Use::Url},
+        {"thingsboard/storage", Use::Path}, {"thingsboard/profile", Use::Path},
+        {"update/storage", Use::Path},      {"update/staging", Use::Path},
+        {"inspector/storage", Use::Path},   {"inspector/staging", Use::Path},
+    };
+    for (const auto& use : kUses) {
+        if (key == use.first)
+            return use.second;
+    }
+    // A GPS source is a broker URL.
+    static const std::string kSources = "clock/sources/";
+    return key.compare(0, kSources.size(), kSources) == 0 ? Use::Url : Use::Other;
+}
+
+// Whether the broker takes the text in a topic: UTF-8 in its shortest form,
+// with no control characters, surrogates or non-characters.
+bool brokerText(const std::string& text) {
+    static const uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        uint32_t point;
+        size_t length;
+        if (lead < 0x80) {
+            point = lead;
+            length = 1;
+        } else if ((lead & 0xE0) == 0xC0) {
+            point = lead & 0x1Fu;
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0) {
+            point = lead & 0x0Fu;
+            length = 3;
+        } else if ((lead & 0xF8) == 0xF0) {
+            point = lead & 0x07u;
+            length = 4;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3Fu);
+        }
+        if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        if (point < 0x20 || (point >= 0x7F && point <= 0x9F))
+            return false;
+        if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// Room for the commands and RPC ids under the base, within what the broker
+// takes for a topic (65,535 bytes, some 200 levels).
+const size_t kMaxBaseBytes = 4096;
+const long kMaxBaseLevels = 100;
+
+// Why the text cannot serve as the setting's topic base, URL or path; "" when it can.
+std::string unusable(Use use, const std::string& text) {
+    switch (use) {
+    case Use::TopicBase:
+        if (text.find_first_of("+#") != std::string::npos)
+            return "it holds a wildcard ('+' or '#')";
+        if (!text.empty() && text[0] == '$')
+            return "it starts with '$', which the broker keeps for itself";
+        // The commands would then be looked for one level deeper.
+        if (!text.empty() && text.back() == '/')
+            return "it ends with '/'";
+        if (text.size() > kMaxBaseBytes)
+            return "it is longer than " + std::to_string(kMaxBaseBytes) + " bytes";
+        if (std::count(text.begin(), text.end(), '/') + 1 > kMaxBaseLevels)
+            return "it has more than " + std::to_string(kMaxBaseLevels) + " levels";
+        if (!brokerText(text))
+            return "it is not UTF-8 text free of control characters";
+        return "";
+    case Use::Url:
+    case Use::Path:
+        // A NUL would cut the text short where the system or a library reads
+        // it; a URL may hold a blank, in credentials written as they are.
+        for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                return "it holds a control character";
+        }
+        return "";
+    default:
+        return "";
+    }
+}
+
+std::string unusableText(const std::string& key, const std::string& text) {
+    const Use use = useOf(key);
+    const std::string why = unusable(use, text);
+    if (why.empty())
+        return "";
+    const char* as = use == Use::TopicBase ? "a topic base" : use == Use::Url ? "a URL" : "a path";
+    return "'" + String::printable(key) + "' cannot be used as " + as + ": " + why;
 }
 
 using Entries = std::map<std::string, Variant>;
@@ -248,38 +371,49 @@ Config::Config(const std::string& path) : m_path(path) {
     // A save cut off by a crash left its temporary, maybe a large one; the
     // file may not be saved again for a long time.
     Utils::removeStaleReplacements(target);
-    if (Utils::pathExists(m_path)) {
-        // Whatever the command line named, a directory is not ours to keep
-        // aside or replace; the daemon still runs, on the defaults.
-        configLog(Log::Error,
-                  String::format("ERROR: Configuration path %s is a directory", m_path.c_str()));
-        configLog(Log::Warning, "Loading default configuration");
-        print();
-        return;
-    }
-    if (!Utils::fileExists(m_path) || !loadFile(target)) {
+    bool keepDefaults = true;
+    if (!loadFile(target, keepDefaults)) {
         configLog(Log::Warning, "Loading default configuration");
         defaults();
-        saveFile();
+        if (keepDefaults)
+            saveFile();
     }
     print();
 }
 
 Config::Config(Unbound) {}
 
-bool Config::loadFile(const std::string& target) {
-    std::ifstream in(m_path, std::ios::binary);
-    if (!in.is_open()) {
-        configLog(Log::Warning, String::format("Could not read config file: %s", m_path.c_str()));
-        return false;
-    }
-    const std::string text = Json::readOrderedText(in);
-    in.close();
-
+bool Config::loadFile(const std::string& target, bool& keepDefaults) {
+    std::string text;
     std::string error;
-    if (loadText(text, error))
+    // The operator's link is followed (to `target`), but a FIFO or a device
+    // node is never opened: the start must not wait on one.
+    if (!Utils::readSmallFile(target, Json::MaxOrderedBytes, text, error)) {
+        const int code = errno;
+        if (code == ENOENT)
+            return false;
+        struct stat info;
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            // Whatever the command line named, such a thing is not ours to
+            // keep aside or replace; the daemon still runs, on the defaults.
+            keepDefaults = false;
+            if (Utils::pathExists(target))
+                configLog(Log::Error, String::format("ERROR: Configuration path %s is a directory",
+                                                     String::printable(m_path).c_str()));
+            else
+                configLog(Log::Error,
+                          String::format("ERROR: Configuration path %s is not a regular file (%s)",
+                                         String::printable(m_path).c_str(), error.c_str()));
+            return false;
+        }
+        configLog(Log::Error, String::format("ERROR: Could not read config file %s : %s",
+                                             String::printable(m_path).c_str(), error.c_str()));
+    } else if (loadText(text, error)) {
         return true;
-    configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", error.c_str()));
+    } else {
+        configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s",
+                                             String::printable(error).c_str()));
+    }
     // Keep what the user wrote: the defaults are about to replace it.
     std::string kept = target + ".invalid";
     if (::rename(target.c_str(), kept.c_str()) == 0)
@@ -302,14 +436,24 @@ bool Config::loadText(const std::string& text, std::string& error) {
         return false;
     try {
         fromJson(document);
-        // Such a number is left out, and left in the file as written.
+        // A setting the daemon cannot run on is left out, and left in the
+        // file as written; whole numbers written as floats are taken.
         for (auto it = document.begin(); it != document.end(); ++it)
             forEachLeaf(it.key(), it.value(), [this](const std::string& key, const auto& value) {
-                if (!value.is_number() || numberFits(key, value))
+                std::string why;
+                Variant held;
+                if (!numberFits(key, value))
+                    why = "number out of range or not whole: " + value.dump();
+                else if (value.is_string())
+                    why = unusableText(key, value.template get<std::string>());
+                if (why.empty()) {
+                    if (wholeFloatOfInt(key, value, held))
+                        set(key, held);
                     return;
+                }
                 configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
                                                      String::printable(key).c_str(),
-                                                     numberOutOfRange(value).what()));
+                                                     String::printable(why).c_str()));
                 erase(key);
             });
         checkReadable();
@@ -341,26 +485,65 @@ Config::~Config() = default;
 void Config::replace(const std::vector<std::string>& erased, const Settings& settings,
                      const std::vector<std::string>& first) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    checkNextStart(erased, settings, first);
+    saveText(checkNextStart(erased, settings, first));
+    apply(erased, settings);
+}
+
+void Config::apply(const std::vector<std::string>& erased, const Settings& settings) {
     for (const std::string& key : erased)
         erase(key);
     for (const auto& setting : settings)
         set(setting.first, setting.second);
 }
 
-void Config::checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
-                            const std::vector<std::string>& first) const {
-    // The change made on a copy, saved as a save writes it and read as the
-    // next start reads it: what would come back otherwise is refused.
+json Config::documentWith(const std::vector<std::string>& erased, const Settings& settings,
+                          Entries& wouldBe) const {
     Config next(Unbound{});
     for (const auto& entry : snapshot())
         next.set(entry.first, entry.second);
-    for (const std::string& key : erased)
-        next.erase(key);
-    for (const auto& setting : settings)
-        next.set(setting.first, setting.second);
-    const Entries wouldBe = next.snapshot();
-    const json document = next.toJson();
+    next.apply(erased, settings);
+    wouldBe = next.snapshot();
+    return next.toJson();
+}
+
+std::string Config::checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
+                                   const std::vector<std::string>& first) const {
+    for (const auto& setting : settings) {
+        if (setting.second.type() != Variant::Text)
+            continue;
+        const std::string why = unusableText(setting.first, setting.second.toString());
+        if (!why.empty())
+            throw std::invalid_argument("Invalid configuration: " + why);
+    }
+    // The change made on a copy, saved as a save writes it and read as the
+    // next start reads it: what would come back otherwise is refused.
+    Entries wouldBe;
+    json document;
+    try {
+        document = documentWith(erased, settings, wouldBe);
+    } catch (const json::exception&) {
+        // Values that do not nest into one document, such as 'a/0' beside
+        // 'a/b': named by the first section that cannot be composed alone.
+        std::vector<std::string> sections = first;
+        for (const auto& entry : wouldBe) {
+            const std::string section = entry.first.substr(0, entry.first.find('/'));
+            if (std::find(sections.begin(), sections.end(), section) == sections.end())
+                sections.push_back(section);
+        }
+        for (const std::string& section : sections) {
+            Config alone(Unbound{});
+            for (const auto& entry : wouldBe) {
+                if (entry.first.compare(0, section.size() + 1, section + "/") == 0)
+                    alone.set(entry.first, entry.second);
+            }
+            try {
+                alone.toJson();
+            } catch (const json::exception&) {
+                throw notStoredAsWritten(section);
+            }
+        }
+        throw notStoredAsWritten(first.empty() ? std::string() : first.front());
+    }
     const std::string text = document.dump(4);
     // The next start refuses a larger file unread, and runs on the defaults.
     if (text.size() > Json::MaxOrderedBytes)
@@ -387,6 +570,7 @@ void Config::checkNextStart(const std::vector<std::string>& erased, const Settin
         same = same && sameEntries(wouldBe, back, section + "/", lost);
     if (!same || !sameEntries(wouldBe, back, "", lost) || !loads)
         throw notStoredAsWritten(lost.empty() && !first.empty() ? first.front() : lost);
+    return text;
 }
 
 void Config::defaults() {
@@ -440,8 +624,21 @@ bool Config::flag(const std::string& key) const {
     return get(key).toBool();
 }
 
-void Config::saveFile() {
-    save(m_path, JsonFile);
+bool Config::saveFile() {
+    return save(m_path, JsonFile);
+}
+
+void Config::saveText(const std::string& text) {
+    std::string cause;
+    struct stat info;
+    // A folder, FIFO or device node at the name is not the daemon's to replace.
+    const std::string target = Utils::replacementTarget(m_path);
+    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        cause = "not a regular file";
+    else if (writeText(m_path, text, cause, false))
+        return;
+    throw std::runtime_error("Could not save the configuration to '" + String::printable(m_path) +
+                             "': " + cause);
 }
 
 Config::MqttSettings Config::mqtt() const {
@@ -550,7 +747,6 @@ void Config::setUpdate(const UpdateSettings& u) {
                     {"update/downloadMaxRetries", u.downloadMaxRetries},
                 },
                 {"update"});
-        saveFile();
     }
     updateChanged.emit(u);
 }
@@ -574,7 +770,6 @@ void Config::setInspector(const InspectorSettings& i) {
                     {"inspector/logFtpMode", i.logFtpMode},
                 },
                 {"inspector"});
-        saveFile();
     }
     inspectorChanged.emit(i);
 }
@@ -610,7 +805,6 @@ void Config::setClock(const ClockSettings& c) {
                                   it == kept.end() ? std::string() : it->second);
         }
         replace({"clock/sources"}, settings, {"clock"});
-        saveFile();
     }
     clockChanged.emit(c);
 }
@@ -636,7 +830,12 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     std::vector<std::pair<std::string, Settings>> incoming;
     for (auto it = j.begin(); it != j.end(); ++it) {
         VariantMap map;
-        map.fromJson(it.value());
+        try {
+            map.fromJson(it.value());
+        } catch (const json::exception&) {
+            throw std::invalid_argument("Invalid configuration: section '" + it.key() +
+                                        "' nests a key too deep");
+        }
         // The file nests each key one level deeper, under its section,
         // and must still load at the next start.
         for (const std::string& key : map.keys()) {
@@ -644,16 +843,23 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                 throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                             "' nests a key too deep");
         }
-        forEachLeaf(it.key(), it.value(), [](const std::string& key, const auto& value) {
-            if (value.is_number() && !numberFits(key, value))
-                throw numberOutOfRange(value);
+        std::map<std::string, Variant> whole;
+        forEachLeaf(it.key(), it.value(), [&whole](const std::string& key, const auto& value) {
+            if (!numberFits(key, value))
+                throw notStoredAsWritten(key);
             // Stored as nothing at all: the sender would find it gone.
             if (value.is_structured())
                 throw notStoredAsWritten(key);
+            Variant held;
+            if (wholeFloatOfInt(key, value, held))
+                whole[key] = held;
         });
         Settings settings;
-        for (const std::string& key : map.keys())
-            settings.emplace_back(it.key() + "/" + key, map.get(key));
+        for (const std::string& key : map.keys()) {
+            const std::string full = it.key() + "/" + key;
+            auto taken = whole.find(full);
+            settings.emplace_back(full, taken == whole.end() ? map.get(key) : taken->second);
+        }
         incoming.emplace_back(it.key(), std::move(settings));
     }
 
@@ -667,8 +873,9 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             sections.push_back(item.first);
             all.insert(all.end(), item.second.begin(), item.second.end());
         }
-        checkNextStart(sections, all, sections);
+        const std::string checked = checkNextStart(sections, all, sections);
         const Entries current = snapshot();
+        Settings changedSettings;
         for (const auto& item : incoming) {
             // Compared as read back, so what reads the same changes nothing.
             const Entries given(item.second.begin(), item.second.end());
@@ -676,12 +883,17 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             if (sameEntries(current, given, item.first + "/", differs))
                 continue;
             changedSections.push_back(item.first);
-            erase(item.first);
-            for (const auto& setting : item.second)
-                set(setting.first, setting.second);
+            changedSettings.insert(changedSettings.end(), item.second.begin(), item.second.end());
         }
         if (changedSections.empty())
             return;
+        // Taken only once the file holds it, so that a failed save leaves
+        // the daemon running on what the next start reads.
+        Entries unused;
+        saveText(changedSections.size() == incoming.size()
+                     ? checked
+                     : documentWith(changedSections, changedSettings, unused).dump(4));
+        apply(changedSections, changedSettings);
         if (Log::enabled(Log::Info)) {
             for (const std::string& k : changedSections)
                 configLog(Log::Info, String::format("Setting configuration item : %s = %s",
@@ -689,7 +901,6 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                                                     String::printable(get(k).toString()).c_str()));
         }
         configLog(Log::Info, "Saving configuration.");
-        saveFile();
     }
 
     auto changed = [&](const char* name) {

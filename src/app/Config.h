@@ -84,7 +84,9 @@ public:
 
     // Each setter takes only what the next start would read back as given:
     // otherwise it throws (std::invalid_argument, or std::length_error for a
-    // file past the size limit) and changes nothing.
+    // file past the size limit) and changes nothing. A change is taken only
+    // once the file holds it: a failed save throws std::runtime_error naming
+    // the cause, and the running configuration stays as the file is.
     void setUpdate(const UpdateSettings& settings);
     void setInspector(const InspectorSettings& settings);
     void setClock(const ClockSettings& settings);
@@ -114,10 +116,15 @@ private:
     std::string text(const std::string& key) const;
     int number(const std::string& key) const;
     bool flag(const std::string& key) const;
-    void saveFile();
+    // Writes the defaults at start; false (logged) when they could not be saved.
+    bool saveFile();
+    // Makes `text` the file's content, or throws std::runtime_error saying why not.
+    void saveText(const std::string& text);
     // Loads the file over the store; false, with the file kept aside as
     // "<target>.invalid" when it is broken, if the daemon cannot run on it.
-    bool loadFile(const std::string& target);
+    // `keepDefaults` says whether the defaults may then be written to its
+    // name: not over a folder, FIFO or device node.
+    bool loadFile(const std::string& target, bool& keepDefaults);
     // Reads a file's text over the store as a start does: false, saying why,
     // when the daemon cannot run on it.
     bool loadText(const std::string& text, std::string& error);
@@ -127,12 +134,20 @@ private:
     // with everything under it) erased and then `settings` set: if not, throws
     // std::length_error when the saved file would be larger than a start
     // reads, else std::invalid_argument naming the first setting that would
-    // not come back (one under the sections `first` if any).
-    void checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
-                        const std::vector<std::string>& first) const;
-    // That change, once checked. Saves nothing.
+    // not come back (one under the sections `first` if any), or one that
+    // cannot serve as the topic base, URL or path it names. Returns the text
+    // the file would then hold.
+    std::string checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
+                               const std::vector<std::string>& first) const;
+    // The file's document with that change made, unchecked; `wouldBe` gets
+    // the store's entries then, even when they do not nest into a document.
+    json documentWith(const std::vector<std::string>& erased, const Settings& settings,
+                      Entries& wouldBe) const;
+    // That change, once checked and saved.
     void replace(const std::vector<std::string>& erased, const Settings& settings,
                  const std::vector<std::string>& first);
+    // The change made on the store, after the file holds it.
+    void apply(const std::vector<std::string>& erased, const Settings& settings);
 
     std::string m_path;
     std::string m_uuid;

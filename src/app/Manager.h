@@ -89,9 +89,12 @@ public:
     static void readInspectorConfig(const json& attributes, Config::InspectorSettings& i);
     static void readClockConfig(const json& attributes, Config::ClockSettings& c);
     // The sections of a "config/set" payload, in the order they were written:
-    // null for a text that is no JSON; std::length_error, unread, for one
-    // longer than the configuration file may be.
+    // std::invalid_argument for a text that is no JSON object;
+    // std::length_error, unread, for one longer than the configuration file may be.
     static nlohmann::ordered_json readConfigSet(const std::string& payload);
+    // The JSON object a command takes; std::invalid_argument for any other
+    // payload, but an empty one where the object is `optional` (then null).
+    static const json& objectPayload(const MQTT::Message& message, bool optional = false);
 
     Config& configuration() { return config; }
 

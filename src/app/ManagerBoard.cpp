@@ -137,7 +137,7 @@ void Manager::handleLogsUploadCommand(const MQTT::Message& message) {
     std::shared_ptr<Inspector::Manager> service = inspectorFor(message);
     if (!service)
         return;
-    service->sendMsg(Inspector::UploadLogs{message.json()});
+    service->sendMsg(Inspector::UploadLogs{objectPayload(message, true)});
     acknowledge(message);
 }
 
@@ -173,7 +173,7 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message) {
     // "enabled" must not switch NTP off.
     Inspector::NtpConfig ntp;
     ntp.enabled = service->ntpConfig().enabled;
-    ntp.fromJson(message.json());
+    ntp.fromJson(objectPayload(message));
     service->sendMsg(ntp);
     acknowledge(message);
 }

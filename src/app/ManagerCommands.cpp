@@ -10,6 +10,8 @@ namespace tuvik {
 
 namespace {
 const char* const kNoClock = "No clock instance. Cannot complete request.";
+// Cut short, too deep, empty or of another kind: never taken for "no change".
+const char* const kNotAnObject = "payload is not a JSON object";
 const char* const kRpcSubscriptions[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+",
                                          "+/+/+/+/request/+"};
 } // namespace
@@ -104,13 +106,20 @@ void Manager::handleConfigGetCommand(const MQTT::Message& message) {
 
 nlohmann::ordered_json Manager::readConfigSet(const std::string& payload) {
     // Of two members that flatten to one key the later one wins, so the
-    // payload is read once more in order; any text that is no JSON changes
-    // nothing, as a null payload.
+    // payload is read once more in order.
     nlohmann::ordered_json document;
     std::string error;
     if (!Json::parse(payload, document, &error) && payload.size() > Json::MaxOrderedBytes)
         throw std::length_error("Invalid configuration: " + error);
+    if (!document.is_object())
+        throw std::invalid_argument(kNotAnObject);
     return document;
+}
+
+const json& Manager::objectPayload(const MQTT::Message& message, bool optional) {
+    if (!message.json().is_object() && !(optional && message.payload().empty()))
+        throw std::invalid_argument(kNotAnObject);
+    return message.json();
 }
 
 void Manager::handleConfigSetCommand(const MQTT::Message& message) {
@@ -131,7 +140,7 @@ void Manager::handleProfileSetCommand(const MQTT::Message& message) {
         handleError(message, -1, "Profile does not exist");
         return;
     }
-    profile->fromJson(message.json());
+    profile->fromJson(objectPayload(message));
     answer(message, profile->toJson(), "profile", true);
 }
 

@@ -86,6 +86,10 @@ TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults)
         "{\"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}",
         "{\"clock\": {\"sources\": {\"0\": \"ntp\", \"a\": \"tb\"}}}",
         "{\"extra\": {\"list\": {\"-1\": \"x\"}}}",
+        // Sections no change could ever name again, so never mend.
+        "{\"mqtt\": {\"url\": \"h:1\"}, \"\": {\"x\": 1}}",
+        "{\"mqtt\": {\"url\": \"h:1\"}, \"/mqtt\": {\"x\": 1}}",
+        "{\"s\": {\"a/0\": \"x\", \"a/b\": \"y\"}}",
         // Nested deeper than any parse from outside accepts.
         deep,
     };
@@ -185,21 +189,54 @@ TEST_F(ConfigTest, FileLongerThanTheNextStartReadsIsNeitherLoadedNorWritten) {
     }
 }
 
-TEST_F(ConfigTest, DirectoryGivenAsTheFileIsLeftAlone) {
-    const std::string folder = path("conf.d");
-    ASSERT_TRUE(rig::makeDirs(folder));
-    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
-    Config config(folder);
-    EXPECT_EQ(config.mqtt().url, "localhost:1883");
-    EXPECT_EQ(config.update().ftpIntervalSec, 1800);
-    // A later change cannot replace it either.
-    Config::UpdateSettings u = config.update();
-    u.ftpUrl = "ftp://h/";
-    config.setUpdate(u);
-    EXPECT_EQ(config.update().ftpUrl, "ftp://h/");
-    EXPECT_TRUE(Utils::pathExists(folder));
-    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
-    EXPECT_TRUE(rig::leftovers(folder).empty());
+// Whatever stands at the name given with -f: never waited on, read through
+// the operator's link, kept aside when broken, and replaced only where it is
+// a file. A change that cannot be saved is not taken.
+TEST_F(ConfigTest, FileKindsAtStartAndAtTheNextSave) {
+    using rig::FileKind;
+    const std::string content = R"({"mqtt": {"url": "h:1"}})";
+    const size_t limit = Json::MaxOrderedBytes;
+    for (FileKind kind : rig::kFileKinds) {
+        SCOPED_TRACE(rig::describe(kind));
+        const std::string name = path("kind" + std::to_string(static_cast<int>(kind)) + ".conf");
+        rig::placeFile(kind, name, content, limit);
+        const bool loads = kind == FileKind::Regular || kind == FileKind::Link;
+        const bool special = kind == FileKind::Fifo || kind == FileKind::Directory;
+        std::unique_ptr<Config> config;
+        {
+            // Lets a reader that waits on the FIFO go, so that it shows.
+            rig::FifoRelease release(name);
+            config = std::make_unique<Config>(name);
+        }
+        EXPECT_EQ(config->mqtt().url, loads ? "h:1" : "localhost:1883");
+        // What the user wrote is kept aside where it is a file the daemon cannot read.
+        EXPECT_EQ(rig::fileExists(name + ".invalid"), kind == FileKind::Oversized);
+        if (kind == FileKind::Oversized)
+            EXPECT_TRUE(rig::leftAsPlaced(kind, name + ".invalid", content, limit));
+        if (loads || special)
+            EXPECT_TRUE(rig::leftAsPlaced(kind, name, content, limit));
+
+        Config::UpdateSettings u = config->update();
+        const std::string old = u.ftpUrl;
+        u.ftpUrl = "ftp://h/";
+        if (special) {
+            EXPECT_THROW(config->setUpdate(u), std::runtime_error);
+            EXPECT_EQ(config->update().ftpUrl, old);
+            EXPECT_TRUE(rig::leftAsPlaced(kind, name, content, limit));
+            EXPECT_TRUE(rig::leftovers(name).empty());
+            continue;
+        }
+        config->setUpdate(u);
+        Config again(name);
+        EXPECT_EQ(again.update().ftpUrl, "ftp://h/");
+        EXPECT_EQ(again.mqtt().url, loads ? "h:1" : "localhost:1883");
+        if (kind == FileKind::Link) {
+            // The operator's link stays; the file it leads to is replaced.
+            EXPECT_EQ(Utils::replacementTarget(name), rig::linkTarget(name));
+            EXPECT_EQ(json::parse(rig::readFile(rig::linkTarget(name)))["update"]["ftpUrl"],
+                      "ftp://h/");
+        }
+    }
 }
 
 TEST_F(ConfigTest, SparseFileLoadsAsIsAndIsNotRewritten) {
@@ -315,8 +352,10 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
         {R"({"update": {}})", "update"},
         // Texts read back as the documents they hold, or as nothing.
         {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
-        {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
-        {R"({"clock": {"sources": ["{\"\": 1}"]}})", "clock/sources/0"},
+        {R"({"update": {"ftpMode": "{ }"}})", "update/ftpMode"},
+        {R"({"clock": {"sources": ["{\"\":1}"]}})", "clock/sources/0"},
+        // Values that do not nest into one document: named by their section.
+        {R"({"s": {"a/0": "x", "a/b": "y"}})", "s"},
     };
     json before;
     {
@@ -340,6 +379,78 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
     Config again(file());
     EXPECT_EQ(again.toJson(), before);
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+}
+
+// A setting the daemon uses as a topic base, a URL or a path takes only a
+// text that can serve as one: refused from the bus, left out of the file.
+TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
+    struct Case {
+        const char* section;
+        const char* name;
+        std::string text;
+        const char* as; // "" when taken
+    };
+    const Case cases[] = {
+        {"mqtt", "base", "t/+/x", "a topic base"},
+        {"mqtt", "base", "t/#", "a topic base"},
+        {"mqtt", "base", "t/dev3/", "a topic base"},
+        {"mqtt", "base", "$SYS/x", "a topic base"},
+        {"mqtt", "base", std::string("t/\0x", 4), "a topic base"},
+        {"mqtt", "base", "t/\x01x", "a topic base"},
+        {"mqtt", "base", "t/\xc3", "a topic base"},         // cut short
+        {"mqtt", "base", "t/\xef\xbf\xbf", "a topic base"}, // a non-character
+        {"mqtt", "base", std::string(4097, 'a'), "a topic base"},
+        {"mqtt", "base", rig::nestedText(100, "a/", "", "a"), "a topic base"},
+        {"mqtt", "url", "tcp://h:1\x1b", "a URL"},
+        {"device", "url", "tcp://h:1\n", "a URL"},
+        {"thingsboard", "url", std::string("h\0:1", 4), "a URL"},
+        {"update", "ftpUrl", "ftp://h/\t", "a URL"},
+        {"inspector", "logUploadUrl", "ftp://h/\x7f", "a URL"},
+        {"update", "storage", std::string("/tmp/a\0b", 8), "a path"},
+        {"inspector", "staging", "/tmp/a\nb", "a path"},
+        {"thingsboard", "profile", "p\x7f.json", "a path"},
+        // What a topic base, URL or path may well be.
+        {"mqtt", "base", "", ""},
+        {"mqtt", "base", "/t/d\xc3\xa9v//x", ""},
+        {"mqtt", "base", rig::nestedText(99, "a/", "", "a"), ""},
+        {"update", "storage", "/tmp/with space", ""},
+        {"inspector", "logUploadUrl", "ftp://user:pa:ss w@rd@h/", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string key = std::string(c.section) + "/" + c.name;
+        const json section = {{"keep", "x"}, {c.name, c.text}};
+        const std::string label =
+            key + " = " + json(c.text).dump(-1, ' ', false, json::error_handler_t::replace);
+        ::unlink(file().c_str());
+        {
+            Config config(file());
+            const json before = config.toJson();
+            const std::string file0 = rig::readFile(file());
+            if (*c.as == '\0') {
+                config.setJson(json{{c.section, section}});
+                EXPECT_EQ(Config(file()).toJson()[c.section][c.name], c.text) << label;
+                continue;
+            }
+            try {
+                config.setJson(json{{c.section, section}});
+                ADD_FAILURE() << label;
+            } catch (const std::invalid_argument& e) {
+                const std::string start =
+                    "Invalid configuration: '" + key + "' cannot be used as " + c.as + ": ";
+                EXPECT_EQ(std::string(e.what()).rfind(start, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(config.toJson(), before) << label;
+            EXPECT_EQ(rig::readFile(file()), file0) << label;
+        }
+        // Hand-written: that setting alone is left out, as any broken one.
+        const std::string text =
+            json{{c.section, section}}.dump(-1, ' ', false, json::error_handler_t::ignore);
+        rig::writeFile(file(), text);
+        Config loaded(file());
+        EXPECT_FALSE(loaded.toJson()[c.section].contains(c.name)) << label;
+        EXPECT_EQ(loaded.toJson()[c.section]["keep"], "x") << label;
+        EXPECT_EQ(rig::readFile(file()), text) << label;
+    }
 }
 
 namespace {
@@ -371,7 +482,7 @@ TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
         bool refused;
     };
     const Case cases[] = {
-        {"update/ftpUrl", "{ }", true},
+        {"update/ftpUrl", "{\"a\":1}", true},
         {"inspector/logUploadUrl", "{}", true},
         {"clock/sources/0", "{\"\":1}", true},
         {"update/ftpUrl", "{ftp://h/", false}, // only looks like a document: a text
@@ -406,18 +517,42 @@ TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
     }
 
     // A file the start took but a save would write otherwise: numbered
-    // members come back as a list, which the next start refuses.
+    // members come back as a list, which the next start refuses. A change
+    // is refused naming what is wrong in it first, else what is wrong in the
+    // file; a change of that section mends it.
     const std::string text = R"({"mqtt": {"url": "h:1"}, "extra": {"0": "x"}})";
-    rig::writeFile(file(), text);
-    Config config(file());
-    try {
-        setText(config, "update/ftpUrl", "ftp://h/");
-        ADD_FAILURE();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), notStored("extra/0"));
+    struct Change {
+        std::function<void(Config&)> apply;
+        const char* named; // "" when taken
+    };
+    const Change changes[] = {
+        {[](Config& c) { setText(c, "update/ftpUrl", "ftp://h/"); }, "extra/0"},
+        {[](Config& c) {
+             c.setJson(json{{"update", {{"x", "{\"y\": 1}"}}}});
+         },
+         "update/x"},
+        {[](Config& c) {
+             c.setJson(json{{"extra", {{"a", "x"}}}});
+         },
+         ""},
+    };
+    for (const Change& change : changes) {
+        rig::writeFile(file(), text);
+        Config config(file());
+        if (*change.named == '\0') {
+            change.apply(config);
+            EXPECT_EQ(Config(file()).toJson()["extra"], json({{"a", "x"}}));
+            continue;
+        }
+        try {
+            change.apply(config);
+            ADD_FAILURE() << change.named;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), notStored(change.named));
+        }
+        EXPECT_EQ(rig::readFile(file()), text);
+        EXPECT_EQ(config.update().ftpUrl, "");
     }
-    EXPECT_EQ(rig::readFile(file()), text);
-    EXPECT_EQ(config.update().ftpUrl, "");
 }
 
 TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {
@@ -438,53 +573,79 @@ TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {
     EXPECT_EQ(rig::readFile(file()), "sentinel");
 }
 
-// The file as an operator might write it, the bus and the boundaries.
-TEST_F(ConfigTest, IntegersPastTheirSettingAreRefusedNotWrapped) {
-    struct Case {
+// Numbers come back as sent, and an int setting runs on the number shown:
+// from the bus and from the file an operator wrote.
+TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
+    struct Refused {
         const char* payload;
-        const char* number;
+        const char* key;
     };
-    const Case refused[] = {
-        {R"({"clock": {"syncSec": 1000000000000}})", "1000000000000"},
-        {R"({"clock": {"syncSec": 1e12}})", "1000000000000.0"},
-        {R"({"update": {"ftpIntervalSec": 2147483648}})", "2147483648"},
-        {R"({"update": {"ftpIntervalSec": -2147483649}})", "-2147483649"},
-        {R"({"update": {"ftpIntervalSec": -4294967296}})", "-4294967296"}, // 0 once cut
-        {R"({"extra": {"n": 4294967296}})", "4294967296"},
+    const Refused refused[] = {
+        {R"({"clock": {"syncSec": 1000000000000}})", "clock/syncSec"},
+        {R"({"clock": {"syncSec": 1e12}})", "clock/syncSec"},
+        {R"({"clock": {"syncSec": 2.5}})", "clock/syncSec"},
+        {R"({"inspector": {"logUploadIntervalHours": 1e-7}})", "inspector/logUploadIntervalHours"},
+        {R"({"update": {"ftpIntervalSec": 2147483648}})", "update/ftpIntervalSec"},
+        {R"({"update": {"ftpIntervalSec": -2147483649}})", "update/ftpIntervalSec"},
+        {R"({"update": {"ftpIntervalSec": -4294967296}})", "update/ftpIntervalSec"}, // 0 once cut
+        {R"({"extra": {"n": 4294967296}})", "extra/n"},
     };
-    {
-        Config config(file());
-        Announcements seen(config);
-        const std::string before = rig::readFile(file());
-        for (const Case& c : refused) {
-            try {
-                config.setJson(nlohmann::ordered_json::parse(c.payload));
-                ADD_FAILURE() << c.payload;
-            } catch (const json::out_of_range& e) {
-                EXPECT_EQ(std::string(e.what()),
-                          std::string("[json.exception.out_of_range.406] number out of range: ") +
-                              c.number);
-            }
+    struct Taken {
+        const char* payload;
+        std::function<int(const Config&)> running; // the int the daemon runs on
+        int expected;
+    };
+    const Taken taken[] = {
+        {R"({"clock": {"syncSec": 2592000.0}})", [](const Config& c) { return c.clock().syncSec; },
+         2592000},
+        {R"({"inspector": {"statsUpdateIntervalSec": 1000000.0}})",
+         [](const Config& c) { return c.inspector().statsUpdateIntervalSec; }, 1000000},
+        {R"({"clock": {"syncSec": 2147483647}, "update": {"ftpIntervalSec": -2147483648}})",
+         [](const Config& c) { return c.update().ftpIntervalSec; }, INT32_MIN},
+        {R"({"extra": {"n": 4294967295, "d": 0.123456789, "m": 1234567.0,
+                       "p": 3.141592653589793, "q": 18446744073709551616, "e": 1e-7}})",
+         nullptr, 0},
+    };
+    Config config(file());
+    Announcements seen(config);
+    const std::string before = rig::readFile(file());
+    for (const Refused& c : refused) {
+        try {
+            config.setJson(nlohmann::ordered_json::parse(c.payload));
+            ADD_FAILURE() << c.payload;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), notStored(c.key)) << c.payload;
         }
-        EXPECT_TRUE(seen.order.empty());
-        EXPECT_EQ(rig::readFile(file()), before);
+    }
+    EXPECT_TRUE(seen.order.empty());
+    EXPECT_EQ(rig::readFile(file()), before);
 
-        config.setJson(json::parse(R"({"clock": {"syncSec": 2147483647},
-                                       "update": {"ftpIntervalSec": -2147483648},
-                                       "extra": {"n": 4294967295}})"));
-        EXPECT_EQ(config.clock().syncSec, 2147483647);
-        EXPECT_EQ(config.update().ftpIntervalSec, -2147483648);
-        EXPECT_EQ(config.toJson()["extra"]["n"], 4294967295u);
+    for (const Taken& c : taken) {
+        const json sent = json::parse(c.payload);
+        config.setJson(sent);
+        // Shown as sent (the same number, however written), and read back so.
+        for (auto it = sent.begin(); it != sent.end(); ++it)
+            EXPECT_EQ(config.toJson()[it.key()], it.value()) << c.payload;
+        Config again(file());
+        EXPECT_EQ(again.toJson(), config.toJson()) << c.payload;
+        if (c.running) {
+            EXPECT_EQ(c.running(config), c.expected) << c.payload;
+            EXPECT_EQ(c.running(again), c.expected) << c.payload;
+        }
     }
 
-    // From the file: that setting alone is left out, and the file keeps it.
-    const std::string text =
-        R"({"clock": {"syncSec": 1000000000000}, "mqtt": {"url": "h:1", "keepAliveSec": -1e10}})";
+    // From the file: a setting the daemon cannot hold is left out, and the
+    // file keeps it; a whole number written as a float is taken.
+    const std::string text = R"({"clock": {"syncSec": 1000000000000},
+        "mqtt": {"url": "h:1", "keepAliveSec": -1e10},
+        "inspector": {"statsUpdateIntervalSec": 60.0, "logUploadIntervalHours": 0.5}})";
     rig::writeFile(file(), text);
     Config loaded(file());
     EXPECT_EQ(loaded.clock().syncSec, 0);
     EXPECT_EQ(loaded.mqtt().keepAliveSec, 0);
     EXPECT_EQ(loaded.mqtt().url, "h:1");
+    EXPECT_EQ(loaded.inspector().statsUpdateIntervalSec, 60);
+    EXPECT_EQ(loaded.inspector().logUploadIntervalHours, 0);
     EXPECT_EQ(rig::readFile(file()), text);
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
 }

@@ -82,13 +82,17 @@ protected:
         rig::RigTest::TearDown();
     }
 
-    // Starts the daemon and waits for its first full transmission.
-    void startDaemon() {
+    // Starts the daemon (on the configuration file `conf` when given) and
+    // waits for its first full transmission.
+    void startDaemon(const std::string& conf = "") {
         rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
-        daemon->writeConfig(config);
+        if (conf.empty())
+            daemon->writeConfig(config);
+        else
+            ASSERT_TRUE(rig::writeFile(conf, config.dump(4)));
         deviceApp = std::make_unique<rig::MqttProbe>(deviceBroker->port());
         ASSERT_TRUE(deviceApp->subscribe("dev/#"));
-        ASSERT_TRUE(daemon->start());
+        ASSERT_TRUE(conf.empty() ? daemon->start() : daemon->start({"-f", conf}));
         ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
         // The connection's full transmission ends with the shared attributes.
         ASSERT_TRUE(waitSent(
@@ -342,6 +346,47 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
 // A value the file would give back otherwise, a text read back as the
 // document it holds, is refused with one error line and changes nothing, sent
 // once or again; the next start reads the configuration the last one ran on.
+// Settings from the server that cannot be saved are not taken: one error
+// line each, the daemon running on what the file holds. The file's folder is
+// swapped for a file of that name, which stops even root from saving there.
+TEST_F(DaemonBridge, SharedAttributesThatCannotBeSavedAreNotTaken) {
+    const std::string folder = path("etc");
+    const std::string conf = folder + "/wendro.conf";
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_NO_FATAL_FAILURE(startDaemon(conf));
+    const std::string file = rig::readFile(conf);
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".kept").c_str()), 0);
+    ASSERT_TRUE(rig::writeFile(folder, "not a folder"));
+    const std::pair<const char*, json> cases[] = {
+        {"inspector", {{"config_inspector_logUploadLevel", 3}}},
+        {"update", {{"config_update_ftpUrl", "ftp://127.0.0.1:9/"}}},
+    };
+    int interval = 0;
+    for (const auto& c : cases) {
+        const size_t logFrom = daemon->logSize();
+        const size_t appFrom = deviceApp->count();
+        json attributes = c.second;
+        attributes["interval"] = ++interval;
+        ASSERT_TRUE(peer->pushAttributes(kToken, attributes));
+        ASSERT_FALSE(deviceApp->waitFor("dev/cfg/set", 20000, appFrom).topic.empty());
+        const std::string line = std::string("ERROR: Could not apply the ") + c.first +
+                                 " settings from server : Could not save the configuration to '" +
+                                 conf + "': Not a directory";
+        ASSERT_TRUE(daemon->waitForLog(line, 10000, logFrom)) << daemon->log().substr(logFrom);
+        const std::string log = daemon->log().substr(logFrom);
+        EXPECT_EQ(linesWith(log, "Could not save").size(), 1u) << log;
+        EXPECT_EQ(log.find("Configuration Changed"), std::string::npos) << log;
+    }
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/config/get/response/1"));
+    ASSERT_TRUE(bus.publish("tuvik/device/config/get/request/1", ""));
+    EXPECT_EQ(parse(bus.waitFor("tuvik/device/config/get/response/1").payload)["data"], config);
+    daemon->stop();
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    ASSERT_EQ(::rename((folder + ".kept").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(rig::readFile(conf), file);
+}
+
 TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
     startDaemon();
     struct Case {
@@ -353,7 +398,7 @@ TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
         {"config_inspector_logUploadUrl", "{}",
          "ERROR: Could not apply the inspector settings from server : Invalid configuration: "
          "'inspector/logUploadUrl' cannot be stored as written"},
-        {"config_update_ftpUrl", "{ }",
+        {"config_update_ftpUrl", "{\"a\":1}",
          "ERROR: Could not apply the update settings from server : Invalid configuration: "
          "'update/ftpUrl' cannot be stored as written"},
         {"config.clock.sources.0", "{\"\":1}",

@@ -162,21 +162,51 @@ TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
     auto error = p->waitFor(kBase + "error", 10000, from);
     EXPECT_EQ(payloadOf(error), json::parse(R"({"code":-1,"desc":"Unsupported command"})"));
 
-    // Payloads that are not JSON, not objects, or not even UTF-8.
-    json unchanged = request(*p, "config/set", "{not json", "3");
-    EXPECT_EQ(unchanged["completed"], true);
-    EXPECT_EQ(unchanged["data"], config);
-    for (const char* bad :
-         {R"({"mqtt":"x"})", "[1,2]", "42", R"({"update":{"ftpUrl":"a"},"x":1})"}) {
+    // Objects that are not sections.
+    for (const char* bad : {R"({"mqtt":"x"})", R"({"update":{"ftpUrl":"a"},"x":1})"}) {
         json reply = request(*p, "config/set", bad, "4");
         EXPECT_EQ(reply["completed"], false) << bad;
         EXPECT_EQ(reply["error"]["code"], -1) << bad;
     }
     json profileReply = request(*p, "profile/set", R"({"data":[["telemetry",1,"t","p"]]})", "5");
     EXPECT_EQ(profileReply["completed"], false);
-    EXPECT_EQ(request(*p, "profile/set", "\xff\xfe", "6")["completed"], true);
     EXPECT_EQ(request(*p, "status/get", "", "8")["completed"], true);  // still alive
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config); // nothing saved
+    EXPECT_TRUE(daemon->running());
+}
+
+// A payload that is not the JSON object a command takes is refused, never
+// taken for "no change": cut short, past what a number holds, empty, too
+// deep, another kind of JSON, not text at all.
+TEST_F(DaemonManagement, PayloadsThatAreNotAJsonObjectAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    const std::string file = rig::readFile(daemon->confPath());
+    const json profile = request(*p, "profile/get", "", "0")["data"];
+    const std::string payloads[] = {
+        R"({"update":{"ftpUrl":"x"})",
+        "1e400",
+        "",
+        "{\"a\":" + nestedText(64, "[", "]") + "}",
+        "null",
+        "[1,2]",
+        "\xff\xfe",
+    };
+    // logs/upload takes an empty payload for "every default".
+    for (const char* command :
+         {"config/set", "profile/set", "clock/ntp/config/set", "logs/upload"}) {
+        for (const std::string& payload : payloads) {
+            if (payload.empty() && std::string(command) == "logs/upload")
+                continue;
+            json reply = request(*p, command, payload, "1");
+            EXPECT_EQ(reply["completed"], false) << command << " " << payload.substr(0, 40);
+            EXPECT_EQ(reply["error"]["desc"], "payload is not a JSON object")
+                << command << " " << payload.substr(0, 40);
+        }
+    }
+    EXPECT_EQ(request(*p, "config/get", "", "2")["data"], config);
+    EXPECT_EQ(request(*p, "profile/get", "", "3")["data"], profile);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
     EXPECT_TRUE(daemon->running());
 }
 
@@ -197,8 +227,7 @@ TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
     // megabytes), and a text holding a document that stays a text.
     json reply =
         request(*p, "config/set", "{\"update\":{\"a\":" + nestedText(10000, "[", "]") + "}}", "3");
-    EXPECT_EQ(reply["completed"], true);
-    EXPECT_EQ(reply["data"], config);
+    EXPECT_EQ(reply["error"]["desc"], "payload is not a JSON object");
     EXPECT_EQ(json::parse(rig::readFile(daemon->confPath())), config);
     const std::string text = "{\"a\":" + nestedText(65, "[", "]") + "}";
     reply = request(*p, "config/set", json{{"update", {{"ftpUrl", text}}}}.dump(), "4");
@@ -315,11 +344,11 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
         {R"({"extra":{"a":{},"b":[],"d":1}})", notStored("extra/a")},
         {json{{"mqtt", emptyBase}}.dump(), notStored("mqtt/base")},
         // A text that the file would hold as a document.
-        {R"({"update":{"ftpUrl":"{ }"}})", notStored("update/ftpUrl")},
-        {R"({"clock":{"syncSec":1000000000000}})",
-         "[json.exception.out_of_range.406] number out of range: 1000000000000"},
-        {R"({"mqtt":{"keepAliveSec":-4294967236}})",
-         "[json.exception.out_of_range.406] number out of range: -4294967236"},
+        {R"({"update":{"ftpMode":"{ }"}})", notStored("update/ftpMode")},
+        {R"({"clock":{"syncSec":1000000000000}})", notStored("clock/syncSec")},
+        {R"({"mqtt":{"keepAliveSec":-4294967236}})", notStored("mqtt/keepAliveSec")},
+        // Values that do not nest into one document.
+        {R"({"s":{"a/0":"x","a/b":"y"}})", notStored("s")},
     };
     for (const auto& r : refused) {
         for (int i = 0; i < 2; ++i) {
@@ -364,6 +393,182 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
     p = probe();
     EXPECT_EQ(request(*p, "config/get", "", "6")["data"], expected);
     EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
+}
+
+// Numbers are shown as sent and the daemon runs on the number shown, now
+// and after a restart; an int setting takes a whole number however written,
+// and nothing else.
+TEST_F(DaemonManagement, ConfigSetNumbersRunAsShown) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    const std::string file = rig::readFile(daemon->confPath());
+    auto notStored = [](const std::string& key) {
+        return "Invalid configuration: '" + key + "' cannot be stored as written";
+    };
+    json keepAlive = config["mqtt"];
+    keepAlive["keepAliveSec"] = 30.5;
+    const std::pair<json, std::string> refused[] = {
+        {{{"mqtt", keepAlive}}, notStored("mqtt/keepAliveSec")},
+        {{{"clock", {{"syncSec", 2.5}}}}, notStored("clock/syncSec")},
+        {{{"inspector", {{"logUploadIntervalHours", 1e-7}}}},
+         notStored("inspector/logUploadIntervalHours")},
+        {{{"clock", {{"syncSec", 1e12}}}}, notStored("clock/syncSec")},
+    };
+    for (const auto& r : refused) {
+        json reply = request(*p, "config/set", r.first.dump(), "1");
+        EXPECT_EQ(reply["error"]["desc"], r.second) << r.first.dump();
+    }
+    EXPECT_EQ(request(*p, "config/get", "", "2")["data"], config);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
+
+    // Taken: each shown as sent, and run on.
+    keepAlive["keepAliveSec"] = 30.0;
+    const json extra = json::parse(R"({"n": 0.123456789, "m": 1234567.0, "p": 3.141592653589793,
+                                       "q": 18446744073709551616})");
+    const json taken[] = {
+        {{"clock", {{"syncSec", 2592000.0}}}},
+        {{"extra", extra}},
+        {{"mqtt", keepAlive}},
+    };
+    json expected = config;
+    size_t from = daemon->logSize();
+    for (const json& change : taken) {
+        json reply = request(*p, "config/set", change.dump(), "3", 20000);
+        ASSERT_EQ(reply["completed"], true) << change.dump() << reply.dump();
+        expected.update(change);
+        EXPECT_EQ(reply["data"], expected) << change.dump();
+    }
+    EXPECT_TRUE(daemon->waitForLog(" syncSec  : 2592000\n", 5000, from));
+    // The management client reconnected with the keep-alive given.
+    const std::string client = "as wendro_" + std::to_string(daemon->pid()) + " (p2, c1, k30)";
+    EXPECT_TRUE(rig::waitUntil([&] { return broker->log().find(client) != std::string::npos; }));
+
+    daemon->stop();
+    p.reset();
+    from = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from)) << daemon->log();
+    p = probe();
+    EXPECT_EQ(request(*p, "config/get", "", "4")["data"], expected);
+    const std::string again = "as wendro_" + std::to_string(daemon->pid()) + " (p2, c1, k30)";
+    EXPECT_TRUE(rig::waitUntil([&] { return broker->log().find(again) != std::string::npos; }));
+    // What the clock reads: the stored text, as its int getter reads it.
+    const std::string start = daemon->log().substr(from);
+    const size_t row = start.find("| clock/syncSec ");
+    ASSERT_NE(row, std::string::npos);
+    EXPECT_NE(start.substr(row, start.find('\n', row) - row).find(" : 2592000 "),
+              std::string::npos);
+}
+
+// A topic base is one the broker takes as a prefix and under which
+// BASE/COMMAND is answered: from the bus, and from a hand-written file, where
+// a base the daemon cannot serve is left out and it serves the top level.
+TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    ASSERT_TRUE(p->subscribe("#"));
+    const std::string file = rig::readFile(daemon->confPath());
+    const std::string prefix =
+        "Invalid configuration: 'mqtt/base' cannot be used as a topic base: ";
+    for (const std::string base :
+         {std::string("t/+/x"), std::string("t/#"), std::string("t/dev3/"), std::string("$SYS/x"),
+          std::string("t/\0x", 4), std::string("t\x01")}) {
+        json mqtt = config["mqtt"];
+        mqtt["base"] = base;
+        json reply = request(*p, "config/set", json{{"mqtt", mqtt}}.dump(), "1");
+        EXPECT_EQ(reply["error"]["desc"].get<std::string>().rfind(prefix, 0), 0u) << reply.dump();
+    }
+    EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
+
+    // Taken: answered at BASE/COMMAND at once and after a restart.
+    for (const std::string base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
+        json mqtt = config["mqtt"];
+        mqtt["base"] = base;
+        size_t from = p->count();
+        p->publish(kBase + "config/set/request/3", json{{"mqtt", mqtt}}.dump());
+        EXPECT_FALSE(p->waitFor(base + "/config/set/response/3", 20000, from).topic.empty())
+            << base;
+        daemon->stop();
+        from = p->count();
+        ASSERT_TRUE(daemon->start());
+        // Published after the subscriptions, so they are in place once it arrives.
+        ASSERT_FALSE(p->waitFor(base + "/clock", 15000, from).topic.empty()) << daemon->log();
+        from = p->count();
+        p->publish(base + "/status/get/request/4", "");
+        EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 10000, from).topic.empty())
+            << base;
+        // Back to the usual base for the next one.
+        from = p->count();
+        p->publish(base + "/config/set/request/5", json{{"mqtt", config["mqtt"]}}.dump());
+        ASSERT_FALSE(p->waitFor(kBase + "config/set/response/5", 20000, from).topic.empty());
+    }
+
+    // Hand-written: the base is left out, the file kept as written.
+    for (const char* base : {"t/+/x", "t/dev3/"}) {
+        daemon->stop();
+        json written = config;
+        written["mqtt"]["base"] = base;
+        daemon->writeConfig(written);
+        const std::string text = rig::readFile(daemon->confPath());
+        const size_t logFrom = daemon->logSize();
+        size_t from = p->count();
+        ASSERT_TRUE(daemon->start());
+        ASSERT_FALSE(p->waitFor("clock", 15000, from).topic.empty())
+            << daemon->log().substr(logFrom);
+        EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
+        from = p->count();
+        p->publish("status/get/request/6", "");
+        EXPECT_FALSE(p->waitFor("status/get/response/6", 10000, from).topic.empty()) << base;
+        EXPECT_EQ(rig::readFile(daemon->confPath()), text);
+        EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
+    }
+}
+
+// A change the file cannot take is not taken: the answer names the cause and
+// the daemon runs on what the next start reads. The file's folder is swapped
+// for a file of that name, which stops even root from saving there.
+TEST_F(DaemonManagement, ConfigSetThatCannotBeSavedIsNotTaken) {
+    const std::string folder = path("etc");
+    const std::string conf = folder + "/wendro.conf";
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_TRUE(rig::writeFile(conf, config.dump(4)));
+    ASSERT_TRUE(daemon->start({"-f", conf}));
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)")) << daemon->log();
+    auto p = probe();
+    const std::string file = rig::readFile(conf);
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".kept").c_str()), 0);
+    ASSERT_TRUE(rig::writeFile(folder, "not a folder"));
+
+    json mqtt = config["mqtt"];
+    mqtt["keepAliveSec"] = 30;
+    const json changes[] = {
+        {{"update", {{"ftpUrl", "ftp://127.0.0.1:9/"}}}},
+        {{"mqtt", mqtt}},
+        {{"clock", {{"syncSec", 60}}}, {"extra", {{"a", 1}}}},
+    };
+    const size_t logFrom = daemon->logSize();
+    for (const json& change : changes) {
+        json reply = request(*p, "config/set", change.dump(), "1");
+        EXPECT_EQ(reply["error"]["desc"],
+                  "Could not save the configuration to '" + conf + "': Not a directory")
+            << change.dump();
+        EXPECT_EQ(request(*p, "config/get", "", "2")["data"], config) << change.dump();
+    }
+    const std::string log = daemon->log().substr(logFrom);
+    EXPECT_EQ(log.find("Setting configuration item"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Configuration Changed"), std::string::npos) << log;
+
+    daemon->stop();
+    ASSERT_EQ(::unlink(folder.c_str()), 0);
+    ASSERT_EQ(::rename((folder + ".kept").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(rig::readFile(conf), file);
+    p.reset();
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(daemon->start({"-f", conf}));
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from));
+    p = probe();
+    EXPECT_EQ(request(*p, "config/get", "", "3")["data"], config);
 }
 
 TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
@@ -527,14 +732,36 @@ TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
     }
 }
 
-TEST_F(DaemonDefaults, DirectoryNamedAsTheFileIsLeftAlone) {
-    const std::string folder = path("conf.d");
-    ASSERT_TRUE(rig::makeDirs(folder));
-    ASSERT_TRUE(rig::writeFile(folder + "/inside", "x"));
-    ASSERT_TRUE(daemon->start({"-f", folder}));
-    ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000)) << daemon->log();
-    EXPECT_TRUE(
-        daemon->waitForLog("ERROR: Configuration path " + folder + " is a directory", 1000));
-    EXPECT_EQ(rig::readFile(folder + "/inside"), "x");
-    EXPECT_TRUE(rig::leftovers(folder).empty());
+// What is no file at the name given with -f is neither waited on nor
+// replaced: the daemon runs on the defaults and can be reached.
+TEST_F(DaemonDefaults, WhatIsNoFileAtTheNameIsLeftAlone) {
+    struct Case {
+        rig::FileKind kind;
+        std::string error;
+    };
+    const Case cases[] = {
+        {rig::FileKind::Directory, " is a directory"},
+        {rig::FileKind::Fifo, " is not a regular file (not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(rig::describe(c.kind));
+        const std::string name = path("conf-" + std::to_string(static_cast<int>(c.kind)));
+        rig::placeFile(c.kind, name, "", Json::MaxOrderedBytes);
+        // Lets a start that waits on the FIFO go, so that it shows.
+        rig::FifoRelease release(name);
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(daemon->start({"-f", name}));
+        ASSERT_TRUE(daemon->waitForLog("Management MQTT Connected", 20000, from))
+            << daemon->log().substr(from);
+        EXPECT_TRUE(daemon->waitForLog("ERROR: Configuration path " + name + c.error, 1000, from));
+        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from));
+        rig::MqttProbe p(broker->port());
+        ASSERT_TRUE(p.subscribe("tuvik/device/status/get/response/1"));
+        ASSERT_TRUE(p.publish("tuvik/device/status/get/request/1", ""));
+        EXPECT_FALSE(p.waitFor("tuvik/device/status/get/response/1").topic.empty());
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, name, "", Json::MaxOrderedBytes));
+        EXPECT_FALSE(rig::fileExists(name + ".invalid"));
+        EXPECT_TRUE(rig::leftovers(name).empty());
+        daemon->stop();
+    }
 }

@@ -132,7 +132,20 @@ TEST(Variant, ConstructionAndAssignmentSetTextAndType) {
              v = 3.14159265;
              return v;
          },
-         "3.14159", Variant::Double},
+         "3.14159265", Variant::Double},
+        // Every digit that the double needs to read back as itself.
+        {[] {
+             Variant v;
+             v = 3.141592653589793;
+             return v;
+         },
+         "3.141592653589793", Variant::Double},
+        {[] {
+             Variant v;
+             v = 2592000.0;
+             return v;
+         },
+         "2592000", Variant::Double},
         {[] {
              Variant v;
              v = INT32_MIN;
@@ -206,7 +219,10 @@ TEST(VariantMap, FromJsonFlattensLeaves) {
         {R"({"n": 4294967297})", {"n=1:3"}},
         {R"({"n": -1})", {"n=-1:2"}},
         {R"({"n": -4294967297})", {"n=-1:2"}},
-        {R"({"pi": 3.14159265, "t": true, "s": "x"})", {"pi=3.14159:4", "s=x:1", "t=true:5"}},
+        {R"({"pi": 3.14159265, "t": true, "s": "x"})", {"pi=3.14159265:4", "s=x:1", "t=true:5"}},
+        // Doubles keep every digit they need, however large or small.
+        {R"({"n": 0.123456789, "m": 1234567.0, "p": 18446744073709551616})",
+         {"m=1234567:4", "n=0.123456789:4", "p=18446744073709551616:4"}},
         {R"({"a": null, "b": {}, "c": []})", {}},
         {R"({"mqtt": {"username": "u", "keepAliveSec": 20}, "clock": {"sources": ["gps", "ntp"]}})",
          {"clock/sources/0=gps:1", "clock/sources/1=ntp:1", "mqtt/keepAliveSec=20:3",
@@ -414,6 +430,12 @@ TEST(VariantMap, RoundTripThroughJsonText) {
     VariantMap ints = makeMap({{"n", Variant(20)}});
     back.fromJson(json::parse(ints.toJson().dump()));
     EXPECT_EQ(back.get("n"), Variant("20", Variant::UInt));
+
+    // Doubles come back as the same number, however many digits it takes.
+    const json doubles = json::parse(R"({"a": 0.123456789, "b": 1234567.5, "c": 3.141592653589793,
+                                         "d": 1.8446744073709552e+19, "e": 1e-7, "f": 2592000.0})");
+    back.fromJson(doubles);
+    EXPECT_EQ(back.toJson(), doubles);
 }
 
 TEST(VariantMap, DocumentTextBecomesEntriesAfterReload) {

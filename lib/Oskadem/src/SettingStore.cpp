@@ -243,11 +243,18 @@ bool SettingStore::load(const std::string& path, FileType type) {
 
 bool SettingStore::saveJSON(const std::string& path) const {
     // Composed first: a document that cannot be composed leaves the file as it was.
-    const std::string text = toJson().dump(4);
+    std::string cause;
+    return writeText(path, toJson().dump(4), cause, true);
+}
+
+bool SettingStore::writeText(const std::string& path, const std::string& text, std::string& cause,
+                             bool report) {
     // Nor is a file written that loading would refuse.
     if (text.size() > Json::MaxOrderedBytes) {
-        Log::error("[Settings] saveJSON(): file '%s' would be larger than %d bytes",
-                   String::printable(path).c_str(), static_cast<int>(Json::MaxOrderedBytes));
+        cause = "the file would be larger than " + std::to_string(Json::MaxOrderedBytes) + " bytes";
+        if (report)
+            Log::error("[Settings] saveJSON(): file '%s' would be larger than %d bytes",
+                       String::printable(path).c_str(), static_cast<int>(Json::MaxOrderedBytes));
         return false;
     }
     // Written beside the old file and renamed over it, so a failure or a
@@ -256,6 +263,9 @@ bool SettingStore::saveJSON(const std::string& path) const {
     if (Utils::writeFileAtomic(path, text, failure))
         return true;
     const std::string error = errorText(failure.error);
+    cause = error;
+    if (!report)
+        return false;
     if (failure.step == Utils::WriteFailure::Open || failure.step == Utils::WriteFailure::Rename)
         Log::error("[Settings] saveJSON(): could not open file '%s': %s.",
                    String::printable(path).c_str(), error.c_str());

@@ -51,6 +51,11 @@ protected:
 
     // A copy of every entry, taken under the store's lock.
     Entries snapshot() const;
+    // Saves a composed text as the JSON form does, through a temporary file
+    // renamed over the old one. False with `cause` saying why; the reason is
+    // logged only when `report` is set.
+    static bool writeText(const std::string& path, const std::string& text, std::string& cause,
+                          bool report);
 
 private:
     bool store(const std::string& key, const Variant& value);

@@ -4,6 +4,7 @@
 #include "String.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <utility>
 
@@ -31,6 +32,14 @@ void checkPathDepth(const std::string& path) {
         throw json::out_of_range::create(
             406, "key nested deeper than " + std::to_string(kMaxPathComponents) + " levels",
             nullptr);
+}
+
+// The shortest text that reads back as the same double, so that a stored
+// number comes back as it was given.
+std::string doubleText(double value) {
+    char buffer[64];
+    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string(buffer, result.ptr);
 }
 
 // Stores every leaf of the document under its path, members in the
@@ -83,8 +92,7 @@ void flatten(const BasicJson& document, std::map<std::string, Variant>& entries)
             break;
         }
         case nlohmann::json::value_t::number_float:
-            entries[path] =
-                Variant(String::fromDouble(node.template get<double>()), Variant::Double);
+            entries[path] = Variant(doubleText(node.template get<double>()), Variant::Double);
             break;
         default: // null, binary and discarded values hold nothing to keep
             break;
@@ -169,7 +177,7 @@ Variant& Variant::operator=(uint32_t value) {
 }
 
 Variant& Variant::operator=(double value) {
-    m_text = String::fromDouble(value);
+    m_text = doubleText(value);
     m_type = Double;
     return *this;
 }
