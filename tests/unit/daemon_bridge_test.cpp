@@ -591,3 +591,36 @@ TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
     EXPECT_TRUE(peer->waitConnected(kToken, 20s));
     EXPECT_TRUE(daemon->running());
 }
+
+// A profile change from the server that cannot be saved is not taken, and
+// says so on one line; the other sections of the message are still applied.
+TEST_F(DaemonBridge, ProfileAttributeThatCannotBeSavedIsOneErrorLine) {
+    const std::string folder = path("prof");
+    config["thingsboard"]["profile"] = folder + "/profile.json";
+    ASSERT_TRUE(rig::makeDirs(folder));
+    startDaemon();
+    // Root writes through any mode: the folder itself goes.
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(
+        kToken, {{"config.profile.updateIntervalSec", 5}, {"config_inspector_logUploadLevel", 3}}));
+    ASSERT_TRUE(daemon->waitForLog("Could not save profile file", 15000, from)) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return json::parse(rig::readFile(daemon->confPath()))["inspector"]["logUploadLevel"] == 3;
+    }));
+    const std::string lines = daemon->log().substr(from);
+    EXPECT_EQ(linesWith(lines, "ERROR"),
+              std::vector<std::string>{linesWith(lines, "ERROR: Could not apply the profile "
+                                                        "settings from server : Could not save "
+                                                        "profile file " +
+                                                            folder +
+                                                            "/profile.json (No such file or "
+                                                            "directory)")})
+        << lines;
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/#"));
+    ASSERT_TRUE(bus.publish("tuvik/device/profile/get/request/1", ""));
+    json got = parse(bus.waitFor("tuvik/device/profile/get/response/1").payload);
+    EXPECT_EQ(got["data"]["updateIntervalSec"], 1) << got;
+    EXPECT_EQ(linesWith(lines, "Device profile configuration changed").size(), 0u);
+}
