@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -684,9 +685,10 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             return;
         if (Log::enabled(Log::Info)) {
             for (const std::string& k : changedSections)
-                configLog(Log::Info, String::format("Setting configuration item : %s = %s",
-                                                    String::printable(k).c_str(),
-                                                    String::printable(get(k).toString()).c_str()));
+                configLog(Log::Info,
+                          String::format(
+                              "Setting configuration item : %s = %s", String::printable(k).c_str(),
+                              String::printable(Secret::redactedText(get(k).toString())).c_str()));
         }
         configLog(Log::Info, "Saving configuration.");
         saveFile();

@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -125,8 +126,9 @@ void Profile::print() const {
     Log::info("[Profile] %s", dashes.c_str());
     Log::info("[Profile]  Profile Name    : %s", String::printable(name).c_str());
     Log::info("[Profile]  Device UUID     : %s", String::printable(deviceUuid).c_str());
-    Log::info("[Profile]  Device Secret   : %s", String::printable(secret).c_str());
-    Log::info("[Profile]  Device Key      : %s", String::printable(key).c_str());
+    // The provisioning credentials obtain a token: only their fingerprints are shown.
+    Log::info("[Profile]  Device Secret   : %s", Secret::fingerprint(secret).c_str());
+    Log::info("[Profile]  Device Key      : %s", Secret::fingerprint(key).c_str());
     Log::info("[Profile]  Update Policy   : %s", String::printable(policy).c_str());
     Log::info("[Profile]  Update Interval : %d sec(s)", interval);
     Log::info("[Profile] %s", dashes.c_str());
