@@ -280,7 +280,8 @@ bool Config::loadFile(const std::string& target) {
     std::string error;
     if (loadText(text, error))
         return true;
-    configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s", error.c_str()));
+    configLog(Log::Error,
+              String::format("ERROR: Invalid JSON format : %s", Secret::parseError(error).c_str()));
     // Keep what the user wrote: the defaults are about to replace it.
     std::string kept = target + ".invalid";
     if (::rename(target.c_str(), kept.c_str()) == 0)

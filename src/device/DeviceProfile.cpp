@@ -235,7 +235,8 @@ void Profile::load() {
         }
     } catch (const std::exception& e) {
         Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
-                   String::printable(path).c_str(), String::printable(e.what()).c_str());
+                   String::printable(path).c_str(),
+                   String::printable(Secret::parseError(e.what())).c_str());
     }
     preparePatterns();
 }

@@ -1,3 +1,4 @@
+#include "Json.h"
 #include "Secret.h"
 
 #include <gtest/gtest.h>
@@ -48,4 +49,23 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
     const std::string plain = R"({"b": 1, "a": "x"})";
     EXPECT_EQ(Secret::redactedText(plain), plain);
     EXPECT_EQ(Secret::redactedText("password=x"), "password=x");
+}
+
+TEST(Secret, ParseErrorsDropTheInputTheyQuote) {
+    for (const std::string& text : {std::string(R"({"password": "Hunter2-secret)"),
+                                    std::string(R"({"password": "Hunter2-secret" x})"),
+                                    std::string(R"({"password": Hunter2-secret})")}) {
+        std::string error;
+        json out;
+        ASSERT_FALSE(Json::parse(text, out, &error)) << text;
+        ASSERT_NE(error.find("; last read: '"), std::string::npos) << error;
+        const std::string shown = Secret::parseError(error);
+        EXPECT_EQ(shown.find("Hunter2"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("last read"), std::string::npos) << shown;
+        EXPECT_EQ(shown.rfind("[json.exception.parse_error.101] parse error at line 1, column ", 0),
+                  0u)
+            << shown;
+    }
+    EXPECT_EQ(Secret::parseError("type must be string, but is number"),
+              "type must be string, but is number");
 }

@@ -3,7 +3,6 @@
 #include "Json.h"
 #include "Url.h"
 
-#include <algorithm>
 #include <cctype>
 
 namespace Secret {
@@ -20,12 +19,43 @@ std::string fingerprint(const std::string& value) {
     return "<" + shown + std::to_string(value.size()) + " characters>";
 }
 
+namespace {
+// Whether one of the words starts at `at`, letters compared without case.
+bool wordAt(const std::string& text, size_t at) {
+    for (const char* word : kSecretWords) {
+        size_t i = 0;
+        while (word[i] && at + i < text.size() &&
+               std::tolower(static_cast<unsigned char>(text[at + i])) == word[i])
+            ++i;
+        if (!word[i])
+            return true;
+    }
+    return false;
+}
+
+// One pass over the text: payloads logged at debug level may be megabytes,
+// and most name no credential at all.
+bool holdsSecretWord(const std::string& text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        switch (std::tolower(static_cast<unsigned char>(text[at]))) {
+        case 'p':
+        case 's':
+        case 't':
+        case 'd':
+        case 'c':
+            if (wordAt(text, at))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+} // namespace
+
 bool isSecretName(const std::string& name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
-                       [&](const char* word) { return lower.find(word) != std::string::npos; });
+    return holdsSecretWord(name);
 }
 
 std::string url(const std::string& text) {
@@ -74,14 +104,25 @@ nlohmann::json redacted(const nlohmann::json& value) {
 }
 
 std::string redactedText(const std::string& text) {
+    // Parsed only when a member may be a credential.
     nlohmann::json document;
-    if (!Json::parse(text, document))
+    if (!holdsSecretWord(text) || !Json::parse(text, document))
         return url(text);
     nlohmann::json hidden = redacted(document);
     // A text without credentials is shown as it came.
     if (hidden == document)
         return text;
     return hidden.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string parseError(const std::string& text) {
+    const std::string quoted = "; last read: '";
+    const std::string::size_type start = text.find(quoted);
+    if (start == std::string::npos)
+        return text;
+    // What follows the quoted input, if anything, says what was expected.
+    std::string::size_type rest = text.find("'; expected ", start + quoted.size());
+    return text.substr(0, start) + (rest == std::string::npos ? "" : text.substr(rest + 1));
 }
 
 } // namespace Secret

@@ -28,4 +28,8 @@ nlohmann::json redacted(const nlohmann::json& value);
 // other text as given.
 std::string redactedText(const std::string& text);
 
+// The JSON library's parse error without the piece of input it quotes
+// ("last read: '...'"), which may be part of a password.
+std::string parseError(const std::string& text);
+
 } // namespace Secret
