@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Device {
 
@@ -285,7 +286,15 @@ void Profile::write(const std::string& text) {
         // Someone else's text, or one the profile did not take whole: kept
         // beside it, as the configuration keeps a file it cannot run on.
         const std::string kept = target + ".invalid";
-        if (::rename(target.c_str(), kept.c_str()) != 0)
+        // A second name for the same file, so the replacement below still
+        // takes the file's mode (it holds a secret); renamed where a folder
+        // takes no links.
+        if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
+            throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
+                                     String::printable(target) + " as " + String::printable(kept) +
+                                     ": " + std::strerror(errno) + ")");
+        if (::link(target.c_str(), kept.c_str()) != 0 &&
+            ::rename(target.c_str(), kept.c_str()) != 0)
             throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
                                      String::printable(target) + " as " + String::printable(kept) +
                                      ": " + std::strerror(errno) + ")");

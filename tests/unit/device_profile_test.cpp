@@ -232,8 +232,12 @@ TEST_F(ProfileTest, FirstSaveKeepsAFileNotTakenAsWritten) {
         SCOPED_TRACE(c.what);
         ::unlink((file() + ".invalid").c_str());
         auto profile = load(c.content);
+        ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
         profile->fromJson({{"name", "changed"}});
         EXPECT_EQ(json::parse(rig::readFile(file()))["name"], "changed");
+        struct stat st {};
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the secret's file keeps its mode";
         EXPECT_EQ(rig::fileExists(file() + ".invalid"), c.kept);
         if (c.kept) {
             EXPECT_EQ(rig::readFile(file() + ".invalid"), c.content);
