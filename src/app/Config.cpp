@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -412,7 +413,7 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
         return true;
     } else {
         configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s",
-                                             String::printable(error).c_str()));
+                                             Secret::parseError(error).c_str()));
     }
     // Keep what the user wrote: the defaults are about to replace it.
     std::string kept = target + ".invalid";
@@ -896,9 +897,10 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         apply(changedSections, changedSettings);
         if (Log::enabled(Log::Info)) {
             for (const std::string& k : changedSections)
-                configLog(Log::Info, String::format("Setting configuration item : %s = %s",
-                                                    String::printable(k).c_str(),
-                                                    String::printable(get(k).toString()).c_str()));
+                configLog(Log::Info,
+                          String::format(
+                              "Setting configuration item : %s = %s", String::printable(k).c_str(),
+                              String::printable(Secret::redactedText(get(k).toString())).c_str()));
         }
         configLog(Log::Info, "Saving configuration.");
     }

@@ -1,6 +1,7 @@
 #include "Manager.h"
 
 #include "Json.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -54,7 +55,7 @@ void Manager::onMessage(const MQTT::Message& message) {
 }
 
 void Manager::handleError(const MQTT::Message& message, int code, const std::string& text) {
-    log(Log::Error, "ERROR: (%d) %s", code, String::printable(text).c_str());
+    log(Log::Error, "ERROR: (%d) %s", code, String::printable(Secret::parseError(text)).c_str());
     std::shared_ptr<MQTT::Client> client = management();
     if (!client)
         return;

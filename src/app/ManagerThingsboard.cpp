@@ -2,6 +2,7 @@
 
 #include "BoardService.h"
 #include "Client.h"
+#include "Secret.h"
 #include "String.h"
 
 #include <chrono>
@@ -98,7 +99,7 @@ void Manager::onThingsboardClientDeleted() {
 void Manager::onThingsboardAttributesReceived(const json& attributes) {
     log(Log::Info, "Attributes received from server");
     if (Log::enabled(Log::Debug))
-        log(Log::Debug, "Attributes : %s", compact(attributes).c_str());
+        log(Log::Debug, "Attributes : %s", compact(Secret::redacted(attributes)).c_str());
     try {
         processApplicationConfig(attributes);
     } catch (const std::exception& e) {

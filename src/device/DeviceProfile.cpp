@@ -2,14 +2,18 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <fstream>
+#include <cstring>
 #include <set>
-#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Device {
 
@@ -123,8 +127,9 @@ void Profile::print() const {
     Log::info("[Profile] %s", dashes.c_str());
     Log::info("[Profile]  Profile Name    : %s", String::printable(name).c_str());
     Log::info("[Profile]  Device UUID     : %s", String::printable(deviceUuid).c_str());
-    Log::info("[Profile]  Device Secret   : %s", String::printable(secret).c_str());
-    Log::info("[Profile]  Device Key      : %s", String::printable(key).c_str());
+    // The provisioning credentials obtain a token: only their fingerprints are shown.
+    Log::info("[Profile]  Device Secret   : %s", Secret::fingerprint(secret).c_str());
+    Log::info("[Profile]  Device Key      : %s", Secret::fingerprint(key).c_str());
     Log::info("[Profile]  Update Policy   : %s", String::printable(policy).c_str());
     Log::info("[Profile]  Update Interval : %d sec(s)", interval);
     Log::info("[Profile] %s", dashes.c_str());
@@ -141,6 +146,10 @@ json Profile::rowsToJson(const std::vector<Entry>& rows) {
 
 json Profile::toJson() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return toJsonLocked();
+}
+
+json Profile::toJsonLocked() const {
     json out = json::object();
     out["name"] = m_name;
     out["deviceKey"] = m_deviceKey;
@@ -158,17 +167,35 @@ json Profile::data() const {
 }
 
 void Profile::load() {
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    if (path.empty()) {
         Log::error("[Profile] ERROR: Could not open file : %s", String::printable(path).c_str());
         return;
     }
-    std::stringstream text;
-    text << file.rdbuf();
+    // The operator may have linked the profile elsewhere: the file it leads to is the profile.
+    const std::string target = Utils::replacementTarget(path);
+    // A save cut off by a crash left its temporary, and the profile may not
+    // be saved again for a long time.
+    Utils::removeStaleReplacements(target);
+    std::string text, why;
+    if (!Utils::readSmallFile(target, maxFileBytes, text, why)) {
+        if (errno == ENOENT) {
+            // Nothing to keep: a save may create it.
+            std::lock_guard<std::mutex> saving(m_saveMutex);
+            m_unread = false;
+            Log::error("[Profile] ERROR: Could not open file : %s",
+                       String::printable(path).c_str());
+        } else {
+            Log::warning("[Profile] WARN: Could not read file : %s (%s)",
+                         String::printable(path).c_str(), why.c_str());
+        }
+        return;
+    }
 
+    json doc;
+    std::lock_guard<std::mutex> saving(m_saveMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
-        json doc = Json::parseOrThrow(text.str());
+        doc = Json::parseOrThrow(text);
         m_name = requireString(doc, "name");
         m_deviceKey = requireString(doc, "deviceKey");
         m_deviceSecret = requireString(doc, "deviceSecret");
@@ -181,14 +208,36 @@ void Profile::load() {
         if (!rows.is_null()) {
             if (!rows.is_array())
                 throw std::runtime_error("\"data\" is not an array");
-            for (const json& element : rows) {
+            for (size_t i = 0; i < rows.size(); ++i) {
                 Entry row;
-                if (readRow(element, row))
-                    entries.push_back(row);
+                try {
+                    if (readRow(rows[i], row))
+                        entries.push_back(row);
+                } catch (const json::exception& e) {
+                    throw std::runtime_error("row " + std::to_string(i) +
+                                             " of \"data\": " + e.what());
+                }
             }
         }
-    } catch (const std::exception&) {
-        Log::error("[Profile] ERROR: Could not parse file : %s", String::printable(path).c_str());
+        // What the file holds beyond what the profile takes (a member of its
+        // own, a skipped row, a fraction) would be gone with the next save.
+        json taken = doc;
+        if (taken.is_object() && (member(taken, "data").is_null() || taken["data"].empty()))
+            taken.erase("data");
+        json written = toJsonLocked();
+        json difference = json::diff(written, taken);
+        if (difference.empty()) {
+            m_written = text;
+            m_unread = false;
+        } else {
+            Log::warning("[Profile] WARN: Not taken from file : %s (%s)",
+                         String::printable(path).c_str(),
+                         String::printable(difference[0].value("path", "")).c_str());
+        }
+    } catch (const std::exception& e) {
+        Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
+                   String::printable(path).c_str(),
+                   String::printable(Secret::parseError(e.what())).c_str());
     }
     preparePatterns();
 }
@@ -205,28 +254,81 @@ void Profile::preparePatterns() {
     }
 }
 
+std::string Profile::fileText(const json& document) {
+    return document.dump(4, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 void Profile::save() {
-    Log::info("[Profile] Saving to file : %s", String::printable(path).c_str());
     std::lock_guard<std::mutex> saving(m_saveMutex);
     // Taken under the save lock: whichever save runs last writes the latest state.
-    const std::string text = toJson().dump(4, ' ', false, json::error_handler_t::replace) + "\n";
+    write(fileText(toJson()));
+}
 
+void Profile::write(const std::string& text) {
+    const std::string shown = String::printable(path);
+    Log::info("[Profile] Saving to file : %s", shown.c_str());
+    if (path.empty())
+        throw std::runtime_error("Could not save profile: no profile file is configured");
+    const std::string target = Utils::replacementTarget(path);
+    // Judged now, not at start: what stands at the name may have changed since.
+    std::string found, why;
+    bool keep = false;
+    if (Utils::readSmallFile(target, maxFileBytes, found, why)) {
+        keep = m_unread || found != m_written;
+    } else if (errno != ENOENT) {
+        struct stat info;
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            throw std::runtime_error("Could not save profile file " + shown +
+                                     " (left as found: " + why + ")");
+        keep = true; // a regular file past the bound
+    }
+    if (keep) {
+        // Someone else's text, or one the profile did not take whole: kept
+        // beside it, as the configuration keeps a file it cannot run on.
+        const std::string kept = target + ".invalid";
+        // A second name for the same file, so the replacement below still
+        // takes the file's mode (it holds a secret); renamed where a folder
+        // takes no links.
+        if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
+            throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
+                                     String::printable(target) + " as " + String::printable(kept) +
+                                     ": " + std::strerror(errno) + ")");
+        if (::link(target.c_str(), kept.c_str()) != 0 &&
+            ::rename(target.c_str(), kept.c_str()) != 0)
+            throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
+                                     String::printable(target) + " as " + String::printable(kept) +
+                                     ": " + std::strerror(errno) + ")");
+        Log::warning("[Profile] WARN: File not written by the daemon kept as %s",
+                     String::printable(kept).c_str());
+        m_unread = false;
+        m_written.clear();
+    }
     // A reader, or a crash half way, must never meet a truncated profile.
-    if (!Utils::writeFileAtomic(path, text))
-        Log::error("[Profile] ERROR: Could not open file : %s", String::printable(path).c_str());
+    Utils::WriteFailure failure;
+    if (!Utils::writeFileAtomic(path, text, failure))
+        throw std::runtime_error("Could not save profile file " + shown + " (" +
+                                 std::strerror(failure.error) + ")");
+    m_written = text;
+    m_unread = false;
 }
 
 void Profile::fromJson(const json& update) {
     if (update.empty())
         return;
-    bool change = false;
+    std::unique_lock<std::mutex> saving(m_saveMutex);
+    // Everything is worked out on copies first: a bad row, or a save that
+    // fails, must leave the profile exactly as it was.
+    std::string name, secret, key, policy;
+    int interval;
+    std::vector<Entry> newRows;
+    bool change = false, replaceRows = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // Everything is worked out on copies first: a bad row must leave the
-        // profile exactly as it was.
-        std::string name = m_name, secret = m_deviceSecret, key = m_deviceKey,
-                    policy = m_updatePolicy;
-        int interval = m_updateIntervalSec;
+        name = m_name;
+        secret = m_deviceSecret;
+        key = m_deviceKey;
+        policy = m_updatePolicy;
+        interval = m_updateIntervalSec;
         const std::pair<const char*, std::string*> texts[] = {{"name", &name},
                                                               {"deviceSecret", &secret},
                                                               {"deviceKey", &key},
@@ -246,8 +348,7 @@ void Profile::fromJson(const json& update) {
         // Rows compare as four-element arrays, so a "data" with extra elements
         // or skipped rows never equals the current rows and always replaces them.
         const json& rows = member(update, "data");
-        bool replaceRows = rows.is_array() && rows != rowsToJson(entries);
-        std::vector<Entry> newRows;
+        replaceRows = rows.is_array() && rows != rowsToJson(entries);
         if (replaceRows) {
             for (const json& element : rows) {
                 Entry row;
@@ -256,8 +357,20 @@ void Profile::fromJson(const json& update) {
             }
             change = true;
         }
-        if (!change)
-            return;
+    }
+    if (!change)
+        return;
+    json document = {{"name", name},
+                     {"deviceKey", key},
+                     {"deviceSecret", secret},
+                     {"updatePolicy", policy},
+                     {"updateIntervalSec", interval}};
+    json data = rowsToJson(replaceRows ? newRows : rows());
+    if (!data.is_null())
+        document["data"] = data;
+    write(fileText(document));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_name = name;
         m_deviceSecret = secret;
         m_deviceKey = key;
@@ -268,7 +381,8 @@ void Profile::fromJson(const json& update) {
             preparePatterns();
         }
     }
-    save();
+    // A slot may change the profile again.
+    saving.unlock();
     changed.emit();
 }
 

@@ -31,6 +31,9 @@ public:
         }
     };
 
+    // Largest profile file read: a few thousand rows, far from a board's memory.
+    static constexpr size_t maxFileBytes = 4 * 1024 * 1024;
+
     Profile(const std::string& path, const std::string& deviceUuid);
     Profile(const Profile&) = delete;
     Profile& operator=(const Profile&) = delete;
@@ -57,8 +60,14 @@ private:
     std::vector<std::string> m_patterns;
     // Guards the fields above: every reader works on a copy taken under it.
     mutable std::mutex m_mutex;
-    // Keeps concurrent saves from interleaving, so the file ends with the latest state.
+    // Keeps concurrent changes and saves from interleaving, so the file ends
+    // with the latest state; guards m_written and m_unread too.
     std::mutex m_saveMutex;
+    // The bytes last read from the file or written to it, when the profile
+    // took all of them: anything else found at the name on a save is kept
+    // aside first, never saved over.
+    std::string m_written;
+    bool m_unread = true;
 
 public:
     std::string name() const;
@@ -73,9 +82,12 @@ public:
     json data() const;
 
     void load();
+    // Writes the profile to its file; throws std::runtime_error naming the
+    // cause when it cannot.
     void save();
-    // Takes the members of the update that differ. A bad row throws the JSON
-    // library's error and leaves the profile and its file as they were.
+    // Takes the members of the update that differ and saves them. A bad row
+    // throws the JSON library's error, a failed save std::runtime_error; either
+    // leaves the profile and its file as they were.
     void fromJson(const json& update);
 
     // Expands "$deviceUuid", "$params.<key>" and "$(<key>)" once each.
@@ -100,7 +112,15 @@ public:
 
 private:
     std::vector<Entry> rows() const;
+    // toJson with the lock already held.
+    json toJsonLocked() const;
     static json rowsToJson(const std::vector<Entry>& rows);
+    // The file's text for the profile as it is (the lock is taken) or for the
+    // given document.
+    static std::string fileText(const json& document);
+    // Puts the text at the profile's name; called under m_saveMutex. Throws
+    // std::runtime_error naming the cause, the file then left as it was.
+    void write(const std::string& text);
     // Fills m_patterns from the rows; called under the lock.
     void preparePatterns();
     // The matchers on one copy of the rows, so a caller that matches several

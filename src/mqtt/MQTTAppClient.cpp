@@ -1,6 +1,7 @@
 #include "MQTTAppClient.h"
 
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -266,7 +267,7 @@ bool Client::publishFull(const std::string& topic, const std::string& payload, i
     if (Log::enabled(Log::Debug))
         Log::debug("[MQTT] Publishing message (topic=%s, qos=%d, retained=%s) : %s",
                    String::printable(topic).c_str(), qos, boolText(retained),
-                   String::printable(payload).c_str());
+                   String::printable(Secret::redactedText(payload)).c_str());
     return m_wrapper.publish(topic, payload, qos, retained);
 }
 
@@ -373,7 +374,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
     if (Log::enabled(Log::Debug))
         Log::debug("[MQTT] New message received (topic=%s, qos=%d, retained=%s) : %s",
                    String::printable(topic).c_str(), qos, boolText(retained),
-                   String::printable(payload).c_str());
+                   String::printable(Secret::redactedText(payload)).c_str());
     std::string text;
     try {
         const std::string prefix = base();
@@ -388,7 +389,8 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
                 Log::debug("[MQTT] Command  : %s", String::printable(message.command()).c_str());
                 Log::debug("[MQTT] RPC Id   : %s", String::printable(message.rpcId()).c_str());
                 Log::debug("[MQTT] Is RPC   : %d", message.isRpc() ? 1 : 0);
-                Log::debug("[MQTT] Payload  : %s", String::printable(payload).c_str());
+                Log::debug("[MQTT] Payload  : %s",
+                           String::printable(Secret::redactedText(payload)).c_str());
             }
             bool found = false;
             Handler handler;

@@ -1,6 +1,7 @@
 #include "Client.h"
 
 #include "ProvisionClient.h"
+#include "Secret.h"
 #include "String.h"
 #include "Url.h"
 #include "Utils.h"
@@ -259,7 +260,7 @@ void Client::saveDeviceToken(const std::string& token) {
     }
     std::string path = tokenFile();
     log(Log::Info, "Saving device token to : %s", path.c_str());
-    log(Log::Info, "Token : %s", String::printable(token).c_str());
+    log(Log::Info, "Token : %s", Secret::fingerprint(token).c_str());
     std::string unread;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,5 +1,6 @@
 #include "ProvisionClient.h"
 
+#include "Secret.h"
 #include "String.h"
 
 #include <exception>
@@ -58,7 +59,7 @@ void ProvisionClient::onConnected() {
         log(Log::Info, "Connected to Thingsboard");
         if (Log::enabled(Log::Info))
             log(Log::Info, "Sending provisioning request : %s",
-                request.dump(4, ' ', false, replace).c_str());
+                Secret::redacted(request).dump(4, ' ', false, replace).c_str());
         m_mqtt.publish("/provision/request", request.dump(-1, ' ', false, replace), 0, false);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Provisioning request could not be sent : %s", e.what());
@@ -71,7 +72,9 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
         const json& answer = message.json();
         if (Log::enabled(Log::Info))
             log(Log::Info, "Received provisiong response : %s",
-                answer.dump(4, ' ', false, json::error_handler_t::replace).c_str());
+                Secret::redacted(answer)
+                    .dump(4, ' ', false, json::error_handler_t::replace)
+                    .c_str());
         try {
             std::string status = answer.at("status").get<std::string>();
             if (status == "SUCCESS") {

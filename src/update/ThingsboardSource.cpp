@@ -4,6 +4,7 @@
 #include "FtpClient.h"
 #include "HttpClient.h"
 #include "Json.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -362,7 +363,9 @@ void ThingsboardMQTT::onAttributesReceived(const json& attributes) {
     log(Log::Debug, "Checking for available '%s' updates", isFirmware() ? "firmware" : "software");
     if (Log::enabled(Log::Debug))
         log(Log::Debug, "Parsing attributes for update : %s",
-            attributes.dump(4, ' ', false, json::error_handler_t::replace).c_str());
+            Secret::redacted(attributes)
+                .dump(4, ' ', false, json::error_handler_t::replace)
+                .c_str());
     std::shared_ptr<Package> pkg = packageFromAttributes(attributes, type, storageDir());
     Deferred after;
     if (pkg) {

@@ -636,3 +636,104 @@ TEST_F(DaemonBridge, NewServerSessionDoesNotWaitForTheOldOnesLastRequest) {
     EXPECT_TRUE(peer->waitConnected(kToken, 20s));
     EXPECT_TRUE(daemon->running());
 }
+
+// The log goes to syslog and, by the log upload, to a server in clear: no
+// line of it, at any level, holds a password, a secret or the device token,
+// whether they come from the files, the bus, the server or provisioning.
+TEST_F(DaemonBridge, CredentialsNeverReachTheLog) {
+    const std::string token = "TOKEN-Credentials-0123456789";
+    ASSERT_TRUE(peer->provisionSucceeds(token));
+    const std::string closed = "127.0.0.1:" + std::to_string(rig::freePort());
+    struct Credential {
+        const char* where;
+        std::string value;
+    };
+    const std::vector<Credential> secrets = {
+        {"device token from provisioning", token},
+        {"management broker password", "MgmtPass-0c4f9e"},
+        {"Device broker password", "DevPass-8d2a11"},
+        {"FTP update URL", "FtpPass-51be07"},
+        {"log upload URL", "LogPass-3f9d62"},
+        {"profile's provisioning secret", "ProfileSecret-77e0a1"},
+        {"profile's provisioning key", "ProfileKey-2b9c44"},
+        {"FTP update URL from config/set", "FtpPass2-a61c"},
+        {"provisioning secret from profile/set", "ProfileSecret2-0d5e"},
+        {"provisioning secret from the server", "AttrSecret-4c1b"},
+        {"FTP update URL from the server", "AttrFtpPass-9e3d"},
+        {"URL of a logs/upload request", "UploadPass-6b70"},
+    };
+    config["mqtt"]["username"] = "manager";
+    config["mqtt"]["password"] = secrets[1].value;
+    config["device"]["username"] = "bridge";
+    config["device"]["password"] = secrets[2].value;
+    config["update"]["ftpUrl"] = "ftp://updates:" + secrets[3].value + "@" + closed + "/pkgs";
+    config["inspector"]["logUploadUrl"] = "ftp://logs:" + secrets[4].value + "@" + closed + "/up";
+    profile["deviceSecret"] = secrets[5].value;
+    profile["deviceKey"] = secrets[6].value;
+    rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
+    daemon->writeConfig(config);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(peer->waitConnected(token, 20s)) << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)")) << daemon->log();
+
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/#"));
+    json update = config["update"];
+    update["ftpUrl"] = "ftp://updates:" + secrets[7].value + "@" + closed + "/pkgs";
+    ASSERT_TRUE(bus.publish("tuvik/device/config/set/request/1", json{{"update", update}}.dump()));
+    ASSERT_FALSE(bus.waitFor("tuvik/device/config/set/response/1").topic.empty());
+    ASSERT_TRUE(bus.publish("tuvik/device/profile/set/request/2",
+                            json{{"deviceSecret", secrets[8].value}}.dump()));
+    ASSERT_FALSE(bus.waitFor("tuvik/device/profile/set/response/2").topic.empty());
+    size_t from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(
+        token, {{"config.profile.deviceSecret", secrets[9].value},
+                {"config_update_ftpUrl", "ftp://u:" + secrets[10].value + "@" + closed + "/x"}}));
+    ASSERT_TRUE(daemon->waitForLog("Device profile configuration changed", 15000, from));
+    ASSERT_TRUE(
+        bus.publish("tuvik/device/logs/upload/request/3",
+                    json{{"url", "ftp://u:" + secrets[11].value + "@" + closed + "/l"}}.dump()));
+    ASSERT_FALSE(bus.waitFor("tuvik/device/logs/upload/complete", 30000).topic.empty());
+
+    const std::string log = daemon->log();
+    for (const Credential& s : secrets)
+        EXPECT_EQ(log.find(s.value), std::string::npos) << s.where << "\n"
+                                                        << linesWith(log, s.value)[0];
+    // Where a line helps, a fingerprint stands for the value.
+    EXPECT_NE(log.find("Token : <TOKE...28 characters>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Device Secret   : <Prof...20 characters>"), std::string::npos);
+    EXPECT_NE(log.find("ftp://updates:<14 characters>@" + closed + "/pkgs"), std::string::npos);
+}
+
+// A profile change from the server that cannot be saved is not taken, and
+// says so on one line; the other sections of the message are still applied.
+TEST_F(DaemonBridge, ProfileAttributeThatCannotBeSavedIsOneErrorLine) {
+    const std::string folder = path("prof");
+    config["thingsboard"]["profile"] = folder + "/profile.json";
+    ASSERT_TRUE(rig::makeDirs(folder));
+    startDaemon();
+    // Root writes through any mode: the folder itself goes.
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(peer->pushAttributes(
+        kToken, {{"config.profile.updateIntervalSec", 5}, {"config_inspector_logUploadLevel", 3}}));
+    ASSERT_TRUE(daemon->waitForLog("Could not save profile file", 15000, from)) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return json::parse(rig::readFile(daemon->confPath()))["inspector"]["logUploadLevel"] == 3;
+    }));
+    const std::string lines = daemon->log().substr(from);
+    EXPECT_EQ(linesWith(lines, "ERROR"),
+              std::vector<std::string>{linesWith(lines, "ERROR: Could not apply the profile "
+                                                        "settings from server : Could not save "
+                                                        "profile file " +
+                                                            folder +
+                                                            "/profile.json (No such file or "
+                                                            "directory)")})
+        << lines;
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/#"));
+    ASSERT_TRUE(bus.publish("tuvik/device/profile/get/request/1", ""));
+    json got = parse(bus.waitFor("tuvik/device/profile/get/response/1").payload);
+    EXPECT_EQ(got["data"]["updateIntervalSec"], 1) << got;
+    EXPECT_EQ(linesWith(lines, "Device profile configuration changed").size(), 0u);
+}

@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "DeviceProfile.h"
 #include "Json.h"
 #include "Rig.h"
 #include "SettingStore.h"
@@ -625,6 +626,196 @@ TEST_F(DaemonManagement, DeviceTextThatIsNotUtf8IsPublishedReplaced) {
                                                                           "B");
     EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
     EXPECT_TRUE(daemon->running());
+}
+
+namespace {
+// What may stand at the profile's name: every kind of the rig's table, and a
+// regular file the profile cannot take.
+struct ProfileKind {
+    rig::FileKind kind;
+    bool unparsable;
+};
+std::vector<ProfileKind> profileKinds() {
+    std::vector<ProfileKind> kinds;
+    for (rig::FileKind kind : rig::kFileKinds)
+        kinds.push_back({kind, false});
+    kinds.push_back({rig::FileKind::Regular, true});
+    return kinds;
+}
+std::string describe(const ProfileKind& k) {
+    return k.unparsable ? "unparsable" : rig::describe(k.kind);
+}
+} // namespace
+
+// The profile file is read bounded and only as a regular file (or through the
+// operator's link), never waited on; what the daemon could not take, or did
+// not write, is kept as ".invalid" before a save takes its name, and what is
+// no regular file is never saved over: the change is then refused.
+TEST_F(DaemonManagement, ProfileFileKindsAtStartAndPlantedWhileRunning) {
+    const std::string folder = path("prof");
+    const std::string file = folder + "/profile.json";
+    config["thingsboard"]["profile"] = file;
+    const size_t limit = Device::Profile::maxFileBytes;
+    const json good = {{"name", "p1"},
+                       {"deviceKey", "k"},
+                       {"deviceSecret", "s"},
+                       {"updatePolicy", "default"},
+                       {"updateIntervalSec", 60},
+                       {"data", {{"telemetry", "t", "dev/data", "t"}}}};
+    json broken = good;
+    broken["updateIntervalSec"] = "60";
+    // Planted while running, a valid file differs from what the daemon wrote.
+    json planted = good;
+    planted["name"] = "planted";
+    auto place = [&](const ProfileKind& k, const json& valid) {
+        ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+        ASSERT_TRUE(rig::makeDirs(folder));
+        rig::placeFile(k.kind, file, (k.unparsable ? broken : valid).dump(), limit);
+    };
+    // The bytes placed, wherever they went.
+    auto placed = [&](const ProfileKind& k) {
+        if (k.kind == rig::FileKind::Link)
+            return rig::readFile(rig::linkTarget(file));
+        return k.kind == rig::FileKind::Regular || k.kind == rig::FileKind::Oversized
+                   ? rig::readFile(file)
+                   : std::string();
+    };
+    // What the file (or the link's target) holds after a change was taken.
+    auto saved = [&](const ProfileKind& k) {
+        std::string at = k.kind == rig::FileKind::Link ? rig::linkTarget(file) : file;
+        return json::parse(rig::readFile(at), nullptr, false);
+    };
+    auto expectAfterSet = [&](const ProfileKind& k, const json& reply, const std::string& name,
+                              const std::string& before, bool plantedLater) {
+        const std::string why = rig::refusal(k.kind, limit);
+        const bool refused = k.kind == rig::FileKind::Fifo || k.kind == rig::FileKind::Directory;
+        ASSERT_TRUE(reply.is_object()) << "no answer\n" << daemon->log();
+        EXPECT_EQ(reply["completed"], !refused) << reply;
+        if (refused) {
+            const std::string desc = reply.value("error", json::object()).value("desc", "");
+            EXPECT_NE(desc.find("left as found: " + why), std::string::npos) << reply;
+            EXPECT_TRUE(rig::leftAsPlaced(k.kind, file, good.dump(), limit));
+            EXPECT_TRUE(rig::leftovers(file).empty());
+            return;
+        }
+        EXPECT_EQ(reply["data"]["name"], name);
+        EXPECT_EQ(saved(k)["name"], name);
+        // Kept: what the daemon could not take, and at run time whatever it did not write.
+        const bool kept = k.unparsable || k.kind == rig::FileKind::Oversized ||
+                          (plantedLater && k.kind != rig::FileKind::Missing);
+        const bool link = k.kind == rig::FileKind::Link;
+        const std::string keptAt = (link ? rig::linkTarget(file) : file) + ".invalid";
+        EXPECT_EQ(rig::fileExists(keptAt), kept);
+        EXPECT_EQ(rig::leftovers(file), kept && !link
+                                            ? std::vector<std::string>{"profile.json.invalid"}
+                                            : std::vector<std::string>{});
+        if (kept) {
+            EXPECT_EQ(rig::readFile(keptAt), before);
+        }
+        if (k.kind == rig::FileKind::Link) {
+            char target[4096];
+            ssize_t size = ::readlink(file.c_str(), target, sizeof(target));
+            EXPECT_EQ(std::string(target, size > 0 ? size : 0), rig::linkTarget(file))
+                << "the operator's link stays";
+        }
+    };
+
+    for (const ProfileKind& k : profileKinds()) {
+        SCOPED_TRACE("at start: " + describe(k));
+        place(k, good);
+        if (HasFatalFailure())
+            return;
+        const std::string before = placed(k);
+        // A crash during a save left its temporary beside the file it renames onto.
+        const std::string stale =
+            (k.kind == rig::FileKind::Link ? rig::linkTarget(file) : file) + ".tmp-Ab12Cd";
+        ASSERT_TRUE(rig::writeFile(stale, "half a profile"));
+        const size_t from = daemon->logSize();
+        daemon->writeConfig(config);
+        {
+            rig::FifoRelease release(file);
+            ASSERT_TRUE(daemon->start());
+            ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from))
+                << daemon->log().substr(from);
+        }
+        const std::string lines = daemon->log().substr(from);
+        EXPECT_FALSE(rig::fileExists(stale)) << "swept at load";
+        const bool read = k.kind == rig::FileKind::Regular || k.kind == rig::FileKind::Link;
+        const std::string why = rig::refusal(k.kind, limit);
+        std::string warned;
+        if (k.unparsable)
+            warned = "[Profile] ERROR: Could not parse file : " + file +
+                     " (\"updateIntervalSec\" is not a number)";
+        else if (!read && k.kind != rig::FileKind::Missing)
+            warned = "[Profile] WARN: Could not read file : " + file + " (" + why + ")";
+        EXPECT_NE(lines.find(warned), std::string::npos) << lines;
+        auto p = probe();
+        json got = request(*p, "profile/get", "", "1");
+        ASSERT_TRUE(got.is_object()) << "no answer\n" << daemon->log();
+        EXPECT_EQ(got["data"]["name"], read || k.unparsable ? "p1" : "");
+        EXPECT_EQ(got["data"]["updateIntervalSec"], 60);
+        expectAfterSet(k, request(*p, "profile/set", R"({"name":"p2"})", "2"), "p2", before, false);
+        daemon->stop();
+    }
+
+    // Planted while the daemon runs on a profile it read whole.
+    place({rig::FileKind::Regular, false}, good);
+    const size_t from = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from));
+    auto p = probe();
+    int round = 0;
+    std::string running = "p1";
+    for (const ProfileKind& k : profileKinds()) {
+        SCOPED_TRACE("planted: " + describe(k));
+        place(k, planted);
+        if (HasFatalFailure())
+            return;
+        const std::string before = placed(k);
+        const std::string name = "run-" + std::to_string(++round);
+        json reply;
+        {
+            rig::FifoRelease release(file);
+            reply = request(*p, "profile/set", json{{"name", name}}.dump(), std::to_string(round));
+        }
+        expectAfterSet(k, reply, name, before, true);
+        if (reply["completed"] == true)
+            running = name;
+        EXPECT_EQ(request(*p, "profile/get", "", "g" + std::to_string(round))["data"]["name"],
+                  running)
+            << "the running profile is the one in the file";
+    }
+}
+
+// A change that cannot be saved is not taken: the answer names the cause and
+// the running profile stays as the file is.
+TEST_F(DaemonManagement, ProfileChangeThatCannotBeSavedIsRefused) {
+    const std::string folder = path("prof");
+    const std::string file = folder + "/profile.json";
+    config["thingsboard"]["profile"] = file;
+    ASSERT_TRUE(rig::makeDirs(folder));
+    ASSERT_TRUE(rig::writeFile(file, json{{"name", "p1"},
+                                          {"deviceKey", "k"},
+                                          {"deviceSecret", "s"},
+                                          {"updatePolicy", "default"},
+                                          {"updateIntervalSec", 60}}
+                                         .dump()));
+    startDaemon();
+    auto p = probe();
+    // Root writes through any mode: the folder itself goes.
+    ASSERT_EQ(std::system(("rm -rf '" + folder + "'").c_str()), 0);
+    json reply = request(*p, "profile/set", R"({"name":"p2","updateIntervalSec":5})", "1");
+    EXPECT_EQ(reply["completed"], false) << reply;
+    EXPECT_EQ(reply["error"]["desc"],
+              "Could not save profile file " + file + " (No such file or directory)");
+    json got = request(*p, "profile/get", "", "2")["data"];
+    EXPECT_EQ(got["name"], "p1");
+    EXPECT_EQ(got["updateIntervalSec"], 60);
+    EXPECT_FALSE(rig::fileExists(folder));
+    // Once the folder is back the same change is taken and saved.
+    ASSERT_TRUE(rig::makeDirs(folder));
+    EXPECT_EQ(request(*p, "profile/set", R"({"name":"p2"})", "3")["completed"], true);
+    EXPECT_EQ(json::parse(rig::readFile(file))["name"], "p2");
 }
 
 TEST_F(DaemonManagement, SparseConfigurationIsLeftByteIdentical) {

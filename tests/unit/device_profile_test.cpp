@@ -190,11 +190,62 @@ TEST_F(ProfileTest, SaveWritesExactBytesThroughATemporaryFile) {
     EXPECT_EQ(Profile(file(), "B2").toJson(), rows->toJson());
 }
 
-TEST_F(ProfileTest, SaveIntoAMissingDirectoryKeepsTheChangeInMemory) {
-    Profile profile(path("none/profile.json"), "A1");
-    profile.fromJson({{"name", "x"}});
-    EXPECT_EQ(profile.name(), "x");
-    EXPECT_FALSE(rig::fileExists(path("none/profile.json")));
+TEST_F(ProfileTest, ChangeThatCannotBeSavedIsNotTaken) {
+    auto profile = withRows(json::array({{"telemetry", "t", "dev/data", "t"}}));
+    const json before = profile->toJson();
+    int emitted = 0;
+    profile->changed.connect([&] { ++emitted; });
+    // Root writes through any mode: the folder itself goes.
+    ASSERT_EQ(std::system(("rm -rf '" + profileDir() + "'").c_str()), 0);
+    EXPECT_EQ(rig::what([&] {
+                  profile->fromJson({{"name", "x"}, {"data", json::array()}});
+              }),
+              "Could not save profile file " + file() + " (No such file or directory)");
+    EXPECT_EQ(profile->toJson(), before);
+    EXPECT_EQ(profile->data(), before["data"]);
+    EXPECT_EQ(emitted, 0);
+    EXPECT_FALSE(rig::fileExists(profileDir()));
+}
+
+// A file the profile did not take as written is kept before the first save
+// takes its name; one it took whole is simply replaced.
+TEST_F(ProfileTest, FirstSaveKeepsAFileNotTakenAsWritten) {
+    const std::string head =
+        R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":)";
+    struct Case {
+        const char* what;
+        std::string content;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"taken whole", head + R"(60,"data":[["telemetry","t","dev/data","t"]]})", false},
+        {"a whole number written as a fraction", head + "60.0}", false},
+        {"empty data", head + R"(60,"data":[]})", false},
+        {"a member of its own", head + R"(60,"note":"mine"})", true},
+        {"a skipped row", head + R"(60,"data":[["telemetry","t","dev/data"]]})", true},
+        {"a fifth element", head + R"(60,"data":[["telemetry","t","dev/data","t","x"]]})", true},
+        {"a fraction cut", head + "30.9}", true},
+        {"a bad member", head + R"("60"})", true},
+        {"not JSON", head, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink((file() + ".invalid").c_str());
+        auto profile = load(c.content);
+        ASSERT_EQ(::chmod(file().c_str(), 0600), 0);
+        profile->fromJson({{"name", "changed"}});
+        EXPECT_EQ(json::parse(rig::readFile(file()))["name"], "changed");
+        struct stat st {};
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "the secret's file keeps its mode";
+        EXPECT_EQ(rig::fileExists(file() + ".invalid"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(rig::readFile(file() + ".invalid"), c.content);
+        }
+        // Once kept, later saves replace what the daemon wrote itself.
+        profile->fromJson({{"name", "again"}});
+        EXPECT_EQ(rig::readFile(file() + ".invalid"), c.kept ? c.content : "");
+    }
 }
 
 TEST_F(ProfileTest, FromJsonTable) {

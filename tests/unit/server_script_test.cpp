@@ -506,7 +506,9 @@ TEST_F(ServerScriptTest, ASecondRunKeepsWhatTheUserEditedAndEndsOnInterrupt) {
     ASSERT_TRUE(second->start());
     ASSERT_TRUE(second->waitForOutput("Connected to Thingsboard : ")) << second->output();
     std::string output = second->output();
-    EXPECT_NE(output.find(R"("provisionDeviceKey": "my-key")"), std::string::npos);
+    // The log shows a credential by its fingerprint only.
+    EXPECT_NE(output.find(R"("provisionDeviceKey": "<6 characters>")"), std::string::npos);
+    EXPECT_EQ(output.find("my-secret"), std::string::npos);
     EXPECT_NE(output.find("Provisioning completed"), std::string::npos);
     EXPECT_NE(output.find("Removed the old shared device token"), std::string::npos) << output;
     EXPECT_EQ(output.find("Wrote"), std::string::npos) << output;

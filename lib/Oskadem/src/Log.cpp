@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include "Clock.h"
+#include "Secret.h"
 #include "String.h"
 
 #include <atomic>
@@ -96,8 +97,10 @@ bool Log::enabled(Level level) {
 void Log::vprint(Level level, const char* fmt, va_list args) {
     if (!enabled(level))
         return;
-    std::string line = makeLine(level, fmt ? fmt : "");
-    vsyslog(priority(level), line.c_str(), args);
+    // Formatted here rather than by syslog, so that the password of a URL
+    // in any argument never reaches the log.
+    std::string line = makeLine(level, Secret::url(String::vformat(fmt ? fmt : "", args)));
+    syslog(priority(level), "%s", line.c_str());
 }
 
 void Log::print(Level level, const char* fmt, ...) {
@@ -110,7 +113,7 @@ void Log::print(Level level, const char* fmt, ...) {
 void Log::print(Level level, const std::string& text) {
     if (!enabled(level))
         return;
-    std::string line = makeLine(level, text);
+    std::string line = makeLine(level, Secret::url(text));
     syslog(priority(level), "%s", line.c_str());
 }
 

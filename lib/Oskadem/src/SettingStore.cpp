@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -349,8 +350,11 @@ void SettingStore::print() const {
     std::vector<std::pair<std::string, std::string>> rows;
     rows.reserve(entries.size());
     for (const auto& entry : entries) {
+        const std::string value = entry.second.toString();
         rows.emplace_back(String::printable(entry.first),
-                          String::printable(entry.second.toString()));
+                          String::printable(Secret::isSecretName(entry.first)
+                                                ? Secret::fingerprint(value)
+                                                : value));
         keyWidth = std::max(keyWidth, rows.back().first.size());
         valueWidth = std::max(valueWidth, rows.back().second.size());
     }

@@ -1,0 +1,128 @@
+#include "Secret.h"
+
+#include "Json.h"
+#include "Url.h"
+
+#include <cctype>
+
+namespace Secret {
+
+namespace {
+// Below this many characters the first four would be most of the value.
+const size_t kShownFrom = 16;
+const char* const kSecretWords[] = {"password", "passwd",    "secret",
+                                    "token",    "devicekey", "credentialsvalue"};
+} // namespace
+
+std::string fingerprint(const std::string& value) {
+    std::string shown = value.size() >= kShownFrom ? value.substr(0, 4) + "..." : "";
+    return "<" + shown + std::to_string(value.size()) + " characters>";
+}
+
+namespace {
+// Whether one of the words starts at `at`, letters compared without case.
+bool wordAt(const std::string& text, size_t at) {
+    for (const char* word : kSecretWords) {
+        size_t i = 0;
+        while (word[i] && at + i < text.size() &&
+               std::tolower(static_cast<unsigned char>(text[at + i])) == word[i])
+            ++i;
+        if (!word[i])
+            return true;
+    }
+    return false;
+}
+
+// One pass over the text: payloads logged at debug level may be megabytes,
+// and most name no credential at all.
+bool holdsSecretWord(const std::string& text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        switch (std::tolower(static_cast<unsigned char>(text[at]))) {
+        case 'p':
+        case 's':
+        case 't':
+        case 'd':
+        case 'c':
+            if (wordAt(text, at))
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+} // namespace
+
+bool isSecretName(const std::string& name) {
+    return holdsSecretWord(name);
+}
+
+std::string url(const std::string& text) {
+    std::string out;
+    std::string::size_type done = 0;
+    for (std::string::size_type scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        // In a line of text a URL ends at a blank or a quote; its password
+        // sits between the first ':' and the last '@' before that.
+        const std::string::size_type start = scheme + 3;
+        if (start < done)
+            continue;
+        std::string::size_type end = text.find_first_of(" \t\r\n'\"<>", start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string::size_type at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start)
+            continue;
+        const std::string::size_type colon = text.find(':', start);
+        if (colon >= at)
+            continue;
+        out.append(text, done, colon + 1 - done);
+        out += fingerprint(text.substr(colon + 1, at - colon - 1));
+        done = at;
+    }
+    if (done == 0)
+        return text;
+    out.append(text, done, std::string::npos);
+    return out;
+}
+
+nlohmann::json redacted(const nlohmann::json& value) {
+    if (value.is_string())
+        return url(value.get_ref<const std::string&>());
+    if (!value.is_structured())
+        return value;
+    nlohmann::json out = value;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        if (value.is_object() && isSecretName(it.key()))
+            *it = it->is_string() ? nlohmann::json(fingerprint(it->get_ref<const std::string&>()))
+                                  : nlohmann::json("<hidden>");
+        else
+            *it = redacted(*it);
+    }
+    return out;
+}
+
+std::string redactedText(const std::string& text) {
+    // Parsed only when a member may be a credential.
+    nlohmann::json document;
+    if (!holdsSecretWord(text) || !Json::parse(text, document))
+        return url(text);
+    nlohmann::json hidden = redacted(document);
+    // A text without credentials is shown as it came.
+    if (hidden == document)
+        return text;
+    return hidden.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string parseError(const std::string& text) {
+    const std::string quoted = "; last read: '";
+    const std::string::size_type start = text.find(quoted);
+    if (start == std::string::npos)
+        return text;
+    // What follows the quoted input, if anything, says what was expected.
+    std::string::size_type rest = text.find("'; expected ", start + quoted.size());
+    return text.substr(0, start) + (rest == std::string::npos ? "" : text.substr(rest + 1));
+}
+
+} // namespace Secret

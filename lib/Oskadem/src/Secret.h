@@ -1,0 +1,35 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+// Credentials never reach a log line: the log goes to syslog and, by the log
+// upload, to a server in clear. These give what a line may show instead.
+namespace Secret {
+
+// A short mark to tell two values apart: the length, and the first four
+// characters of a value long enough that they give little of it away.
+std::string fingerprint(const std::string& value);
+
+// Whether a member or setting of this name holds a credential (a password,
+// secret, token or provisioning key).
+bool isSecretName(const std::string& name);
+
+// The text with the password of every URL in it (scheme://user:password@host)
+// replaced by its fingerprint; a text without one as given.
+std::string url(const std::string& text);
+
+// The value with every credential member, at any depth, replaced by its
+// fingerprint and every URL's password hidden.
+nlohmann::json redacted(const nlohmann::json& value);
+
+// For a log line: a JSON text redacted as above and written compact; any
+// other text as given.
+std::string redactedText(const std::string& text);
+
+// The JSON library's parse error without the piece of input it quotes
+// ("last read: '...'"), which may be part of a password.
+std::string parseError(const std::string& text);
+
+} // namespace Secret

@@ -1,0 +1,71 @@
+#include "Json.h"
+#include "Secret.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+
+TEST(Secret, UrlPasswordsInALineAreHidden) {
+    struct Case {
+        std::string text, shown;
+    };
+    const Case cases[] = {
+        {"ftp://user:pw12@host/dir", "ftp://user:<4 characters>@host/dir"},
+        {"'ftp://u:a@b@h:21/x' and 'ftp://v:second@h/y' left",
+         "'ftp://u:<3 characters>@h:21/x' and 'ftp://v:<6 characters>@h/y' left"},
+        {"to ftp://u:0123456789abcdefXYZ@h (level=7)",
+         "to ftp://u:<0123...19 characters>@h (level=7)"},
+        {"tcp://127.0.0.1:1883", "tcp://127.0.0.1:1883"},
+        {"ftp://anonymous@host/dir", "ftp://anonymous@host/dir"},
+        {"ftp://host:21/path then mail@example", "ftp://host:21/path then mail@example"},
+        {"no URL: a:b@c", "no URL: a:b@c"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Secret::url(c.text), c.shown) << c.text;
+}
+
+TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
+    const json given = {
+        {"mqtt", {{"password", "p"}, {"url", "tcp://h:1"}}},
+        {"config.profile.deviceSecret", "0123456789abcdefgh"},
+        {"config.profile.deviceKey", 7},
+        {"list", {{{"credentialsValue", "tok"}}, "ftp://u:pw@h/"}},
+        {"provisionDeviceKey", "k"},
+        {"name", "n"},
+    };
+    const json shown = {
+        {"mqtt", {{"password", "<1 characters>"}, {"url", "tcp://h:1"}}},
+        {"config.profile.deviceSecret", "<0123...18 characters>"},
+        {"config.profile.deviceKey", "<hidden>"},
+        {"list", {{{"credentialsValue", "<3 characters>"}}, "ftp://u:<2 characters>@h/"}},
+        {"provisionDeviceKey", "<1 characters>"},
+        {"name", "n"},
+    };
+    EXPECT_EQ(Secret::redacted(given), shown);
+    EXPECT_EQ(json::parse(Secret::redactedText(given.dump())), shown);
+    // Text without a credential is shown as it came, spacing and order kept.
+    const std::string plain = R"({"b": 1, "a": "x"})";
+    EXPECT_EQ(Secret::redactedText(plain), plain);
+    EXPECT_EQ(Secret::redactedText("password=x"), "password=x");
+}
+
+TEST(Secret, ParseErrorsDropTheInputTheyQuote) {
+    for (const std::string& text : {std::string(R"({"password": "Hunter2-secret)"),
+                                    std::string(R"({"password": "Hunter2-secret" x})"),
+                                    std::string(R"({"password": Hunter2-secret})")}) {
+        std::string error;
+        json out;
+        ASSERT_FALSE(Json::parse(text, out, &error)) << text;
+        ASSERT_NE(error.find("; last read: '"), std::string::npos) << error;
+        const std::string shown = Secret::parseError(error);
+        EXPECT_EQ(shown.find("Hunter2"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("last read"), std::string::npos) << shown;
+        EXPECT_EQ(shown.rfind("[json.exception.parse_error.101] parse error at line 1, column ", 0),
+                  0u)
+            << shown;
+    }
+    EXPECT_EQ(Secret::parseError("type must be string, but is number"),
+              "type must be string, but is number");
+}
