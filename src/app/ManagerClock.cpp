@@ -169,9 +169,21 @@ void Manager::sendClockTelemetry() {
 
 void Manager::onClockChanged(const Config::ClockSettings& settings) {
     log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
-    initClockManager();
-    sendClockConfig();
-    sendClockTelemetry();
+    try {
+        std::thread([this] { rebuildClock(); }).detach();
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: No thread for the clock rebuild : %s", e.what());
+    }
+}
+
+void Manager::rebuildClock() {
+    // Rebuilds one at a time, each from the settings as they are then, so the
+    // last one leaves the latest settings in force.
+    guarded("clock rebuild", [this] {
+        initClockManager();
+        sendClockConfig();
+        sendClockTelemetry();
+    });
 }
 
 // Clock settings from the server, applied one message at a time in the order
