@@ -133,6 +133,7 @@ class Requests:
         self.latencies = {}
         self.cond = threading.Condition()
         self.published = False
+        self.answers = {}
         self.probe = Probe(port, "held-waits-%d" % os.getpid(), self._message)
         self.probe.subscribe(BASE_TOPIC + "/#")
         self.n = 0
@@ -149,6 +150,7 @@ class Requests:
         with self.cond:
             if rid in self.sent and rid not in self.latencies:
                 self.latencies[rid] = now - self.sent[rid]
+                self.answers[rid] = payload
                 self.cond.notify_all()
 
     def request(self, command, payload=b""):
@@ -158,6 +160,22 @@ class Requests:
             self.sent[rid] = time.monotonic()
         self.probe.publish("%s/%s/request/%s" % (BASE_TOPIC, command, rid), payload)
         return rid
+
+    def wait_thingsboard(self, limit):
+        """Until status/get says ThingsBoard is connected."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            rid = self.request("status/get")
+            with self.cond:
+                self.cond.wait_for(lambda: rid in self.answers, 1.0)
+                answer = self.answers.get(rid)
+            try:
+                if json.loads(answer)["data"]["backend"]["thingsboard"]:
+                    return True
+            except (TypeError, ValueError, KeyError):
+                pass
+            time.sleep(0.2)
+        return False
 
     def wait_published(self, limit):
         """The daemon's state documents, published on its connection."""
@@ -204,10 +222,23 @@ class MuteServer:
 
 
 def slow_tool(fakes, name, output=""):
+    """A tool that records each call, then takes HOLD_SECONDS."""
     path = os.path.join(fakes, name)
     with open(path, "w") as f:
-        f.write("#!/bin/sh\nsleep %d\nprintf '%%s' '%s'\n" % (HOLD_SECONDS, output))
+        f.write(
+            "#!/bin/sh\necho \"$*\" >> %s.calls\nsleep %d\nprintf '%%s' '%s'\n"
+            % (path, HOLD_SECONDS, output)
+        )
     os.chmod(path, 0o755)
+    return path + ".calls"
+
+
+def calls(record):
+    try:
+        with open(record) as f:
+            return len(f.read().splitlines())
+    except OSError:
+        return 0
 
 
 def build_recorder(root):
@@ -261,6 +292,7 @@ def run_cause(binary, name, seconds):
         extra_env = {}
         trigger = None
         command = "status/get"
+        held = None  # the calls of the held tool, where there is one
 
         if name == "hwclock after a GPS time":
             gps = Broker(procs, root, "gps")
@@ -270,7 +302,7 @@ def run_cause(binary, name, seconds):
                     clock={"syncSec": 10, "sources": ["gps://%s:%d/gnss/time" % (HOST, gps.port)]}
                 ),
             )
-            slow_tool(fakes, "hwclock")
+            held = slow_tool(fakes, "hwclock")
             extra_env["LD_PRELOAD"] = build_recorder(root)
             extra_env["WENDRO_CLOCK_RECORD"] = os.path.join(root, "clock-sets")
             # A sanitized build wants its runtime first in the list.
@@ -296,18 +328,21 @@ def run_cause(binary, name, seconds):
                 req.request("config/set", json.dumps({"thingsboard": section}).encode())
 
         elif name == "df at start":
-            slow_tool(fakes, "df")
+            held = slow_tool(fakes, "df")
         elif name == "shell command ignoring TERM":
 
             def trigger(req):
+                if not req.wait_thingsboard(30):
+                    raise BenchError("ThingsBoard stand-in not connected")
                 p = Probe(server.port, "rpc-pusher")
                 for rid, command in (("1", "trap '' TERM; sleep 30"), ("2", "echo next")):
+                    if rid == "2":
+                        time.sleep(0.5)  # the first command runs
                     p.publish(
                         "v1/devices/me/rpc/request/" + rid,
                         json.dumps({"method": "sendCommand", "params": {"command": command}})
                         .encode(),
                     )
-                    time.sleep(0.5)
                 p.close()
 
         elif name == "device broker replaced, old one mute":
@@ -337,7 +372,7 @@ def run_cause(binary, name, seconds):
 
         elif name == "identifier command":
             # Prints nothing, as a board without its serial number file.
-            slow_tool(fakes, "serial-tool")
+            held = slow_tool(fakes, "serial-tool")
             edit_config(conf, lambda c: c["device"].update(deviceUuid="$(serial-tool)"))
             command = "info/get"
         else:
@@ -359,7 +394,14 @@ def run_cause(binary, name, seconds):
         up = time.monotonic() - started
         if trigger:
             trigger(req)
-        return "bus up after %.1f s; %s: %s" % (up, command, summary(req.measure(seconds, command)))
+        result = "bus up after %.1f s; %s: %s" % (
+            up,
+            command,
+            summary(req.measure(seconds, command)),
+        )
+        if held:
+            result += "; %s ran %d time(s)" % (os.path.basename(held)[: -len(".calls")], calls(held))
+        return result
     finally:
         procs.stop_all()
         mute.close()
