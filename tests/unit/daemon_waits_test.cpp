@@ -221,6 +221,8 @@ const Cause kCauses[] = {
          t.config["thingsboard"]["url"] = ""; // none until the bus names one
      },
      [](DaemonWaits& t) {
+         // The Device broker's connection has made its client, without a server.
+         ASSERT_TRUE(t.daemon->waitForLog("Could not connect to Thingsboard : URL is empty"));
          ASSERT_TRUE(t.peer->provisionSilent());
          json section = t.config["thingsboard"];
          section["url"] = t.peer->address();
