@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 
 namespace tuvik {
 
@@ -366,7 +369,17 @@ std::string Config::ClockSettings::toString() const {
     return String::join(lines, "\n");
 }
 
-Config::Config(const std::string& path) : m_path(path) {
+struct Config::Identifier {
+    std::mutex mutex; // everything below
+    CommandReader reader;
+    bool tried = false;
+    bool running = false;
+    std::chrono::steady_clock::time_point failedAt; // of the latest run, when it gave nothing
+    std::string value;                              // what a run gave, once one did
+};
+
+Config::Config(const std::string& path)
+    : m_path(path), m_identifier(std::make_shared<Identifier>()) {
     defaults();
     const std::string target = Utils::replacementTarget(m_path);
     // A save cut off by a crash left its temporary, maybe a large one; the
@@ -382,7 +395,7 @@ Config::Config(const std::string& path) : m_path(path) {
     print();
 }
 
-Config::Config(Unbound) {}
+Config::Config(Unbound) : m_identifier(std::make_shared<Identifier>()) {}
 
 bool Config::loadFile(const std::string& target, bool& keepDefaults) {
     std::string text;
@@ -926,11 +939,19 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         clockChanged.emit(clock());
 }
 
+void Config::setCommandReader(CommandReader reader) {
+    std::lock_guard<std::mutex> lock(m_identifier->mutex);
+    m_identifier->reader = std::move(reader);
+}
+
 std::string Config::deviceUuid() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_uuid.empty())
-        return m_uuid;
-    std::string t = text("device/deviceUuid");
+    std::string t;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (!m_uuid.empty())
+            return m_uuid;
+        t = text("device/deviceUuid");
+    }
     std::string result;
     std::string::size_type open = t.find("$(");
     if (open != std::string::npos) {
@@ -939,17 +960,78 @@ std::string Config::deviceUuid() {
         std::string command = (close != std::string::npos && close >= start)
                                   ? t.substr(start, close - start)
                                   : t.substr(start);
-        configLog(Log::Debug,
-                  String::format("Executing command : %s", String::printable(command).c_str()));
-        result = String::trim(Utils::execute(command.c_str()));
-        configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
+        // Run without the configuration's lock: every reader of a setting would wait.
+        result = runIdentifier(m_identifier, command);
     } else {
         result = t;
     }
     if (result == "NULL" || result == "null")
         result = "";
-    m_uuid = result;
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_uuid.empty())
+        m_uuid = result;
     return m_uuid;
+}
+
+std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
+                                  const std::string& command) {
+    using SteadyClock = std::chrono::steady_clock;
+    CommandReader reader;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(identifier->mutex);
+        if (!identifier->value.empty())
+            return identifier->value;
+        // A run under way, or a failure kept: nobody waits for the command.
+        if (identifier->running ||
+            (identifier->tried &&
+             SteadyClock::now() - identifier->failedAt < std::chrono::seconds(identifierRetrySec)))
+            return "";
+        first = !identifier->tried;
+        identifier->tried = true;
+        identifier->running = true;
+        reader = identifier->reader;
+    }
+    auto run = [identifier, command, reader] {
+        std::string result;
+        try {
+            configLog(Log::Debug,
+                      String::format("Executing command : %s", String::printable(command).c_str()));
+            result = String::trim(reader ? reader(command) : Utils::execute(command.c_str()));
+            configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
+        } catch (const std::exception& e) {
+            configLog(Log::Error,
+                      String::format("ERROR: Identifier command failed : %s", e.what()));
+        }
+        if (result == "NULL" || result == "null")
+            result = "";
+        std::lock_guard<std::mutex> lock(identifier->mutex);
+        identifier->running = false;
+        if (result.empty()) {
+            identifier->failedAt = SteadyClock::now();
+            configLog(Log::Warning,
+                      String::format("WARN: No device identifier, the command is tried again in "
+                                     "%d sec(s)",
+                                     identifierRetrySec));
+        } else {
+            identifier->value = result;
+        }
+        return result;
+    };
+    // The first use, at start, waits for the command; later ones come from
+    // threads that must not (the management bus, the MQTT library's).
+    if (first)
+        return run();
+    try {
+        std::thread([run] { run(); }).detach();
+    } catch (const std::system_error& e) {
+        configLog(Log::Error,
+                  String::format("ERROR: No thread for the identifier command : %s", e.what()));
+        std::lock_guard<std::mutex> lock(identifier->mutex);
+        identifier->running = false;
+        identifier->failedAt = SteadyClock::now();
+    }
+    return "";
 }
 
 } // namespace tuvik

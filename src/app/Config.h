@@ -3,7 +3,9 @@
 #include "SettingStore.h"
 #include "Signal.h"
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -96,7 +98,17 @@ public:
     // document's order: of two that flatten to one key the later one wins.
     void setJson(const nlohmann::ordered_json& j);
 
+    // The device identifier: the setting's text, or what the command in its
+    // "$(...)" prints. The first use runs the command; one that gave nothing
+    // is run again, on a thread of its own, only once identifierRetrySec have
+    // passed, and meanwhile every use answers "" at once.
     std::string deviceUuid();
+    // Runs an identifier command and gives what it printed, "" when it failed
+    // or ran out of time. The daemon's is bounded; without one, the command
+    // runs as long as it takes.
+    using CommandReader = std::function<std::string(const std::string& command)>;
+    void setCommandReader(CommandReader reader);
+    static constexpr int identifierRetrySec = 60;
     const std::string& path() const { return m_path; }
 
     Signal<MqttSettings> mqttChanged;
@@ -151,6 +163,11 @@ private:
 
     std::string m_path;
     std::string m_uuid;
+    // The identifier command's runs, shared with a run in the background.
+    struct Identifier;
+    std::shared_ptr<Identifier> m_identifier;
+    static std::string runIdentifier(const std::shared_ptr<Identifier>& identifier,
+                                     const std::string& command);
     // Serialises compound changes (compare, then replace, then save); the
     // signals are always emitted after it is released.
     mutable std::recursive_mutex m_mutex;

@@ -3,6 +3,7 @@
 #include "Client.h"
 
 #include "String.h"
+#include "Tools.h"
 #include "Utils.h"
 #include "Version.h"
 
@@ -16,6 +17,9 @@ constexpr int kDisconnectWaitMs = 5000;
 // the new connection; the client keeps retrying on its own after that, and
 // its connected slot subscribes and publishes whenever it comes up.
 constexpr int kReconnectWaitMs = 15000;
+// The device identifier command prints a serial number: a few bytes, at once.
+constexpr size_t kIdentifierBytes = 4096;
+constexpr int kIdentifierLimitSec = 5;
 } // namespace
 
 Manager::Manager(const std::string& configPath)
@@ -43,6 +47,15 @@ Manager::Manager(const std::string& configPath)
         {"update/+/install", bind(&Manager::handleUpdateInstallCommand)},
     };
     rebootInProgress = false;
+    // Cut after a few seconds: start-up waits for its first run.
+    config.setCommandReader([](const std::string& command) {
+        Update::Tools::Output out =
+            Update::Tools::read(command, kIdentifierBytes, kIdentifierLimitSec);
+        if (!out.complete)
+            Log::error("[Manager] ERROR: Device identifier command did not end in %d sec(s)",
+                       kIdentifierLimitSec);
+        return out.complete ? out.text : std::string();
+    });
     profile = std::make_shared<Device::Profile>(config.thingsboard().profile, config.deviceUuid());
 
     profile->changed.connect(

@@ -125,6 +125,12 @@ private:
     void initThingsboard(const Config::ThingsboardSettings& settings);
     // Closes a replaced client without holding up the caller.
     void retireThingsboard(std::shared_ptr<Thingsboard::Client> previous);
+    // Ends a replaced component on a detached thread, after `first`: its end
+    // may wait for a broker or a tool, which no caller of the Manager's may.
+    void retire(std::shared_ptr<void> previous, const char* what,
+                std::function<void()> first = nullptr);
+    // Starts the client's first attempt on a thread of its own.
+    void connectThingsboard(std::shared_ptr<Thingsboard::Client> client);
     void onThingsboardClientConnected();
     void onThingsboardClientConnectFailed(const std::string& reason);
     void onThingsboardClientDisconnected();
@@ -184,6 +190,9 @@ private:
     void addClockSource(const std::string& kind);
     void removeClockSource(const std::string& kind);
     void onClockChanged(const Config::ClockSettings& settings);
+    // A new clock manager for changed settings, built after the old one has
+    // gone (a GPS source waits for its broker then), off the caller's thread.
+    void rebuildClock();
     void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
                               std::shared_ptr<tuvik::Clock::Source> current,
                               const std::string& reason);
@@ -289,8 +298,10 @@ private:
 
     mutable std::mutex m_components;
 
-    // Clock rebuilds one at a time, sources added only to the manager in place.
+    // Sources added only to the manager in place, not to one being built.
     std::recursive_mutex m_clockRebuild;
+    // Clock rebuilds one at a time, the old manager's end included.
+    std::mutex m_clockRebuilds;
     // Clock settings from the server, applied in arrival order by one worker.
     std::mutex m_clockUpdates;
     std::deque<json> m_pendingClockUpdates;

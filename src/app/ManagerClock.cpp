@@ -26,15 +26,20 @@ const char* const kClockSources[] = {"config.clock.sources.0", "config.clock.sou
 void Manager::initClockManager() {
     // One rebuild at a time; the old manager and its GPS connection are gone
     // before the new sources connect (both take the same broker client id).
-    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
+    std::lock_guard<std::mutex> one(m_clockRebuilds);
     log(Log::Info, "Initializing Clock Manager");
     std::shared_ptr<Clock::Manager> previous;
     {
+        // Out first: a source added meanwhile finds no manager to go into.
+        std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
         std::lock_guard<std::mutex> lock(m_components);
         previous = std::move(clockManager);
     }
+    // Its end waits for its GPS broker and its hardware clock write: not under
+    // the lock that adding or removing a source takes, on whatever thread.
     previous.reset();
 
+    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
     auto created = std::make_shared<Clock::Manager>();
     Clock::Manager* raw = created.get();
     // A replaced clock manager may still be reporting: only the current one is heard.
@@ -169,9 +174,21 @@ void Manager::sendClockTelemetry() {
 
 void Manager::onClockChanged(const Config::ClockSettings& settings) {
     log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
-    initClockManager();
-    sendClockConfig();
-    sendClockTelemetry();
+    try {
+        std::thread([this] { rebuildClock(); }).detach();
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: No thread for the clock rebuild : %s", e.what());
+    }
+}
+
+void Manager::rebuildClock() {
+    // Rebuilds one at a time, each from the settings as they are then, so the
+    // last one leaves the latest settings in force.
+    guarded("clock rebuild", [this] {
+        initClockManager();
+        sendClockConfig();
+        sendClockTelemetry();
+    });
 }
 
 // Clock settings from the server, applied one message at a time in the order

@@ -44,7 +44,9 @@ void Manager::initDeviceClient(const Config::DeviceSettings& settings,
         previous = deviceClient;
         deviceClient = client;
     }
-    previous.reset();
+    // Its broker may accept and never answer: the old client's disconnect
+    // waits for it, on a thread of its own.
+    retire(std::move(previous), "Device client");
 
     client->setProfile(deviceProfile);
     client->setBroker(settings.url);

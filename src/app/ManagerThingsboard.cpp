@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace tuvik {
@@ -54,28 +55,61 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
     if (profile)
         client->setProfile(profile->deviceKey(), profile->deviceSecret());
     client->setStorage(settings.storage);
-    client->connect();
+    connectThingsboard(std::move(client));
 }
 
 void Manager::retireThingsboard(std::shared_ptr<Thingsboard::Client> previous) {
     if (!previous)
         return;
+    // Stopped first: a provisioning exchange it may be in ends at once.
+    Thingsboard::Client* client = previous.get();
+    retire(std::move(previous), "Thingsboard client", [client] { client->disconnect(); });
+}
+
+void Manager::retire(std::shared_ptr<void> previous, const char* what,
+                     std::function<void()> first) {
+    if (!previous)
+        return;
     // The end of a client waits (bounded) for its last request and its
-    // disconnect: a stalled server would keep the new client from connecting
-    // and the device's data from going out meanwhile. It ends on a thread of
-    // its own, which holds no reference to the Manager.
+    // disconnect: a stalled server would hold up the caller, the Manager's
+    // thread or an MQTT thread, and the device's data meanwhile. It ends on a
+    // thread of its own, which holds no reference to the Manager.
     try {
-        std::thread([client = std::move(previous)]() mutable {
+        std::thread([component = std::move(previous), what, first = std::move(first)]() mutable {
+            try {
+                if (first)
+                    first();
+            } catch (const std::exception& e) {
+                Log::error("[Manager] ERROR: Previous %s not stopped : %s", what, e.what());
+            }
             // A copy still in use (a publish under way) would otherwise be the
             // last and end the client on that thread, the Manager's perhaps.
-            for (int waited = 0; client.use_count() > 1 && waited < kSoleOwnerWaitMs; ++waited)
+            for (int waited = 0; component.use_count() > 1 && waited < kSoleOwnerWaitMs; ++waited)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            client.reset();
-            Log::debug("[Manager] Previous Thingsboard client closed");
+            component.reset();
+            Log::debug("[Manager] Previous %s closed", what);
         }).detach();
     } catch (const std::exception& e) {
         // The client went with the thread that could not start, on this one.
-        log(Log::Error, "ERROR: No thread to close the previous Thingsboard client : %s", e.what());
+        log(Log::Error, "ERROR: No thread to close the previous %s : %s", what, e.what());
+    }
+}
+
+void Manager::connectThingsboard(std::shared_ptr<Thingsboard::Client> client) {
+    // A device without a token is provisioned inside the connect, which waits
+    // for the server's answer: never on the Manager's thread, which answers
+    // the management bus meanwhile. The outcome comes through the client's
+    // signals, as every later attempt's does.
+    try {
+        std::thread([client = std::move(client)] {
+            try {
+                client->connect();
+            } catch (const std::exception& e) {
+                Log::error("[Manager] ERROR: Thingsboard connect failed : %s", e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log(Log::Error, "ERROR: No thread to connect to Thingsboard : %s", e.what());
     }
 }
 

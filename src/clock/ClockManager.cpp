@@ -2,9 +2,11 @@
 
 #include "Log.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 namespace tuvik {
 namespace Clock {
@@ -22,7 +24,9 @@ long long wholeSeconds(double seconds) {
 
 } // namespace
 
-Manager::Manager(TimeSetter setTime) : timer(Timer::Periodic), m_setTime(std::move(setTime)) {
+Manager::Manager(TimeSetter setTime)
+    : timer(Timer::Periodic), m_setTime(std::move(setTime)),
+      m_hardwareClock(std::make_shared<HardwareClock>()) {
     timer.timeout.connect([this] { sync(); });
 }
 
@@ -51,6 +55,22 @@ Manager::~Manager() {
         std::lock_guard<std::mutex> lock(mutex);
         gone.swap(sources);
         last.swap(current);
+    }
+    // A write asked for still happens: the system clock was set for it.
+    std::lock_guard<std::mutex> workerLock(m_workerMutex);
+    if (!m_worker.joinable())
+        return;
+    std::unique_lock<std::mutex> lock(m_hardwareClock->mutex);
+    m_hardwareClock->stop = true;
+    m_hardwareClock->wake.notify_all();
+    if (m_hardwareClock->ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
+                                        [this] { return m_hardwareClock->done; })) {
+        lock.unlock();
+        m_worker.join();
+    } else {
+        Log::error("[Clock::Manager] ERROR: hwclock still running after %d ms, leaving it",
+                   kStopWaitMs);
+        m_worker.detach();
     }
 }
 
@@ -259,11 +279,44 @@ bool Manager::setTime(const DateTime& t) {
         return false;
     }
     m_setFailed = false;
-    const int ret = std::system("hwclock -w -u");
-    if (ret != 0)
-        Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", ret);
+    writeHardwareClock();
     timeChanged.emit(t);
     return true;
+}
+
+void Manager::writeHardwareClock() {
+    {
+        std::lock_guard<std::mutex> lock(m_hardwareClock->mutex);
+        // One write not yet started covers every set before it: hwclock
+        // copies the system clock as it is when it runs.
+        m_hardwareClock->pending = true;
+        m_hardwareClock->wake.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(m_workerMutex);
+    if (m_worker.joinable())
+        return;
+    try {
+        m_worker = std::thread(&Manager::hardwareClockWorker, m_hardwareClock);
+    } catch (const std::system_error& e) {
+        Log::error("[Clock::Manager] ERROR: No thread for the hardware clock : %s", e.what());
+    }
+}
+
+void Manager::hardwareClockWorker(std::shared_ptr<HardwareClock> state) {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        state->wake.wait(lock, [&] { return state->pending || state->stop; });
+        if (!state->pending)
+            break;
+        state->pending = false;
+        lock.unlock();
+        const int ret = std::system("hwclock -w -u");
+        if (ret != 0)
+            Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", ret);
+        lock.lock();
+    }
+    state->done = true;
+    state->ended.notify_all();
 }
 
 std::shared_ptr<Source> Manager::source() const {

@@ -7,12 +7,14 @@
 #include "Timer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +24,10 @@ namespace Clock {
 // Keeps the system and hardware clock set from the best source: the sources
 // are asked to sync at every interval, the current one is the best reporting
 // source that is still fresh, and the clock is set from its report when that
-// is more than 2 seconds away from the system clock.
+// is more than 2 seconds away from the system clock. The hardware clock
+// follows on a worker of the manager's own: the report arrives on its
+// source's thread, the MQTT library's receive thread among them, and hwclock
+// takes a second or more.
 class Manager {
 public:
     // Sets the system clock from a local broken-down time; true on success.
@@ -31,8 +36,9 @@ public:
     // The previous source (null the first time), the new one, and why:
     // "NewSource", "LostSource" or "BetterSource".
     Signal<std::shared_ptr<Source>, std::shared_ptr<Source>, const std::string&> sourceChanged;
-    Signal<DateTime> timeChanged; // the time the system clock was set to
-    Signal<> syncRequested;       // the end of a sync cycle
+    // The time the system clock was set to; the hardware clock follows after.
+    Signal<DateTime> timeChanged;
+    Signal<> syncRequested; // the end of a sync cycle
     // The outcome of a set changed what `synced` says without a source
     // change, or a set failed right after one: what was last published about
     // the clock no longer holds.
@@ -67,6 +73,20 @@ private:
     // Its connections but `keep` go, outside the lock: each waits for a
     // report under way.
     void forget(const std::shared_ptr<Source>& source, int keep = 0);
+    // Asks the worker to write the system clock to the hardware clock.
+    void writeHardwareClock();
+
+    // What the hardware clock's worker shares with the manager; the worker
+    // touches nothing else, so it may be left to finish after the manager.
+    struct HardwareClock {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable ended;
+        bool pending = false; // a write asked for and not yet started
+        bool stop = false;
+        bool done = false; // the worker has returned
+    };
+    static void hardwareClockWorker(std::shared_ptr<HardwareClock> state);
 
     std::shared_ptr<Source> current;
     std::map<std::string, std::shared_ptr<Source>> sources;
@@ -83,6 +103,10 @@ private:
     // From a source change until its set is done: no one is told the clock
     // is synced before it is, whatever thread asks in between.
     std::atomic<bool> m_setPending{false};
+
+    std::shared_ptr<HardwareClock> m_hardwareClock;
+    std::mutex m_workerMutex; // m_worker, started with the first write
+    std::thread m_worker;
 };
 
 } // namespace Clock

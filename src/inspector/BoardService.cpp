@@ -28,7 +28,8 @@ std::string ensureDirectory(const std::string& path) {
 
 Manager::Manager(tuvik::Config& config_)
     : MsgService<Manager>("Inspector::Manager", 100, 1000), config(config_) {
-    updateStats();
+    // The statistics' first refresh runs df, and the NTP backend may run
+    // tools: both wait for the service's own thread (onStart).
     updateNetStats();
     lastLogUploadTime = loadLastLogUploadTime();
 }
@@ -41,6 +42,8 @@ Manager::~Manager() {
 
 void Manager::onStart() {
     started.emit();
+    refreshNtpConfig();
+    updateStats();
 }
 
 void Manager::onStop() {
@@ -58,11 +61,22 @@ NtpStatus Manager::ntpStatus() {
 }
 
 NtpConfig Manager::ntpConfig() {
-    std::lock_guard<std::mutex> lock(backendMutex);
+    std::lock_guard<std::mutex> lock(dataMutex);
+    return ntpSettings;
+}
+
+// Called with the backend lock held.
+void Manager::keepNtpConfig() {
     NtpConfig current;
     current.enabled = NTP::isEnabled();
     current.config = NTP::config();
-    return current;
+    std::lock_guard<std::mutex> lock(dataMutex);
+    ntpSettings = current;
+}
+
+void Manager::refreshNtpConfig() {
+    std::lock_guard<std::mutex> lock(backendMutex);
+    keepNtpConfig();
 }
 
 std::string Manager::storagePath() const {
@@ -154,6 +168,7 @@ void Manager::updateNtpStatus(bool force) {
         fresh.enabled = NTP::isEnabled();
         fresh.synced = NTP::isSynced();
         fresh.details = NTP::syncInfo();
+        keepNtpConfig();
     }
     {
         std::lock_guard<std::mutex> lock(dataMutex);
@@ -221,9 +236,11 @@ void Manager::onMessage(const NtpConfig& request) {
             if (!ok) {
                 log(Log::Error, "ERROR: Could set NTP configuration : %s",
                     NTP::lastError().c_str());
+                keepNtpConfig();
                 return;
             }
             switched = true;
+            keepNtpConfig();
         }
     }
     if (switched)
@@ -238,6 +255,7 @@ void Manager::onMessage(const NtpConfig& request) {
         applied = NTP::setConfig(request.config);
         if (!applied)
             log(Log::Error, "ERROR: Could set NTP configuration : %s", NTP::lastError().c_str());
+        keepNtpConfig();
     }
     if (applied)
         ntpConfigChanged.emit(request);

@@ -42,7 +42,9 @@ public:
     Signal<const NtpStatus&> ntpStatusChanged;
     Signal<const NtpConfig&> ntpConfigChanged;
 
-    // Readers for any thread.
+    // Readers for any thread: copies, never a call into the backend or a tool.
+    // The NTP settings are those of the latest refresh or change; the
+    // statistics are empty until the service's thread has started.
     Statistics statistics();
     NtpStatus ntpStatus();
     NtpConfig ntpConfig();
@@ -68,6 +70,9 @@ private:
     void updateStats();
     void updateNetStats();
     void updateNtpStatus(bool force);
+    // Reads the backend's NTP settings into the copy the readers get.
+    void refreshNtpConfig();
+    void keepNtpConfig(); // the same, with the backend lock held
     void uploadLogs(const nlohmann::json& params);
     DateTime loadLastLogUploadTime();
     void saveLastLogUploadTime(const DateTime& time);
@@ -77,8 +82,9 @@ private:
     Disks::List disks;
     Memory::Stats memory;
     NtpStatus ntpState;
+    NtpConfig ntpSettings;
     Network network;
-    // Guards cpu, disks, memory and ntpState, and is held only to copy or
+    // Guards cpu, disks, memory, ntpState and ntpSettings, and is held only to copy or
     // swap them: the Manager's thread waits on it for every status document.
     std::mutex dataMutex;
     // Serialises the calls into the NTP backend, which may run tools.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -96,6 +97,8 @@ bool Daemon::start(const std::vector<std::string>& extra) {
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         chdir(m_dir.c_str());
+        for (const auto& variable : m_env)
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);
@@ -106,6 +109,18 @@ bool Daemon::start(const std::vector<std::string>& extra) {
     close(logFd);
     m_pid = pid;
     return true;
+}
+
+void Daemon::setEnv(const std::string& name, const std::string& value) {
+    m_env.emplace_back(name, value);
+}
+
+void Daemon::recordClockSets(const std::string& recordFile) {
+    setEnv("LD_PRELOAD", WENDRO_CLOCK_RECORDER);
+    setEnv("WENDRO_CLOCK_RECORD", recordFile);
+    // The recorder comes before the sanitizer's runtime in the list.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setEnv("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
 }
 
 bool Daemon::waitForLog(const std::string& text, int timeoutMs, size_t from) const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace mqtt {
@@ -32,6 +33,12 @@ public:
 
     // Starts the copy with "-e -vvv -f <conf>" plus the extra arguments.
     bool start(const std::vector<std::string>& extra = {});
+    // Set in the environment of the copies started from now on.
+    void setEnv(const std::string& name, const std::string& value);
+    // Preloads the clock recorder (tests/preload): the copy's attempts to set
+    // the system clock are recorded, one line of Unix seconds each, and
+    // answered as done without touching the clock.
+    void recordClockSets(const std::string& recordFile);
     // Waits (bounded) for a log line containing the text; counts from `from`.
     bool waitForLog(const std::string& text, int timeoutMs = 15000, size_t from = 0) const;
     size_t logSize() const { return log().size(); }
@@ -53,6 +60,7 @@ private:
     void reap(int signal);
     std::string m_dir;
     pid_t m_pid = -1;
+    std::vector<std::pair<std::string, std::string>> m_env;
 };
 
 // A real MQTT client for the test's side of the bus: subscribes, records

@@ -192,6 +192,14 @@ public:
     std::vector<std::pair<bool, std::string>> uploads;
 };
 
+// The service as its thread begins: the first refresh, which the
+// constructor leaves to that thread, done on the test's.
+class BegunService : public Inspector::Manager {
+public:
+    using Inspector::Manager::Manager;
+    void begin() { onStart(); }
+};
+
 class BoardService : public rig::RigTest {
 protected:
     void SetUp() override {
@@ -247,8 +255,10 @@ protected:
         config->setInspector(s);
     }
     Inspector::Manager& make() {
+        auto* begun = new BegunService(*config);
         service = std::unique_ptr<Inspector::Manager, void (*)(Inspector::Manager*)>(
-            new Inspector::Manager(*config), &Inspector::Manager::deleteDerived);
+            begun, &Inspector::Manager::deleteDerived);
+        begun->begin();
         recorder.connect(*service);
         return *service;
     }
@@ -350,9 +360,11 @@ TEST_F(BoardService, ReadersAnswerWhileARefreshIsHeld) {
         std::atomic<bool> answered{false};
         std::optional<Inspector::Statistics> stats;
         Inspector::NtpStatus status;
+        Inspector::NtpConfig settings;
         std::thread reader([&] {
             stats = inspector.statistics();
             status = inspector.ntpStatus();
+            settings = inspector.ntpConfig();
             answered = true;
         });
         EXPECT_TRUE(rig::waitUntil([&] { return answered.load(); }));
@@ -364,6 +376,7 @@ TEST_F(BoardService, ReadersAnswerWhileARefreshIsHeld) {
         ASSERT_TRUE(stats);
         EXPECT_EQ(stats->toJson().dump(), before);
         EXPECT_FALSE(status.enabled);
+        EXPECT_TRUE(settings.enabled); // as the backend said when the service began
         EXPECT_EQ(recorder.take(), std::vector<std::string>{c.event});
         const bool statsRefreshed = c.statsSec != 0;
         EXPECT_EQ(inspector.statistics().memory.total,

@@ -274,6 +274,9 @@ TEST_F(ClockManagerTest, OnlyReportsMoreThanTwoSecondsAwaySetTheClock) {
         sets += c.set ? 1 : 0;
         EXPECT_EQ(setter.calls().size(), sets) << c.offset;
         EXPECT_EQ(count("System clock is synced (delta="), before + (c.set ? 0 : 1)) << c.offset;
+        // The hardware clock follows each set on the manager's worker.
+        EXPECT_TRUE(rig::waitUntil([&] { return fakeCalls("hwclock").size() == sets; }))
+            << c.offset;
     }
     EXPECT_EQ(fakeCalls("hwclock"), std::vector<std::string>(sets, "-w -u"));
     EXPECT_TRUE(
@@ -287,10 +290,41 @@ TEST_F(ClockManagerTest, FailingHardwareClockIsLoggedAndTheTimeStillChanges) {
     auto gps = add("gps", 0);
     manager->start(60);
     gps->report(inSeconds(600));
-    EXPECT_EQ(fakeCalls("hwclock"), (std::vector<std::string>{"-w -u"}));
-    EXPECT_EQ(count("[Clock::Manager] ERROR: Could not sync hardware clock : ret=256"), 1);
     EXPECT_EQ(events.count("timeChanged"), 1u);
     EXPECT_TRUE(manager->synced());
+    EXPECT_TRUE(rig::waitUntil(
+        [&] { return count("[Clock::Manager] ERROR: Could not sync hardware clock : ret=256"); }));
+    EXPECT_EQ(fakeCalls("hwclock"), (std::vector<std::string>{"-w -u"}));
+}
+
+// hwclock waits for the clock's next second, or longer: the report that set
+// the clock, on its source's thread (the MQTT library's receive thread for
+// GPS), returns meanwhile, and the write comes after it. A manager that goes
+// while the write is under way still lets it end.
+TEST_F(ClockManagerTest, HardwareClockIsWrittenOffTheReportingThread) {
+    auto gps = add("gps", 0);
+    manager->start(60);
+    holdFake("hwclock");
+    std::atomic<bool> returned{false};
+    std::thread reporter([&] {
+        gps->report(inSeconds(600));
+        returned = true;
+    });
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("hwclock").size() == 1; }));
+    const bool returnedWhileHeld = rig::waitUntil([&] { return returned.load(); });
+    EXPECT_TRUE(returnedWhileHeld) << "the report waited for hwclock";
+    EXPECT_EQ(events.count("timeChanged"), 1u);
+    EXPECT_TRUE(manager->synced());
+
+    // Two more sets while the write is held: one write follows for both.
+    gps->report(inSeconds(700));
+    gps->report(inSeconds(800));
+    EXPECT_EQ(events.count("timeChanged"), 3u);
+    releaseFake("hwclock");
+    reporter.join();
+    EXPECT_TRUE(rig::waitUntil([&] { return fakeCalls("hwclock").size() == 2; }));
+    manager.reset();
+    EXPECT_EQ(fakeCalls("hwclock").size(), 2u);
 }
 
 // A clock that could not be set is not called synced, until a report agrees

@@ -154,8 +154,8 @@ protected:
         // The last document of a connection goes out after the subscriptions.
         ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from))
             << daemon->log();
-        ASSERT_TRUE(daemon->waitForLog("[Inspector::Manager] Thread started", 15000, from))
-            << daemon->log();
+        // The first figures come from the service's own thread once it runs.
+        ASSERT_TRUE(daemon->waitForLog("(topic=tuvik/device/stats,", 15000, from)) << daemon->log();
         if (peer) {
             ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
         }
@@ -412,10 +412,19 @@ TEST_F(DaemonBoard, ThingsboardGetsStatisticsNtpAndNetworkCounters) {
     config["inspector"]["netstatUpdateIntervalSec"] = 1;
     startDaemon();
 
-    // The connection's full transmission.
+    // The connection's full transmission. The first figures come from the
+    // inspection thread once it runs: a connection quicker than that sends
+    // them at its next full transmission, a reconnection's.
     json telemetry =
         waitSent(kTelemetry, [](const json& j) { return j.contains("state_device_cpu"); });
     ASSERT_TRUE(telemetry.is_object()) << daemon->log();
+    if (telemetry["state_device_disks"].empty()) {
+        const size_t from = peer->published(kToken).size();
+        ASSERT_TRUE(peer->drop(kToken));
+        telemetry = waitSent(
+            kTelemetry, [](const json& j) { return j.contains("state_device_cpu"); }, from);
+        ASSERT_TRUE(telemetry.is_object()) << daemon->log();
+    }
     expectMachineMemory(telemetry["state_device_memory"]);
     EXPECT_EQ(telemetry["state_device_disks"], kDisks);
     expectPlausibleCpu(telemetry["state_device_cpu"]);

@@ -139,16 +139,25 @@ TEST_F(ShellTest, StoppingReachesEveryProcessOfTheCommand) {
     EXPECT_TRUE(fakeCalls("killall").empty());
 }
 
+// A new command stops the running one and starts at once: the caller (the
+// MQTT library's receive thread) never waits for the old one's end, even one
+// that ignores TERM until its KILL. What the old one does afterwards is not
+// the new one's: no completion, no output, no code.
 TEST_F(ShellTest, NewCommandOrDestructionEndsTheRunningOne) {
     std::string sleeper = uniqueSleep();
     {
         Shell shell;
-        shell.execute(sleeper + " 30");
+        shell.execute("trap '' TERM; echo old; " + sleeper + " 30");
         ASSERT_TRUE(rig::waitUntil([&] { return processesOf(sleeper) == 1; }));
         shell.execute("echo next");
-        EXPECT_EQ(processesOf(sleeper), 0); // gone before the next one started
+        EXPECT_EQ(processesOf(sleeper), 1) << "the new command waited for the old one";
         EXPECT_EQ(shell.wait(10000), 0);
         EXPECT_EQ(shell.output(), "next");
+        EXPECT_TRUE(rig::waitUntil([&] { return processesOf(sleeper) == 0; }));
+        EXPECT_EQ(shell.wait(500), -1);
+        EXPECT_EQ(shell.output(), "");
+        EXPECT_EQ(shell.result(), 0);
+        EXPECT_TRUE(shell.finished());
 
         shell.execute(sleeper + " 30");
         ASSERT_TRUE(rig::waitUntil([&] { return processesOf(sleeper) == 1; }));
