@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <random>
 #include <system_error>
@@ -28,6 +29,10 @@ struct Client::Life {
     std::condition_variable idle;
     Client* client;                          // null once the client is going
     std::map<std::thread::id, int> visiting; // threads inside the client through this
+    // Connection events not yet emitted, oldest first, and whether a thread
+    // is emitting them: one thread at a time, so they reach slots in order.
+    std::deque<Signal<> Client::*> pending;
+    bool emitting = false;
 };
 
 namespace {
@@ -208,26 +213,51 @@ bool Client::isConnected() const {
 
 void Client::emitDetached(Signal<> Client::*signal) {
     std::shared_ptr<Life> life = m_life;
+    {
+        std::lock_guard<std::mutex> lock(life->mutex);
+        if (!life->client)
+            return;
+        life->pending.push_back(signal);
+        if (life->emitting)
+            return; // the thread emitting the earlier ones takes this one too
+        life->emitting = true;
+    }
     try {
-        std::thread([life, signal] {
-            Visit visit(life);
-            Client* client = visit.client();
-            if (!client)
-                return;
-            // A disconnect() since the connection came up: the owner is not to
-            // hear of a connection it has already given up.
-            if (signal == &Client::connected && !client->m_reconnect)
-                return;
-            try {
-                (client->*signal).emit();
-            } catch (const std::exception& e) {
-                Log::error("[MQTT] ERROR: Connection slot failed: %s", e.what());
-            } catch (...) {
-                Log::error("[MQTT] ERROR: Connection slot failed");
-            }
-        }).detach();
+        std::thread([life] { emitPending(life); }).detach();
     } catch (const std::system_error& e) {
+        // Left queued: the next event's thread emits it, still in order.
         Log::error("[MQTT] ERROR: No thread for a connection event: %s", e.what());
+        std::lock_guard<std::mutex> lock(life->mutex);
+        life->emitting = false;
+    }
+}
+
+void Client::emitPending(const std::shared_ptr<Life>& life) {
+    for (;;) {
+        Visit visit(life);
+        Client* client = visit.client();
+        Signal<> Client::*signal;
+        {
+            std::lock_guard<std::mutex> lock(life->mutex);
+            if (!client || life->pending.empty()) {
+                life->pending.clear(); // nobody to hear them once the client is going
+                life->emitting = false;
+                return;
+            }
+            signal = life->pending.front();
+            life->pending.pop_front();
+        }
+        // A disconnect() since the connection came up: the owner is not to
+        // hear of a connection it has already given up.
+        if (signal == &Client::connected && !client->m_reconnect)
+            continue;
+        try {
+            (client->*signal).emit();
+        } catch (const std::exception& e) {
+            Log::error("[MQTT] ERROR: Connection slot failed: %s", e.what());
+        } catch (...) {
+            Log::error("[MQTT] ERROR: Connection slot failed");
+        }
     }
 }
 

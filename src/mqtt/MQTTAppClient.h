@@ -18,8 +18,12 @@ namespace MQTT {
 // subscribes or publishes (and a filter on what it receives), per-topic
 // handlers, reconnection after a loss or a failed connect, and signals.
 //
-// `connected` and `disconnected` are emitted on a new thread each time; the
-// other signals and the handlers run on the MQTT library's threads.
+// `connected` and `disconnected` are emitted off the MQTT library's threads,
+// one at a time and in the order the connection went through them: a slot of
+// one never runs beside, or after a later, slot of the other. So a slot must
+// not wait for a later `connected` or `disconnected` of its own client (that
+// one comes only once the slot has returned). The other signals and the
+// handlers run on the MQTT library's threads.
 class Client : public MQTTClientListener {
 public:
     using Handler = std::function<void(const Message&)>;
@@ -88,7 +92,7 @@ public:
     Signal<int> messageDelivered;
     Signal<const Message&> messageReceived;
 
-    // Shared with the emission threads and the reconnect timer, which reach
+    // Shared with the emission thread and the reconnect timer, which reach
     // the client only through it, and never once the client is going.
     struct Life;
 
@@ -98,6 +102,7 @@ private:
     int reconnectDelay() const;
     bool publishFull(const std::string& topic, const std::string& payload, int qos, bool retained);
     void emitDetached(Signal<> Client::*signal);
+    static void emitPending(const std::shared_ptr<Life>& life);
     void replyError(const Message& message, const std::string& text);
 
     MQTTClient m_wrapper;

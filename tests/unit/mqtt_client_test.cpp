@@ -11,7 +11,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <set>
 #include <stdexcept>
@@ -469,6 +471,78 @@ TEST_F(MqttClientTest, DisconnectWhileTheConnectIsUnderWay) {
     EXPECT_EQ(events.count("connected"), 1u);
     EXPECT_EQ(events.count("disconnected"), 1u);
 }
+
+namespace {
+
+// How a connection goes down and comes back up again.
+struct Bounce {
+    const char* name;
+    std::function<void(MQTT::Client&, rig::Broker&)> drop;
+    std::function<void(MQTT::Client&, rig::Broker&)> restore;
+};
+
+void PrintTo(const Bounce& bounce, std::ostream* out) {
+    *out << bounce.name;
+}
+
+} // namespace
+
+class MqttClientBounce : public MqttClientTest, public ::testing::WithParamInterface<Bounce> {};
+
+// Owners track the connection from `connected` and `disconnected`: while a
+// slot of the end of one connection is still running, the next connection's
+// `connected` must wait for it, or the owner ends up taking a live connection
+// for lost.
+TEST_P(MqttClientBounce, ConnectedWaitsForTheSlotsOfTheEarlierEnd) {
+    auto broker = startBroker();
+    Events events;
+    std::atomic<bool> up{false};
+    MQTT::Client client;
+    // Lets the held slot go however the test ends, before the client goes.
+    struct Release {
+        Events& events;
+        ~Release() { events.add("release"); }
+    } release{events};
+    client.connected.connect([&] {
+        up = true;
+        events.add("connected");
+    });
+    client.disconnected.connect([&] {
+        events.add("held");
+        events.waitCount("release", 1, std::chrono::seconds(60));
+        up = false;
+        events.add("disconnected");
+    });
+    client.setUrl(broker->address());
+    client.connect();
+    ASSERT_TRUE(events.waitCount("connected", 1, std::chrono::seconds(20)));
+
+    GetParam().drop(client, *broker);
+    ASSERT_TRUE(events.waitCount("held", 1));
+    GetParam().restore(client, *broker);
+    ASSERT_TRUE(rig::waitUntil([&] { return client.isConnected(); }, std::chrono::seconds(30)));
+    // Time for a `connected` that does not wait to show itself.
+    events.waitCount("connected", 2, std::chrono::seconds(3));
+    events.add("release");
+
+    ASSERT_TRUE(events.waitCount("connected", 2, std::chrono::seconds(20)));
+    ASSERT_TRUE(events.waitCount("disconnected", 1));
+    EXPECT_TRUE(events.times("disconnected")[0] < events.times("connected")[1])
+        << "the end of the first connection reached its slots after the second connection";
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(client.isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, MqttClientBounce,
+    ::testing::Values(
+        // Lost, and found again by the client's own retry 5 s later.
+        Bounce{"BrokerCrashes", [](MQTT::Client&, rig::Broker& broker) { broker.kill9(); },
+               [](MQTT::Client&, rig::Broker& broker) { ASSERT_TRUE(broker.restart()); }},
+        Bounce{"OwnerDisconnectsAndConnects",
+               [](MQTT::Client& client, rig::Broker&) { client.disconnect(); },
+               [](MQTT::Client& client, rig::Broker&) { client.connect(); }}),
+    [](const ::testing::TestParamInfo<Bounce>& info) { return info.param.name; });
 
 // The daemon dies with kill -9: the broker publishes its last will, retained,
 // on the status topic under the base.
