@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "Connector.h"
+#include "DownloadFile.h"
 #include "Source.h"
 #include "Timer.h"
 
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -168,7 +168,7 @@ private:
     // The running chunked download.
     std::mutex m_downloadLock;
     std::shared_ptr<Package> package;
-    std::ofstream file;
+    DownloadFile file;
     bool m_chunked = false;
     int chunkSize = chunkBytes;
     int chunkId = 0;

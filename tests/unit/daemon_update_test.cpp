@@ -380,6 +380,66 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
               (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
 }
 
+// The storage fills up while the package installs, so the history cannot take
+// the result: the install is reported, but not as a plain success, and the
+// next start records it instead of offering the package again.
+TEST_F(DaemonUpdate, StorageFullDuringAnInstallIsReportedAndNeverInstallsTwice) {
+    const std::string full = path("storage-is-full");
+    pkgtest::buildPackage(ftp->root() + "/pkgs", "1.0.1", Kind::Zip,
+                          {{"install.sh", pkgtest::installScript(path("runs"), "1.0.1", 0,
+                                                                 "touch " + rig::shellQuote(full))},
+                           {"update.properties", noReboot()}});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string oldAsan = asan ? asan : "";
+    setenv("LD_PRELOAD", WENDRO_SYNC_RECORDER, 1);
+    setenv("ASAN_OPTIONS", (oldAsan + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("WENDRO_FULL_MARKER", full.c_str(), 1);
+    setenv("WENDRO_FULL_PREFIX", storage().c_str(), 1);
+    startDaemon();
+    for (const char* name : {"LD_PRELOAD", "WENDRO_FULL_MARKER", "WENDRO_FULL_PREFIX"})
+        unsetenv(name);
+    setenv("ASAN_OPTIONS", oldAsan.c_str(), 1);
+    if (!asan)
+        unsetenv("ASAN_OPTIONS");
+
+    checkUntilReady("1.0.1");
+    size_t from = probe->count();
+    install();
+    ASSERT_TRUE(waitProgress("100 Success (not recorded in the update history) 1.0.1"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Could not open file: " + storage("bundles.ini") +
+                                   " (No space left on device)"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: The install of 1.0.1 is not in the update history"));
+    // Installed in this run, pending no more.
+    auto status = probe->waitForMatch(
+        kBase + "update/software/status",
+        [](const auto& r) { return parse(r.payload)["pending"].is_null(); }, 10000, from);
+    EXPECT_EQ(parse(status.payload), json({{"version", "1.0.1"}, {"pending", nullptr}}));
+    EXPECT_FALSE(rig::fileExists(storage("bundles.ini")));
+    EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "1.0.1,Updated,");
+
+    // The next start, with room again, records the install and offers nothing.
+    daemon->stop();
+    std::filesystem::remove(full);
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    EXPECT_TRUE(daemon->waitForLog(
+        "WARN: Recording the install of 1.0.1 (Updated) missing from the update history", 15000,
+        logFrom))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(
+        daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+", 15000, logFrom));
+    EXPECT_EQ(rpc("status/get", "s2")["data"]["update"]["software"],
+              json({{"current", "1.0.1"}, {"pending", nullptr}}));
+    EXPECT_EQ(rig::readFile(storage("bundles.ini")).substr(0, 14), "1.0.1,Updated,");
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+    EXPECT_EQ(rpc("update/software/check", "c2"), json({{"completed", true}, {"data", nullptr}}));
+    EXPECT_TRUE(daemon->waitForLog("No update required.", 10000, logFrom))
+        << daemon->log().substr(logFrom);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.1")});
+}
+
 // A table of cases for one DaemonUpdate test. Each case type has a `label`:
 // it names the test and is what a failure prints for the case.
 template <typename Case>
@@ -1201,7 +1261,9 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     }
     EXPECT_TRUE(http.requests().empty());
     EXPECT_EQ(rig::readFile(storage("bundles.ini")), history);
-    EXPECT_EQ(rig::readFile(storage("install.lock")), lock);
+    // The pending record, marked as under way by the install.
+    pending.setStatus(Package::Updating);
+    EXPECT_EQ(rig::readFile(storage("install.lock")), pending.toCSV() + "\n");
 
     // The install never ended; a restarted daemon reads both files back.
     daemon->stop();

@@ -865,8 +865,10 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
 }
 
 // Anything but a regular file within the bound is neither followed, waited on
-// nor read, and never saved over: the states it may hold would be lost.
-TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBound) {
+// nor read. A save, judged when it runs, replaces the name and never writes
+// through a link, whether it was there at the load or planted later; the
+// states a refused file may hold are kept aside first.
+TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName) {
     const json state = {{"fw_state", "UPDATED"},
                         {"current_fw_version", "1"},
                         {"target_fw_version", "2"},
@@ -875,38 +877,42 @@ TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBound) {
     const std::string text = json::array({state}).dump(4) + "\n";
     const std::string file = path("storage/firmware/.notifications.json");
     const size_t limit = ThingsboardMQTT::maxNotificationFileBytes;
-    for (rig::FileKind kind : rig::kFileKinds) {
-        SCOPED_TRACE(rig::describe(kind));
-        std::filesystem::remove_all(path("storage/firmware"));
-        ASSERT_TRUE(rig::makeDirs(path("storage/firmware")));
-        rig::placeFile(kind, file, text, limit);
-        const size_t from = logs().text().size();
-        {
-            rig::FifoRelease release(file);
-            auto source = makeSource(Package::Firmware);
-            const bool read = kind == rig::FileKind::Regular;
-            EXPECT_EQ(source->pendingNotifications().size(), read ? 1u : 0u);
-            source->notifyDownloadStarted(nullptr, nullptr);
-            source->detach();
-            m_sources.clear();
+    for (bool atLoad : {true, false}) {
+        for (rig::FileKind kind : rig::kFileKinds) {
+            SCOPED_TRACE(rig::describe(kind) + (atLoad ? " at the load" : " planted later"));
+            std::filesystem::remove_all(path("storage/firmware"));
+            ASSERT_TRUE(rig::makeDirs(path("storage/firmware")));
+            rig::placeFile(atLoad ? kind : rig::FileKind::Regular, file, text, limit);
+            const bool read = !atLoad || kind == rig::FileKind::Regular;
+            const size_t from = logs().text().size();
+            {
+                rig::FifoRelease release(file);
+                auto source = makeSource(Package::Firmware);
+                EXPECT_EQ(source->pendingNotifications().size(), read ? 1u : 0u);
+                if (!atLoad) {
+                    std::filesystem::remove_all(file);
+                    rig::placeFile(kind, file, text, limit);
+                }
+                source->notifyDownloadStarted(nullptr, nullptr);
+                source->detach();
+                m_sources.clear();
+            }
+            const std::string added = logs().text().substr(from);
+            const std::string why = rig::refusal(kind, limit);
+            if (atLoad && !why.empty())
+                EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
+                          std::string::npos)
+                    << added;
+            const std::string saved = rig::readFile(file);
+            EXPECT_TRUE(rig::savedOverPlaced(kind, file, text, limit, saved, atLoad));
+            if (kind == rig::FileKind::Directory)
+                EXPECT_NE(added.find("ERROR: Could not save file : " + file), std::string::npos)
+                    << added;
+            else
+                EXPECT_EQ(json::parse(saved).size(), read ? 2u : 1u);
+            std::filesystem::remove(file + ".invalid"); // the copy kept aside
+            EXPECT_TRUE(rig::leftovers(file).empty());
         }
-        const std::string added = logs().text().substr(from);
-        const std::string why = rig::refusal(kind, limit);
-        if (why.empty()) {
-            EXPECT_EQ(added.find("WARN"), std::string::npos) << added;
-            EXPECT_EQ(json::parse(rig::readFile(file)).size(),
-                      kind == rig::FileKind::Regular ? 2u : 1u);
-        } else {
-            EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
-                      std::string::npos)
-                << added;
-            EXPECT_NE(added.find("ERROR: Could not save file : " + file +
-                                 " (left as found: " + why + ")"),
-                      std::string::npos)
-                << added;
-            EXPECT_TRUE(rig::leftAsPlaced(kind, file, text, limit));
-        }
-        EXPECT_TRUE(rig::leftovers(file).empty());
     }
 }
 
