@@ -1,5 +1,6 @@
 #include "Daemon.h"
 #include "FtpPeer.h"
+#include "History.h"
 #include "HttpPeer.h"
 #include "Manager.h"
 #include "Package.h"
@@ -7,6 +8,7 @@
 #include "Rig.h"
 #include "String.h"
 #include "ThingsboardPeer.h"
+#include "Updater.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
@@ -579,6 +581,90 @@ std::string record(const std::string& version, const std::string& status,
 }
 
 } // namespace
+
+// What stands at the history's and the pending record's names, at the start
+// or planted while the daemon runs, before one download and install.
+struct KeptFilesCase {
+    std::string label;
+    rig::FileKind kind;
+    bool atStart;
+};
+
+using DaemonUpdateKeptFiles = DaemonUpdateTable<KeptFilesCase>;
+
+// Neither file is ever written through a link or waited on as a FIFO; the
+// name gets the daemon's own file, a refused file's content kept aside
+// first. A directory cannot be replaced: the install is then refused, as its
+// result could not be kept.
+TEST_P(DaemonUpdateKeptFiles, NeverWrittenThroughAndJudgedAtEachSave) {
+    const KeptFilesCase& c = GetParam();
+    const std::string bundles = storage("bundles.ini"), lock = storage("install.lock");
+    const std::string history = record("1.0.0", "Updated");
+    const std::string pending = record("0.9.0", "Pending");
+    const size_t historyLimit = Update::History::maxFileBytes;
+    const size_t lockLimit = Update::Updater::maxLockFileBytes;
+    rig::makeDirs(storage());
+    rig::FifoRelease releaseHistory(bundles), releaseLock(lock);
+    auto plant = [&](rig::FileKind kind) {
+        std::filesystem::remove_all(bundles);
+        rig::placeFile(kind, bundles, history, historyLimit);
+        rig::placeFile(kind, lock, pending, lockLimit);
+    };
+    if (c.atStart)
+        plant(c.kind);
+    else
+        ASSERT_TRUE(rig::writeFile(bundles, history));
+    serve("1.0.1", noReboot());
+    startDaemon();
+    if (!c.atStart)
+        plant(c.kind);
+
+    const size_t from = daemon->logSize();
+    checkUntilReady("1.0.1");
+    install();
+    if (c.kind == rig::FileKind::Directory) {
+        ASSERT_TRUE(waitProgress("100 Could not record the install 1.0.1")) << daemon->log();
+        EXPECT_TRUE(runs().empty());
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, bundles, history, historyLimit));
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, lock, pending, lockLimit));
+        return;
+    }
+    ASSERT_TRUE(waitProgress("100 Success 1.0.1")) << daemon->log();
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.1")});
+    const std::string saved = rig::readFile(bundles);
+    EXPECT_TRUE(rig::savedOverPlaced(c.kind, bundles, history, historyLimit, saved, c.atStart));
+    const bool read = !c.atStart || c.kind == rig::FileKind::Regular;
+    EXPECT_EQ(saved.rfind(history, 0) == 0, read) << saved;
+    EXPECT_EQ(saved.substr(read ? history.size() : 0, 14), "1.0.1,Updated,") << saved;
+    // The pending record went, by its own name.
+    EXPECT_FALSE(rig::fileExists(lock));
+    if (c.kind == rig::FileKind::Link)
+        EXPECT_EQ(rig::readFile(rig::linkTarget(lock)), pending);
+    if (c.kind == rig::FileKind::Oversized && c.atStart)
+        EXPECT_EQ(rig::readFile(lock + ".invalid").substr(0, pending.size()), pending);
+    if (c.kind == rig::FileKind::Link || c.kind == rig::FileKind::Fifo) {
+        const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
+        for (const std::string& name : {bundles, lock})
+            EXPECT_NE(daemon->log().find("WARN: Replaced " + kind + " standing at : " + name, from),
+                      std::string::npos)
+                << name << daemon->log().substr(from);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateKeptFiles, ::testing::ValuesIn([] {
+                             std::vector<KeptFilesCase> cases;
+                             for (bool atStart : {true, false})
+                                 for (rig::FileKind kind : rig::kFileKinds) {
+                                     std::string label = rig::describe(kind) +
+                                                         (atStart ? " at start" : " while running");
+                                     for (char& ch : label)
+                                         if (!isalnum(static_cast<unsigned char>(ch)))
+                                             ch = '_';
+                                     cases.push_back({label, kind, atStart});
+                                 }
+                             return cases;
+                         }()),
+                         DaemonUpdateKeptFiles::label);
 
 // Packages announced by the server's OTA attributes and fetched in chunks.
 class DaemonUpdateOta : public DaemonUpdate {
