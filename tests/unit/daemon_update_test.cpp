@@ -582,6 +582,70 @@ std::string record(const std::string& version, const std::string& status,
 
 } // namespace
 
+// What stands at a package's download name before the download: only a
+// regular file of the daemon's own is ever resumed; anything else is warned
+// of and removed, the file a link leads to untouched, and a directory stops
+// the download. A FIFO holds nothing up: the next package still comes.
+TEST_F(DaemonUpdate, DownloadNameHoldsOnlyTheDaemonsOwnFile) {
+    const std::string shorter = path("shorter"), longer = path("longer"), shared = path("shared");
+    ASSERT_TRUE(rig::writeFile(shorter, "abc"));
+    ASSERT_TRUE(rig::writeFile(longer, std::string(200000, 'x')));
+    ASSERT_TRUE(rig::writeFile(shared, "kept"));
+    struct Case {
+        std::string version;
+        std::function<void(const std::string&)> plant;
+        std::string found; // "" for a download refused
+    };
+    const Case cases[] = {
+        {"1.0.1", [&](const std::string& p) { ASSERT_EQ(symlink(shorter.c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"1.0.2", [&](const std::string& p) { ASSERT_EQ(symlink(longer.c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"1.0.3", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+        {"1.0.4", [&](const std::string& p) { ASSERT_EQ(link(shared.c_str(), p.c_str()), 0); },
+         "a file with other names"},
+        {"1.0.5", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p + "/inside")); }, ""},
+    };
+    rig::makeDirs(storage());
+    startDaemon();
+    std::string previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        if (!previous.empty())
+            std::filesystem::remove(previous);
+        previous = serve(c.version, noReboot(), 0, 100000);
+        const std::string name = storage(previous.substr(previous.rfind('/') + 1));
+        c.plant(name);
+        rig::FifoRelease release(name);
+        const size_t from = daemon->logSize();
+        ASSERT_EQ(rpc("update/software/check", "c" + c.version),
+                  json({{"completed", true}, {"data", nullptr}}));
+        if (c.found.empty()) {
+            EXPECT_TRUE(daemon->waitForLog(
+                "ERROR: Cannot download to " + name + " : a directory stands there", 20000, from))
+                << daemon->log().substr(from);
+            EXPECT_TRUE(rig::fileExists(name + "/inside"));
+            continue;
+        }
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + c.version)) << daemon->log();
+        EXPECT_NE(daemon->log().find("WARN: Removed " + c.found +
+                                         " standing at the package's name : " + name,
+                                     from),
+                  std::string::npos)
+            << daemon->log().substr(from);
+        struct stat info {};
+        ASSERT_EQ(lstat(name.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(rig::readFile(name), rig::readFile(previous));
+    }
+    EXPECT_EQ(rig::readFile(shorter), "abc");
+    EXPECT_EQ(rig::readFile(longer), std::string(200000, 'x'));
+    EXPECT_EQ(rig::readFile(shared), "kept");
+    EXPECT_EQ(rpc("status/get", "s")["data"]["update"]["software"],
+              json({{"current", nullptr}, {"pending", "1.0.4"}}));
+}
+
 // What stands at the history's and the pending record's names, at the start
 // or planted while the daemon runs, before one download and install.
 struct KeptFilesCase {
