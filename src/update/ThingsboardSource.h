@@ -87,7 +87,8 @@ public:
     void savePendingNotifications();
     // Queues the states the file holds. A file that is there but cannot be
     // read (a link, FIFO, directory, one past maxNotificationFileBytes...) is
-    // warned of and never saved over: the queue then lives in memory only.
+    // warned of; a regular one is kept aside as "<name>.invalid" before the
+    // next save gives the name a new file.
     void loadPendingNotifications();
     std::string notificationsPath() const;
     // A copy of the queue, oldest first.

@@ -1,3 +1,4 @@
+#include "Client.h"
 #include "Daemon.h"
 #include "FtpPeer.h"
 #include "History.h"
@@ -6,8 +7,10 @@
 #include "Package.h"
 #include "Packages.h"
 #include "Rig.h"
+#include "Statistics.h"
 #include "String.h"
 #include "ThingsboardPeer.h"
+#include "ThingsboardSource.h"
 #include "Updater.h"
 #include "mqtt_support.h"
 
@@ -729,6 +732,79 @@ INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateKeptFiles, ::testing::ValuesIn([] {
                              return cases;
                          }()),
                          DaemonUpdateKeptFiles::label);
+
+// The files of the ThingsBoard side, each at the moment of its fault: the
+// token's name holds something before provisioning, the notification queue's
+// and the traffic figures' names get it while the daemon runs.
+using DaemonServerFiles = DaemonUpdateTable<KeptFilesCase>;
+
+TEST_P(DaemonServerFiles, NeverWrittenThroughAndJudgedAtEachSave) {
+    const KeptFilesCase& c = GetParam();
+    useThingsboard();
+    const std::string token = path("bin-wendro/.token-TEST-UUID-1-127.0.0.1");
+    const std::string queue = storage(".notifications.json");
+    const std::string stats = path("home/.config/wendro/tb-stats.json");
+    const size_t tokenLimit = Thingsboard::Client::maxTokenFileBytes;
+    const size_t queueLimit = Update::Sources::ThingsboardMQTT::maxNotificationFileBytes;
+    const size_t statsLimit = Thingsboard::Statistics::maxFileBytes;
+    const std::string theirs = "someone else's";
+    rig::makeDirs(path("bin-wendro"));
+    rig::makeDirs(storage());
+    rig::makeDirs(path("home/.config/wendro"));
+    rig::FifoRelease releaseToken(token), releaseQueue(queue), releaseStats(stats);
+    rig::placeFile(c.kind, token, theirs, tokenLimit);
+    serve("1.0.1", noReboot());
+    startDaemon();
+    EXPECT_TRUE(tb->waitConnected(kToken)) << daemon->log();
+    EXPECT_TRUE(rig::savedOverPlaced(c.kind, token, theirs, tokenLimit, kToken, true, 0600));
+
+    for (const std::string& name : {queue, stats})
+        std::filesystem::remove_all(name);
+    rig::placeFile(c.kind, queue, theirs, queueLimit);
+    rig::placeFile(c.kind, stats, theirs, statsLimit);
+    const size_t from = daemon->logSize();
+    checkUntilReady("1.0.1");
+    // The traffic figures are saved once a minute.
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            const std::string text = daemon->log().substr(from);
+            const size_t at = text.find("Saving statistics to file : " + stats);
+            return at != std::string::npos &&
+                   (text.find("WARN: Replaced", at) != std::string::npos ||
+                    text.find("ERROR: Could not save file: " + stats, at) != std::string::npos ||
+                    parse(rig::readFile(stats)).is_object());
+        },
+        90s))
+        << daemon->log().substr(from);
+    roundTrip("s1");
+    const std::string lines = daemon->log().substr(from);
+    EXPECT_TRUE(
+        rig::savedOverPlaced(c.kind, queue, theirs, queueLimit, rig::readFile(queue), false));
+    EXPECT_TRUE(
+        rig::savedOverPlaced(c.kind, stats, theirs, statsLimit, rig::readFile(stats), false));
+    if (c.kind == rig::FileKind::Directory) {
+        EXPECT_NE(lines.find("ERROR: Could not save file : " + queue), std::string::npos) << lines;
+        EXPECT_NE(lines.find("ERROR: Could not save file: " + stats), std::string::npos) << lines;
+        return;
+    }
+    EXPECT_EQ(rig::readFile(queue), "null\n");
+    EXPECT_TRUE(parse(rig::readFile(stats)).is_object()) << rig::readFile(stats);
+    if (c.kind != rig::FileKind::Oversized) {
+        const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
+        for (const std::string& name : {queue, stats})
+            EXPECT_NE(lines.find("WARN: Replaced " + kind + " standing at : " + name),
+                      std::string::npos)
+                << name << lines;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonServerFiles,
+    ::testing::Values(KeptFilesCase{"Link", rig::FileKind::Link, true},
+                      KeptFilesCase{"Fifo", rig::FileKind::Fifo, true},
+                      KeptFilesCase{"Directory", rig::FileKind::Directory, true},
+                      KeptFilesCase{"Oversized", rig::FileKind::Oversized, true}),
+    DaemonServerFiles::label);
 
 // Packages announced by the server's OTA attributes and fetched in chunks.
 class DaemonUpdateOta : public DaemonUpdate {
