@@ -764,15 +764,24 @@ TEST_P(DaemonServerFiles, NeverWrittenThroughAndJudgedAtEachSave) {
     rig::placeFile(c.kind, stats, theirs, statsLimit);
     const size_t from = daemon->logSize();
     checkUntilReady("1.0.1");
-    // The traffic figures are saved once a minute.
+    // The traffic figures are saved once a minute; the warning comes after
+    // the file.
+    const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
     ASSERT_TRUE(rig::waitUntil(
         [&] {
             const std::string text = daemon->log().substr(from);
             const size_t at = text.find("Saving statistics to file : " + stats);
-            return at != std::string::npos &&
-                   (text.find("WARN: Replaced", at) != std::string::npos ||
-                    text.find("ERROR: Could not save file: " + stats, at) != std::string::npos ||
-                    parse(rig::readFile(stats)).is_object());
+            if (at == std::string::npos)
+                return false;
+            switch (c.kind) {
+            case rig::FileKind::Directory:
+                return text.find("ERROR: Could not save file: " + stats, at) != std::string::npos;
+            case rig::FileKind::Oversized:
+                return parse(rig::readFile(stats)).is_object();
+            default:
+                return text.find("WARN: Replaced " + kind + " standing at : " + stats, at) !=
+                       std::string::npos;
+            }
         },
         90s))
         << daemon->log().substr(from);
@@ -790,7 +799,6 @@ TEST_P(DaemonServerFiles, NeverWrittenThroughAndJudgedAtEachSave) {
     EXPECT_EQ(rig::readFile(queue), "null\n");
     EXPECT_TRUE(parse(rig::readFile(stats)).is_object()) << rig::readFile(stats);
     if (c.kind != rig::FileKind::Oversized) {
-        const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
         for (const std::string& name : {queue, stats})
             EXPECT_NE(lines.find("WARN: Replaced " + kind + " standing at : " + name),
                       std::string::npos)

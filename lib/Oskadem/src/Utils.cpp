@@ -583,9 +583,10 @@ bool Utils::overwriteFile(const std::string& path, const std::string& content, s
         return false;
     }
     struct stat info;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // Another name of the file would get the content too.
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
     if (!ok)
-        error = "not a regular file";
+        error = "not a regular file of its own";
     size_t done = 0;
     while (ok && done < content.size()) {
         const ssize_t written =
