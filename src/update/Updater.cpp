@@ -21,6 +21,7 @@ std::string recordAs(const Package& pkg, Package::Status status) {
     copy.setStatus(status);
     return copy.toCSV() + "\n";
 }
+
 const int kDefaultTransferSec = 300;
 const int kMarginMs = 30000;
 

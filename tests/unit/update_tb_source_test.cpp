@@ -14,9 +14,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tbtest;
@@ -328,6 +330,75 @@ TEST_F(TbSourceTest, ChunkedDownloadFailsAtOnceWhenTheFileCannotBeStored) {
     EXPECT_EQ(events.all(), std::vector<std::string>{"complete 0 Cannot store update data in : " +
                                                      pkg->filepath()});
     EXPECT_TRUE(chunkRequests(Package::Firmware).empty());
+}
+
+// Only the source's own file is continued: a link (to a shorter or a longer
+// file), a FIFO or a second name of another file standing at the package's
+// name is removed and the download starts afresh, leaving that other file
+// whole; a directory there stops the download before any request.
+TEST_F(TbSourceTest, ChunkedDownloadWritesOnlyItsOwnFile) {
+    const std::string content = rig::content(kSize, 11);
+    const std::string other = path("other");
+    struct Case {
+        const char* name;
+        std::string theirs; // the other file's content
+        std::function<void(const std::string&)> plant;
+        std::vector<int> chunks;
+    } cases[] = {
+        {"link to a shorter file",
+         content.substr(0, 700000),
+         [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"link to a longer file",
+         content + "tail",
+         [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"second name",
+         content.substr(0, 700000),
+         [&](const std::string& p) { ASSERT_EQ(link(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"FIFO",
+         "",
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         {0, 1, 2}},
+        {"directory",
+         "",
+         [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p + "/inside")); },
+         {}},
+    };
+    auto source = makeSource(Package::Firmware);
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pkg = chunkPackage(Package::Firmware, content);
+        ASSERT_TRUE(peer().serveFirmware(path("served-fw.bin")));
+        placeLocal(*pkg, "");
+        ASSERT_TRUE(rig::writeFile(other, c.theirs));
+        c.plant(pkg->filepath());
+        rig::FifoRelease release(pkg->filepath());
+        peer().clearMessages();
+        Recorder events(*source);
+        drain(*source);
+        const int firstId = ThingsboardMQTT::nextRequestId();
+        source->download(pkg);
+        ASSERT_TRUE(waitDownload(*source));
+        EXPECT_EQ(rig::readFile(other), c.theirs);
+        EXPECT_EQ(chunkRequests(Package::Firmware), requestsFor(firstId, c.chunks));
+        if (c.chunks.empty()) {
+            EXPECT_EQ(events.all(), std::vector<std::string>{"complete 0 Cannot store update "
+                                                             "data in : " +
+                                                             pkg->filepath()});
+            EXPECT_TRUE(rig::fileExists(pkg->filepath() + "/inside"));
+            std::filesystem::remove_all(pkg->filepath());
+            continue;
+        }
+        EXPECT_EQ(events.all().back(), "complete 1 Success");
+        EXPECT_EQ(rig::readFile(pkg->filepath()), content);
+        struct stat info {};
+        ASSERT_EQ(lstat(pkg->filepath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
 }
 
 TEST_F(TbSourceTest, StrayChunksAndErrorsChangeNothing) {
