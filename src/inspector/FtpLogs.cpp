@@ -72,6 +72,23 @@ int createFresh(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+// The whole piece, or false with errno set.
+bool writeAll(int fd, const char* data, size_t left) {
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 std::string composeName(const DateTime& from, const DateTime& to, const std::string& unit,
                         Journald::LogLevel level, const std::string& file, const char* ext) {
     std::string name = String::format(
@@ -101,24 +118,64 @@ bool sendWith(FtpClient::Mode clientMode, const char* modeName, const std::strin
 bool FtpLogs::upload(const std::string& url, const DateTime& from, const DateTime& to,
                      const std::string& unit, Journald::LogLevel level, const std::string& file,
                      unsigned boot) {
-    std::string text, error;
-    if (!Journald::collect(from, to, unit, level, file, boot, text, error)) {
+    Staged log(composeFilenameLog(from, to, unit, level, file));
+    Staged zip(composeFilenameZip(from, to, unit, level, file));
+    Log::debug("[Inspector::FtpLogs] Writing log file '%s'", String::printable(log.path()).c_str());
+    const int fd = createFresh(log.path());
+    if (fd < 0) {
+        const int code = errno;
+        fail(String::format("Could not open log file '%s': %d %s", log.path().c_str(), code,
+                            strerror(code)));
+        return false;
+    }
+    // The journal goes straight to the file, piece by piece: a board has too
+    // little memory to hold a large one whole. Only what the empty test needs
+    // is kept: the size, up to two line ends, and the end of the last piece
+    // for a marker cut in two.
+    static const std::string kNoEntries = "-- No entries --";
+    uint64_t bytes = 0;
+    size_t lineEnds = 0;
+    bool noEntries = false;
+    std::string tail;
+    int writeError = 0;
+    std::string error;
+    const bool collected = Journald::collect(
+        from, to, unit, level, file, boot,
+        [&](const char* data, size_t count) {
+            bytes += count;
+            for (size_t i = 0; i < count && lineEnds < 2; ++i)
+                lineEnds += data[i] == '\n';
+            if (!noEntries) {
+                std::string window = tail;
+                window.append(data, count);
+                noEntries = window.find(kNoEntries) != std::string::npos;
+                tail = window.substr(window.size() - std::min(window.size(), kNoEntries.size()));
+            }
+            if (!writeAll(fd, data, count)) {
+                writeError = errno;
+                return false;
+            }
+            return true;
+        },
+        error);
+    if (::close(fd) != 0 && collected && writeError == 0)
+        writeError = errno;
+    if (writeError != 0) {
+        // A cut journal sent as whole would lose the rest for good.
+        fail(String::format("Could not write log file '%s': %d %s", log.path().c_str(), writeError,
+                            strerror(writeError)));
+        return false;
+    }
+    if (!collected) {
         // Counting this as empty would move the bookmark over logs never sent.
         lastErrorText() = error;
         return false;
     }
-    if (text.empty() || std::count(text.begin(), text.end(), '\n') == 1 ||
-        text.find("-- No entries --") != std::string::npos) {
+    if (bytes == 0 || lineEnds == 1 || noEntries) {
         Log::warning("[Inspector::FtpLogs] WARN: No logs for this period: %s to %s",
                      from.toString(kNameTime).c_str(), to.toString(kNameTime).c_str());
         return true;
     }
-
-    Staged log(composeFilenameLog(from, to, unit, level, file));
-    Staged zip(composeFilenameZip(from, to, unit, level, file));
-    if (!writeLogFile(log.path(), text))
-        return false;
-    text = std::string(); // the journal may be large; the file holds it now
     if (!compressFile(log.path(), zip.path()))
         return false;
     remove(log.path());
@@ -150,20 +207,7 @@ bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {
                             strerror(error)));
         return false;
     }
-    bool ok = true;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    bool ok = writeAll(fd, text.data(), text.size());
     const int error = errno;
     if (::close(fd) != 0 && ok)
         ok = false;

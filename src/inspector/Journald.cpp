@@ -61,6 +61,21 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
                        LogLevel level, const std::string& file, unsigned boot, std::string& text,
                        std::string& error) {
     text.clear();
+    const bool ok = collect(
+        from, to, unit, level, file, boot,
+        [&text](const char* data, size_t count) {
+            text.append(data, count);
+            return true;
+        },
+        error);
+    if (!ok)
+        text.clear();
+    return ok;
+}
+
+bool Journald::collect(const DateTime& from, const DateTime& to, const std::string& unit,
+                       LogLevel level, const std::string& file, unsigned boot,
+                       const std::function<bool(const char*, size_t)>& sink, std::string& error) {
     error.clear();
     const std::string cmd = command(from, to, unit, level, file, boot);
     Log::debug("[Inspector::Journald] Collecting logs using `%s`...",
@@ -73,7 +88,8 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
     char buffer[4096];
     for (;;) {
         const size_t count = fread(buffer, 1, sizeof(buffer), pipe.get());
-        text.append(buffer, count);
+        if (count > 0 && !sink(buffer, count))
+            return false; // the pipe's close ends journalctl
         if (count == sizeof(buffer))
             continue;
         if (ferror(pipe.get()) && errno == EINTR) {
@@ -94,7 +110,6 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
     if (error.empty())
         return true;
     Log::error("[Inspector::Journald] %s", error.c_str());
-    text.clear();
     return false;
 }
 

@@ -2,6 +2,8 @@
 
 #include "DateTime.h"
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace Inspector {
@@ -24,6 +26,14 @@ public:
     static bool collect(const DateTime& from, const DateTime& to, const std::string& unit,
                         LogLevel level, const std::string& file, unsigned boot, std::string& text,
                         std::string& error);
+
+    // As collect, but each piece of the text goes to `sink` as journalctl
+    // prints it, so a journal of any size never sits in memory whole. A sink
+    // that answers false stops the reading; the result is then false with
+    // `error` empty.
+    static bool collect(const DateTime& from, const DateTime& to, const std::string& unit,
+                        LogLevel level, const std::string& file, unsigned boot,
+                        const std::function<bool(const char*, size_t)>& sink, std::string& error);
 
     // The command line that logs runs; every outside text in it is quoted.
     static std::string command(const DateTime& from, const DateTime& to, const std::string& unit,

@@ -388,8 +388,13 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
     if (!Utils::pathExists(storagePath))
         Utils::makePath(storagePath);
     // The name itself is replaced: whatever stands there is not followed.
-    if (Utils::replaceFileAtomic(path, time.toString(kTimeFormat) + "\n"))
+    std::string found;
+    if (Utils::replaceFileAtomic(path, time.toString(kTimeFormat) + "\n", 0644, found)) {
+        if (!found.empty())
+            Log::warning("[Inspector::Manager] WARN: Replaced %s standing at : %s", found.c_str(),
+                         String::printable(path).c_str());
         return true;
+    }
     Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
                String::printable(path).c_str());
     return false;

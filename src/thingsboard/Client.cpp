@@ -267,14 +267,26 @@ void Client::saveDeviceToken(const std::string& token) {
         unread = m_tokenFileUnread;
     }
     if (!unread.empty()) {
-        // Written now, whatever the file holds would be lost.
-        log(Log::Error, "ERROR: Could not save to file : %s (left as found: %s)", path.c_str(),
-            unread.c_str());
-        return;
+        // What could not be read at the load may be a token still in use:
+        // it is kept aside before the name is given a new file.
+        std::string keptAs, why;
+        if (!Utils::keepAside(path, keptAs, why)) {
+            log(Log::Error, "ERROR: Could not save to file : %s (left as found: %s; %s)",
+                path.c_str(), unread.c_str(), why.c_str());
+            return;
+        }
+        if (!keptAs.empty())
+            log(Log::Warning, "WARN: Unreadable token file kept as : %s", keptAs.c_str());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_tokenFileUnread.clear();
     }
-    // The token lets its holder act as this device: the daemon's alone.
-    if (!Utils::writePrivateFileAtomic(path, token))
+    // The token lets its holder act as this device: the daemon's alone,
+    // whatever stood at the name.
+    std::string found;
+    if (!Utils::replaceFileAtomic(path, token, 0600, found))
         log(Log::Error, "ERROR: Could not save to file : %s", path.c_str());
+    else if (!found.empty())
+        log(Log::Warning, "WARN: Replaced %s standing at : %s", found.c_str(), path.c_str());
 }
 
 std::string Client::provisionDevice() {

@@ -97,7 +97,7 @@ private:
     std::string m_deviceSecret;
     std::string m_deviceKey;
     std::string m_storage;
-    // Why the token file found was not read; it is then never saved over.
+    // Why the token file found was not read; it is kept aside before a save.
     std::string m_tokenFileUnread;
     int m_reconnectDelayMaxSec = 0;
     int m_provisionWaitMs = 30000;

@@ -123,8 +123,13 @@ void Statistics::Entry_::fromJson(const json& value) {
 
 Statistics::Statistics(const std::string& path)
     : Oskadem::Core::Logger("Thingsboard::Statistics"),
-      m_write([](const std::string& file, const std::string& text) {
-          return Utils::writeFileAtomic(file, text);
+      m_write([this](const std::string& file, const std::string& text) {
+          std::string found;
+          if (!Utils::replaceFileAtomic(file, text, 0644, found))
+              return false;
+          if (!found.empty())
+              log(Log::Warning, "WARN: Replaced %s standing at : %s", found.c_str(), file.c_str());
+          return true;
       }),
       m_path(path), saveTimer(Timer::Periodic) {
     load();
@@ -249,10 +254,17 @@ void Statistics::save() {
             // and fsync must not hold up every publish.
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_unread.empty()) {
-                // Written now, the days the file may hold would be lost.
-                log(Log::Error, "ERROR: Could not save file: %s (left as found: %s)",
-                    m_path.c_str(), m_unread.c_str());
-                return;
+                // What could not be read at the load may hold earlier days:
+                // it is kept aside before the name is given a new file.
+                std::string keptAs, why;
+                if (!Utils::keepAside(m_path, keptAs, why)) {
+                    log(Log::Error, "ERROR: Could not save file: %s (left as found: %s; %s)",
+                        m_path.c_str(), m_unread.c_str(), why.c_str());
+                    return;
+                }
+                if (!keptAs.empty())
+                    log(Log::Warning, "WARN: Unreadable statistics kept as : %s", keptAs.c_str());
+                m_unread.clear();
             }
             json document = json::object();
             for (const auto& day : m_days)

@@ -62,8 +62,8 @@ public:
 
     void save();
     // A file that is there but cannot be read (a link, FIFO, directory, one
-    // past maxFileBytes...) is warned of and never saved over: the counts
-    // then live in memory only.
+    // past maxFileBytes...) is warned of; a regular one is kept aside as
+    // "<name>.invalid" before the next save gives the name a new file.
     void load();
 
     const std::string& path() const { return m_path; }

@@ -177,6 +177,8 @@ bool FTP::downloadPackage(std::shared_ptr<Package> pkg) {
             log(Log::Info, "Another operation is in progress. Aborting.");
             return complete(false, "Another operation is in progress");
         }
+        if (!clearTarget(path))
+            return complete(false, "Download failed");
         if (Utils::fileExists(path) && verifyPackage(pkg)) {
             log(Log::Debug, "Skipping download. File exists : %s", path.c_str());
             return complete(true, "Success");

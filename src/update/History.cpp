@@ -4,6 +4,7 @@
 #include "Utils.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 
 namespace Update {
@@ -73,10 +74,10 @@ PackageList History::packages() const {
     return m_packages;
 }
 
-void History::add(std::shared_ptr<Package> pkg) {
+bool History::add(std::shared_ptr<Package> pkg) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_packages.add(std::move(pkg));
-    saveLocked();
+    return saveLocked();
 }
 
 std::shared_ptr<Package> History::current(Package::Type type) const {
@@ -112,28 +113,41 @@ void History::load() {
     log(Log::Info, "Loaded update history : %d entries", static_cast<int>(m_packages.size()));
 }
 
-void History::save() {
+bool History::save() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    saveLocked();
+    return saveLocked();
 }
 
 // Written whole through a temporary, so a failed write keeps the old file.
-void History::saveLocked() {
+bool History::saveLocked() {
     log(Log::Info, "Saving Update history to : %s", m_path.c_str());
     if (!m_unread.empty()) {
-        // Written now, the history the file may hold would be lost.
-        log(Log::Error, "ERROR: Could not open file: %s (left as found: %s)", m_path.c_str(),
-            m_unread.c_str());
-        return;
+        // What could not be read at the load may hold the history: it is
+        // kept aside before the name is given a new file.
+        std::string keptAs, why;
+        if (!Utils::keepAside(m_path, keptAs, why)) {
+            log(Log::Error, "ERROR: Could not open file: %s (left as found: %s; %s)",
+                m_path.c_str(), m_unread.c_str(), why.c_str());
+            return false;
+        }
+        if (!keptAs.empty())
+            log(Log::Warning, "WARN: Unreadable history kept as : %s", keptAs.c_str());
+        m_unread.clear();
     }
     std::string content;
     for (const auto& pkg : m_packages.items())
         content += pkg->toCSV() + "\n";
-    if (!Utils::writeFileAtomic(m_path, content)) {
-        log(Log::Error, "ERROR: Could not open file: %s", m_path.c_str());
-        return;
+    std::string found;
+    Utils::WriteFailure failure;
+    if (!Utils::replaceFileAtomic(m_path, content, 0644, found, &failure)) {
+        log(Log::Error, "ERROR: Could not open file: %s (%s)", m_path.c_str(),
+            std::strerror(failure.error));
+        return false;
     }
+    if (!found.empty())
+        log(Log::Warning, "WARN: Replaced %s standing at : %s", found.c_str(), m_path.c_str());
     log(Log::Info, "Saved update history : %d entries", static_cast<int>(m_packages.size()));
+    return true;
 }
 
 void History::print() const {

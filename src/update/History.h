@@ -50,15 +50,17 @@ public:
 
     // A copy of the entries as they are now, for queries of any kind.
     PackageList packages() const;
-    void add(std::shared_ptr<Package> pkg);
+    // False when the file could not be saved: the entry is then in memory only.
+    bool add(std::shared_ptr<Package> pkg);
     // The latest successful installation of the type, null when none.
     std::shared_ptr<Package> current(Package::Type type) const;
 
     // A file that is there but cannot be read (a link, FIFO, directory, one
-    // past maxFileBytes...) is never saved over: the entries added meanwhile
-    // stay in memory only.
+    // past maxFileBytes...) is not saved over: a regular one is kept aside as
+    // "bundles.ini.invalid" at the next save, and while that cannot be done
+    // the entries added meanwhile stay in memory only.
     void load();
-    void save();
+    bool save();
     void print() const;
     // Deletes the package files of installations older than 30 days; the
     // entries stay. Returns the number of files deleted.
@@ -72,7 +74,7 @@ public:
     static constexpr size_t maxFileBytes = 16 * 1024 * 1024;
 
 private:
-    void saveLocked();
+    bool saveLocked();
 
     std::string m_path;
     // Why the file found at load was not read; empty when it was, or was missing.

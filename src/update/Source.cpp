@@ -1,5 +1,11 @@
 #include "Source.h"
 
+#include "String.h"
+#include "Utils.h"
+
+#include <cerrno>
+#include <cstring>
+
 namespace Update {
 
 Source::Source(const std::string& name)
@@ -19,6 +25,19 @@ void Source::notifyUpdateFinished(std::shared_ptr<Package>, std::shared_ptr<Pack
 
 bool Source::verifyPackage(std::shared_ptr<Package> pkg) {
     return verifyChecksum(pkg, *this);
+}
+
+bool Source::clearTarget(const std::string& path) {
+    std::string found;
+    const bool cleared = Utils::clearDownloadTarget(path, found);
+    if (!cleared) {
+        log(Log::Error, "ERROR: Cannot download to %s : %s stands there",
+            String::printable(path).c_str(), found.empty() ? std::strerror(errno) : found.c_str());
+    } else if (!found.empty()) {
+        log(Log::Warning, "WARN: Removed %s standing at the package's name : %s", found.c_str(),
+            String::printable(path).c_str());
+    }
+    return cleared;
 }
 
 } // namespace Update

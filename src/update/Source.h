@@ -46,6 +46,11 @@ protected:
     // The downloaded file against the package's checksum, with the reasons
     // for a refusal in the log.
     bool verifyPackage(std::shared_ptr<Package> pkg);
+    // Before a download looks at its file: anything but a regular file of
+    // ours standing at the package's name is warned of and removed (the file
+    // a link leads to stays as it is). False, with the error logged, when the
+    // name cannot be cleared (a directory): the download must not go on.
+    bool clearTarget(const std::string& path);
 };
 
 } // namespace Update

@@ -431,6 +431,10 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
     if (!pkg->path().empty() && !Utils::pathExists(pkg->path()))
         Utils::makePath(pkg->path());
 
+    if (!clearTarget(path)) {
+        downloadComplete.emit(this, pkg, false, "Cannot store update data in : " + path);
+        return;
+    }
     const bool exists = Utils::fileExists(path);
     // A link package has no announced size: a file already there is checked too.
     if (exists && (Utils::fileSize(path) == pkg->size() || !pkg->url().empty())) {
@@ -488,11 +492,7 @@ void ThingsboardMQTT::startChunked(std::shared_ptr<Package> pkg, const std::stri
                                    int timeoutSec) {
     const std::int64_t existing = Utils::fileExists(path) ? Utils::fileSize(path) : -1;
     // A file longer than the package is no part of it.
-    if (existing >= 0 && existing <= static_cast<std::int64_t>(pkg->size()))
-        file.open(path, std::ios::out | std::ios::in | std::ios::binary | std::ios::ate);
-    else
-        file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file.is_open())
+    if (!file.open(path, existing >= 0 && existing <= static_cast<std::int64_t>(pkg->size())))
         return;
     chunkSize = chunkBytes;
     std::int64_t pos = static_cast<std::int64_t>(file.tellp());
@@ -577,6 +577,10 @@ void ThingsboardMQTT::onChunkReceived(const std::string& payload) {
                 m_pos += static_cast<std::int64_t>(payload.size());
                 downloadNextChunk(after);
             }
+        } else if (!file.flush()) {
+            log(Log::Error, "ERROR: Could not write update data to : %s",
+                package->filepath().c_str());
+            failChunked("Cannot store update data in : " + package->filepath(), after);
         } else {
             m_pos += static_cast<std::int64_t>(payload.size());
             finishChunked(after);
@@ -837,16 +841,26 @@ void ThingsboardMQTT::saveLocked() {
                       .dump(4, ' ', false, json::error_handler_t::replace) +
                   "\n";
     if (!m_unread.empty()) {
-        // Written now, the states the file may hold would be lost.
-        log(Log::Error, "ERROR: Could not save file : %s (left as found: %s)", path.c_str(),
-            m_unread.c_str());
-        return;
+        // What could not be read at the load may hold states not yet sent:
+        // it is kept aside before the name is given a new file.
+        std::string keptAs, why;
+        if (!Utils::keepAside(path, keptAs, why)) {
+            log(Log::Error, "ERROR: Could not save file : %s (left as found: %s; %s)", path.c_str(),
+                m_unread.c_str(), why.c_str());
+            return;
+        }
+        if (!keptAs.empty())
+            log(Log::Warning, "WARN: Unreadable notification file kept as : %s", keptAs.c_str());
+        m_unread.clear();
     }
     const std::string dir = Utils::getPathFromFilepath(path);
     if (!dir.empty() && !Utils::pathExists(dir))
         Utils::makePath(dir);
-    if (!Utils::writeFileAtomic(path, content))
+    std::string found;
+    if (!Utils::replaceFileAtomic(path, content, 0644, found))
         log(Log::Error, "ERROR: Could not save file : %s", path.c_str());
+    else if (!found.empty())
+        log(Log::Warning, "WARN: Replaced %s standing at : %s", found.c_str(), path.c_str());
 }
 
 void ThingsboardMQTT::loadPendingNotifications() {

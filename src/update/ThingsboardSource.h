@@ -2,6 +2,7 @@
 
 #include "Config.h"
 #include "Connector.h"
+#include "DownloadFile.h"
 #include "Source.h"
 #include "Timer.h"
 
@@ -12,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,7 +87,8 @@ public:
     void savePendingNotifications();
     // Queues the states the file holds. A file that is there but cannot be
     // read (a link, FIFO, directory, one past maxNotificationFileBytes...) is
-    // warned of and never saved over: the queue then lives in memory only.
+    // warned of; a regular one is kept aside as "<name>.invalid" before the
+    // next save gives the name a new file.
     void loadPendingNotifications();
     std::string notificationsPath() const;
     // A copy of the queue, oldest first.
@@ -168,7 +169,7 @@ private:
     // The running chunked download.
     std::mutex m_downloadLock;
     std::shared_ptr<Package> package;
-    std::ofstream file;
+    DownloadFile file;
     bool m_chunked = false;
     int chunkSize = chunkBytes;
     int chunkId = 0;

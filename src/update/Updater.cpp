@@ -6,12 +6,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace Update {
 
 namespace {
 
 const char kLockFile[] = "install.lock";
+
+// The package's record as "install.lock" keeps it, with another status.
+std::string recordAs(const Package& pkg, Package::Status status) {
+    Package copy;
+    copy.fromCSV(pkg.toCSV());
+    copy.setStatus(status);
+    return copy.toCSV() + "\n";
+}
+
 const int kDefaultTransferSec = 300;
 const int kMarginMs = 30000;
 
@@ -340,8 +350,48 @@ void Updater::savePendingLocked() {
         log(Log::Error, "ERROR: No pending update");
         return;
     }
-    if (!Utils::writeFileAtomic(path, m_pending->toCSV() + "\n"))
-        log(Log::Error, "ERROR: Could not open file: %s", path.c_str());
+    writeLockLocked(m_pending->toCSV() + "\n");
+}
+
+void Updater::keepResultLocked(const Package& pkg) {
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
+    const std::string record = pkg.toCSV() + "\n";
+    if (writeLockLocked(record))
+        return;
+    // A full storage has no room for a new file, but the record written
+    // before the install still holds its place: the result, never longer,
+    // is written over it.
+    std::string why;
+    if (Utils::overwriteFile(path, record, why))
+        log(Log::Warning, "WARN: Install result written over the record in : %s", path.c_str());
+    else
+        log(Log::Error, "ERROR: Install result lost, could not write : %s (%s)", path.c_str(),
+            why.c_str());
+}
+
+bool Updater::writeLockLocked(const std::string& record) {
+    const std::string path = Utils::combinePath(storagePath, kLockFile);
+    if (!m_lockUnread.empty()) {
+        std::string keptAs, why;
+        if (!Utils::keepAside(path, keptAs, why)) {
+            log(Log::Error, "ERROR: Could not open file: %s (left as found: %s; %s)", path.c_str(),
+                m_lockUnread.c_str(), why.c_str());
+            return false;
+        }
+        if (!keptAs.empty())
+            log(Log::Warning, "WARN: Unreadable pending update file kept as : %s", keptAs.c_str());
+        m_lockUnread.clear();
+    }
+    std::string found;
+    Utils::WriteFailure failure;
+    if (!Utils::replaceFileAtomic(path, record, 0644, found, &failure)) {
+        log(Log::Error, "ERROR: Could not open file: %s (%s)", path.c_str(),
+            std::strerror(failure.error));
+        return false;
+    }
+    if (!found.empty())
+        log(Log::Warning, "WARN: Replaced %s standing at : %s", found.c_str(), path.c_str());
+    return true;
 }
 
 void Updater::deletePendingUpdate() {
@@ -352,7 +402,8 @@ void Updater::deletePendingUpdate() {
 bool Updater::deletePendingLocked() {
     const std::string path = Utils::combinePath(storagePath, kLockFile);
     m_pending.reset();
-    if (!Utils::fileExists(path))
+    // Not the daemon's record: left for the user, or kept aside at a save.
+    if (!m_lockUnread.empty() || !Utils::fileExists(path))
         return false;
     log(Log::Info, "Deleting pending update file : %s", path.c_str());
     return Utils::deleteFile(path);
@@ -368,6 +419,10 @@ void Updater::loadPendingUpdate() {
                 "Could not open pending update file. No update is pending for installation.");
         } else {
             // Left in place: a file that could not be read says nothing about it.
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_lockUnread = why;
+            }
             log(Log::Warning,
                 "WARN: Could not open pending update file (%s). No update is pending for "
                 "installation.",
@@ -387,6 +442,16 @@ void Updater::loadPendingUpdate() {
         log(Log::Warning, "WARN: The pending update file has invalid format.");
         deletePendingUpdate();
         return;
+    }
+    if (pkg->status() == Package::Updated || pkg->status() == Package::Failed) {
+        recordUnrecordedInstall(pkg);
+        return;
+    }
+    if (pkg->status() == Package::Updating) {
+        // Stopped before its result came: installed again, as it never ended.
+        log(Log::Warning, "WARN: The install of %s started earlier did not finish",
+            pkg->version().c_str());
+        pkg->setStatus(Package::Pending);
     }
     if (!Utils::fileExists(pkg->filepath())) {
         log(Log::Warning, "WARN: The pending update refers to a file that does not exist : %s",
@@ -409,6 +474,21 @@ void Updater::loadPendingUpdate() {
         log(Log::Error, "ERROR: Could not start reading the package's properties : %s", e.what());
     }
     updateAvailable.emit(pkg);
+}
+
+void Updater::recordUnrecordedInstall(std::shared_ptr<Package> pkg) {
+    // An install that ended while the history could not take its result: it
+    // is recorded now rather than installed again.
+    log(Log::Warning, "WARN: Recording the install of %s (%s) missing from the update history",
+        pkg->version().c_str(), pkg->statusStr().c_str());
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_history)
+        return;
+    if (m_history->add(pkg))
+        deletePendingLocked();
+    else
+        log(Log::Error, "ERROR: The install of %s stays recorded in %s only",
+            pkg->version().c_str(), kLockFile);
 }
 
 void Updater::check() {
@@ -619,6 +699,16 @@ void Updater::install() {
     log(Log::Warning, "WARN: Installing pending update now.");
     if (Log::enabled(Log::Info))
         log(Log::Info, "Update :\n%s", pkg->toString().c_str());
+    {
+        // Recorded before it starts, so that a result the history cannot
+        // take later is never mistaken for a package still to install.
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!writeLockLocked(recordAs(*pkg, Package::Updating))) {
+            log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
+            complete.emit(pkg, false, "Could not record the install");
+            return;
+        }
+    }
     installer->logFile = getInstallLogFile(pkg);
     installer->install(pkg, stage);
 }
@@ -634,17 +724,32 @@ void Updater::onInstallProgress(std::shared_ptr<Package> pkg, int percent,
 void Updater::onInstallComplete(std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
     log(Log::Info, "Install Complete : %s (%s)", ok ? "SUCCESS" : "FAILED",
         String::printable(message).c_str());
+    bool recorded = true;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_history && pkg)
-            m_history->add(pkg);
+            recorded = m_history->add(pkg);
         // A newer package downloaded while this one installed stays pending.
-        if (!m_pending || m_pending == pkg)
-            deletePendingLocked();
+        if (!m_pending || m_pending == pkg) {
+            if (recorded) {
+                deletePendingLocked();
+            } else if (pkg) {
+                // The result waits in the pending record for the next start
+                // to put it into the history; it is pending no more.
+                m_pending.reset();
+                keepResultLocked(*pkg);
+            }
+        }
+    }
+    std::string reported = message;
+    if (!recorded) {
+        log(Log::Error, "ERROR: The install of %s is not in the update history",
+            pkg->version().c_str());
+        reported += " (not recorded in the update history)";
     }
     std::shared_ptr<Package> current = latestUpdated();
     forEachSource([&](Source& s) { s.notifyUpdateFinished(current, pkg, ok); });
-    complete.emit(pkg, ok, message);
+    complete.emit(pkg, ok, reported);
 }
 
 } // namespace Update

@@ -73,7 +73,11 @@ public:
     void savePendingUpdate();
     void deletePendingUpdate();
     // Reads "install.lock" only as a regular file of at most
-    // maxLockFileBytes; anything else is warned of and left where it is.
+    // maxLockFileBytes; anything else is warned of and left where it is
+    // until a save replaces it (a regular file kept aside first). A record of
+    // an install that ended while the history could not take it goes into
+    // the history instead of becoming pending again; one that never ended is
+    // pending again.
     void loadPendingUpdate();
 
     void onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool ok,
@@ -116,12 +120,18 @@ private:
     std::shared_ptr<Package> latestUpdated() const;
     void forEachSource(const std::function<void(Source&)>& call) const;
     void savePendingLocked();
+    // Replaces "install.lock" with the record; false, logged, when it cannot.
+    bool writeLockLocked(const std::string& record);
     // Clears `downloadBusy` and hands on an announcement kept meanwhile.
     void downloadHandled();
     // Whether the announcement was kept for later because a download is
     // being handled; with `take`, a free updater is marked busy at once.
     bool keepIfBusy(Source* source, const std::shared_ptr<Package>& pkg, bool take);
     bool deletePendingLocked();
+    void recordUnrecordedInstall(std::shared_ptr<Package> pkg);
+    // Puts the result of an install the history could not take into
+    // "install.lock", for the next start to record.
+    void keepResultLocked(const Package& pkg);
     // Runs a slot body: nothing thrown leaves it.
     void guarded(const char* what, const std::function<void()>& body) const;
 
@@ -129,6 +139,8 @@ private:
     // and the history calls; never held while a source is called or a signal
     // emitted.
     mutable std::mutex m_lock;
+    // Why the "install.lock" found at start was not read; empty when it was.
+    std::string m_lockUnread;
     std::string storagePath;
     std::string stagePath;
     std::shared_ptr<Package> m_pending;

@@ -172,6 +172,21 @@ bool leftAsPlaced(FileKind kind, const std::string& path, const std::string& con
     return false;
 }
 
+bool savedOverPlaced(FileKind kind, const std::string& path, const std::string& content,
+                     size_t limit, const std::string& saved, bool refusedAtLoad, int mode) {
+    if (kind == FileKind::Directory)
+        return leftAsPlaced(kind, path, content, limit);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        (info.st_mode & 07777) != static_cast<unsigned>(mode) || readFile(path) != saved)
+        return false;
+    if (kind == FileKind::Link)
+        return readFile(linkTarget(path)) == content;
+    if (kind == FileKind::Oversized && refusedAtLoad)
+        return readFile(path + ".invalid") == padded(content, limit);
+    return true;
+}
+
 FifoRelease::FifoRelease(const std::string& path) : m_path(path) {
     m_thread = std::thread([this] {
         std::unique_lock<std::mutex> lock(m_mutex);

@@ -55,6 +55,12 @@ std::string refusal(FileKind kind, size_t limit);
 // Whether what placeFile put at `path` is still there as it was, a link's
 // target included.
 bool leftAsPlaced(FileKind kind, const std::string& path, const std::string& content, size_t limit);
+// Whether a save of a kept file over what placeFile put at `path` gave the
+// name `saved` as a regular file of `mode` and lost nothing: a link's target
+// stays as placed, and with `refusedAtLoad` an oversized file is kept as
+// `path` + ".invalid". A directory cannot be replaced: it must still be there.
+bool savedOverPlaced(FileKind kind, const std::string& path, const std::string& content,
+                     size_t limit, const std::string& saved, bool refusedAtLoad, int mode = 0644);
 
 // While it lives, a reader waiting to open the FIFO at `path` is let go now
 // and then (a write end is opened and closed), so that it sees an empty file

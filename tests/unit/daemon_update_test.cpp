@@ -1,12 +1,17 @@
+#include "Client.h"
 #include "Daemon.h"
 #include "FtpPeer.h"
+#include "History.h"
 #include "HttpPeer.h"
 #include "Manager.h"
 #include "Package.h"
 #include "Packages.h"
 #include "Rig.h"
+#include "Statistics.h"
 #include "String.h"
 #include "ThingsboardPeer.h"
+#include "ThingsboardSource.h"
+#include "Updater.h"
 #include "Utils.h"
 #include "mqtt_support.h"
 #include "process_support.h"
@@ -382,6 +387,66 @@ TEST_F(DaemonUpdate, FtpRoadFromCheckToInstall) {
               (std::vector<std::string>{"DOWNLOADING", "FAILED", "FAILED"}));
 }
 
+// The storage fills up while the package installs, so the history cannot take
+// the result: the install is reported, but not as a plain success, and the
+// next start records it instead of offering the package again.
+TEST_F(DaemonUpdate, StorageFullDuringAnInstallIsReportedAndNeverInstallsTwice) {
+    const std::string full = path("storage-is-full");
+    pkgtest::buildPackage(ftp->root() + "/pkgs", "1.0.1", Kind::Zip,
+                          {{"install.sh", pkgtest::installScript(path("runs"), "1.0.1", 0,
+                                                                 "touch " + rig::shellQuote(full))},
+                           {"update.properties", noReboot()}});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string oldAsan = asan ? asan : "";
+    setenv("LD_PRELOAD", WENDRO_SYNC_RECORDER, 1);
+    setenv("ASAN_OPTIONS", (oldAsan + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("WENDRO_FULL_MARKER", full.c_str(), 1);
+    setenv("WENDRO_FULL_PREFIX", storage().c_str(), 1);
+    startDaemon();
+    for (const char* name : {"LD_PRELOAD", "WENDRO_FULL_MARKER", "WENDRO_FULL_PREFIX"})
+        unsetenv(name);
+    setenv("ASAN_OPTIONS", oldAsan.c_str(), 1);
+    if (!asan)
+        unsetenv("ASAN_OPTIONS");
+
+    checkUntilReady("1.0.1");
+    size_t from = probe->count();
+    install();
+    ASSERT_TRUE(waitProgress("100 Success (not recorded in the update history) 1.0.1"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Could not open file: " + storage("bundles.ini") +
+                                   " (No space left on device)"))
+        << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: The install of 1.0.1 is not in the update history"));
+    // Installed in this run, pending no more.
+    auto status = probe->waitForMatch(
+        kBase + "update/software/status",
+        [](const auto& r) { return parse(r.payload)["pending"].is_null(); }, 10000, from);
+    EXPECT_EQ(parse(status.payload), json({{"version", "1.0.1"}, {"pending", nullptr}}));
+    EXPECT_FALSE(rig::fileExists(storage("bundles.ini")));
+    EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "1.0.1,Updated,");
+
+    // The next start, with room again, records the install and offers nothing.
+    daemon->stop();
+    std::filesystem::remove(full);
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    EXPECT_TRUE(daemon->waitForLog(
+        "WARN: Recording the install of 1.0.1 (Updated) missing from the update history", 15000,
+        logFrom))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(
+        daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+", 15000, logFrom));
+    EXPECT_EQ(rpc("status/get", "s2")["data"]["update"]["software"],
+              json({{"current", "1.0.1"}, {"pending", nullptr}}));
+    EXPECT_EQ(rig::readFile(storage("bundles.ini")).substr(0, 14), "1.0.1,Updated,");
+    EXPECT_FALSE(rig::fileExists(storage("install.lock")));
+    EXPECT_EQ(rpc("update/software/check", "c2"), json({{"completed", true}, {"data", nullptr}}));
+    EXPECT_TRUE(daemon->waitForLog("No update required.", 10000, logFrom))
+        << daemon->log().substr(logFrom);
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.1")});
+}
+
 // A table of cases for one DaemonUpdate test. Each case type has a `label`:
 // it names the test and is what a failure prints for the case.
 template <typename Case>
@@ -524,6 +589,235 @@ std::string record(const std::string& version, const std::string& status,
 }
 
 } // namespace
+
+// What stands at a package's download name before the download: only a
+// regular file of the daemon's own is ever resumed; anything else is warned
+// of and removed, the file a link leads to untouched, and a directory stops
+// the download. A FIFO holds nothing up: the next package still comes.
+TEST_F(DaemonUpdate, DownloadNameHoldsOnlyTheDaemonsOwnFile) {
+    const std::string shorter = path("shorter"), longer = path("longer"), shared = path("shared");
+    ASSERT_TRUE(rig::writeFile(shorter, "abc"));
+    ASSERT_TRUE(rig::writeFile(longer, std::string(200000, 'x')));
+    ASSERT_TRUE(rig::writeFile(shared, "kept"));
+    struct Case {
+        std::string version;
+        std::function<void(const std::string&)> plant;
+        std::string found; // "" for a download refused
+    };
+    const Case cases[] = {
+        {"1.0.1", [&](const std::string& p) { ASSERT_EQ(symlink(shorter.c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"1.0.2", [&](const std::string& p) { ASSERT_EQ(symlink(longer.c_str(), p.c_str()), 0); },
+         "a symbolic link"},
+        {"1.0.3", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+        {"1.0.4", [&](const std::string& p) { ASSERT_EQ(link(shared.c_str(), p.c_str()), 0); },
+         "a file with other names"},
+        {"1.0.5", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p + "/inside")); }, ""},
+    };
+    rig::makeDirs(storage());
+    startDaemon();
+    std::string previous;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        if (!previous.empty())
+            std::filesystem::remove(previous);
+        previous = serve(c.version, noReboot(), 0, 100000);
+        const std::string name = storage(previous.substr(previous.rfind('/') + 1));
+        c.plant(name);
+        rig::FifoRelease release(name);
+        const size_t from = daemon->logSize();
+        ASSERT_EQ(rpc("update/software/check", "c" + c.version),
+                  json({{"completed", true}, {"data", nullptr}}));
+        if (c.found.empty()) {
+            EXPECT_TRUE(daemon->waitForLog(
+                "ERROR: Cannot download to " + name + " : a directory stands there", 20000, from))
+                << daemon->log().substr(from);
+            EXPECT_TRUE(rig::fileExists(name + "/inside"));
+            continue;
+        }
+        ASSERT_TRUE(waitProgress("100 Ready To Install " + c.version)) << daemon->log();
+        EXPECT_NE(daemon->log().find("WARN: Removed " + c.found +
+                                         " standing at the package's name : " + name,
+                                     from),
+                  std::string::npos)
+            << daemon->log().substr(from);
+        struct stat info {};
+        ASSERT_EQ(lstat(name.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(rig::readFile(name), rig::readFile(previous));
+    }
+    EXPECT_EQ(rig::readFile(shorter), "abc");
+    EXPECT_EQ(rig::readFile(longer), std::string(200000, 'x'));
+    EXPECT_EQ(rig::readFile(shared), "kept");
+    EXPECT_EQ(rpc("status/get", "s")["data"]["update"]["software"],
+              json({{"current", nullptr}, {"pending", "1.0.4"}}));
+}
+
+// What stands at the history's and the pending record's names, at the start
+// or planted while the daemon runs, before one download and install.
+struct KeptFilesCase {
+    std::string label;
+    rig::FileKind kind;
+    bool atStart;
+};
+
+using DaemonUpdateKeptFiles = DaemonUpdateTable<KeptFilesCase>;
+
+// Neither file is ever written through a link or waited on as a FIFO; the
+// name gets the daemon's own file, a refused file's content kept aside
+// first. A directory cannot be replaced: the install is then refused, as its
+// result could not be kept.
+TEST_P(DaemonUpdateKeptFiles, NeverWrittenThroughAndJudgedAtEachSave) {
+    const KeptFilesCase& c = GetParam();
+    const std::string bundles = storage("bundles.ini"), lock = storage("install.lock");
+    const std::string history = record("1.0.0", "Updated");
+    const std::string pending = record("0.9.0", "Pending");
+    const size_t historyLimit = Update::History::maxFileBytes;
+    const size_t lockLimit = Update::Updater::maxLockFileBytes;
+    rig::makeDirs(storage());
+    rig::FifoRelease releaseHistory(bundles), releaseLock(lock);
+    auto plant = [&](rig::FileKind kind) {
+        std::filesystem::remove_all(bundles);
+        rig::placeFile(kind, bundles, history, historyLimit);
+        rig::placeFile(kind, lock, pending, lockLimit);
+    };
+    if (c.atStart)
+        plant(c.kind);
+    else
+        ASSERT_TRUE(rig::writeFile(bundles, history));
+    serve("1.0.1", noReboot());
+    startDaemon();
+    if (!c.atStart)
+        plant(c.kind);
+
+    const size_t from = daemon->logSize();
+    checkUntilReady("1.0.1");
+    install();
+    if (c.kind == rig::FileKind::Directory) {
+        ASSERT_TRUE(waitProgress("100 Could not record the install 1.0.1")) << daemon->log();
+        EXPECT_TRUE(runs().empty());
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, bundles, history, historyLimit));
+        EXPECT_TRUE(rig::leftAsPlaced(c.kind, lock, pending, lockLimit));
+        return;
+    }
+    ASSERT_TRUE(waitProgress("100 Success 1.0.1")) << daemon->log();
+    EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.1")});
+    const std::string saved = rig::readFile(bundles);
+    EXPECT_TRUE(rig::savedOverPlaced(c.kind, bundles, history, historyLimit, saved, c.atStart));
+    const bool read = !c.atStart || c.kind == rig::FileKind::Regular;
+    EXPECT_EQ(saved.rfind(history, 0) == 0, read) << saved;
+    EXPECT_EQ(saved.substr(read ? history.size() : 0, 14), "1.0.1,Updated,") << saved;
+    // The pending record went, by its own name.
+    EXPECT_FALSE(rig::fileExists(lock));
+    if (c.kind == rig::FileKind::Link)
+        EXPECT_EQ(rig::readFile(rig::linkTarget(lock)), pending);
+    if (c.kind == rig::FileKind::Oversized && c.atStart)
+        EXPECT_EQ(rig::readFile(lock + ".invalid").substr(0, pending.size()), pending);
+    if (c.kind == rig::FileKind::Link || c.kind == rig::FileKind::Fifo) {
+        const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
+        for (const std::string& name : {bundles, lock})
+            EXPECT_NE(daemon->log().find("WARN: Replaced " + kind + " standing at : " + name, from),
+                      std::string::npos)
+                << name << daemon->log().substr(from);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DaemonUpdateKeptFiles, ::testing::ValuesIn([] {
+                             std::vector<KeptFilesCase> cases;
+                             for (bool atStart : {true, false})
+                                 for (rig::FileKind kind : rig::kFileKinds) {
+                                     std::string label = rig::describe(kind) +
+                                                         (atStart ? " at start" : " while running");
+                                     for (char& ch : label)
+                                         if (!isalnum(static_cast<unsigned char>(ch)))
+                                             ch = '_';
+                                     cases.push_back({label, kind, atStart});
+                                 }
+                             return cases;
+                         }()),
+                         DaemonUpdateKeptFiles::label);
+
+// The files of the ThingsBoard side, each at the moment of its fault: the
+// token's name holds something before provisioning, the notification queue's
+// and the traffic figures' names get it while the daemon runs.
+using DaemonServerFiles = DaemonUpdateTable<KeptFilesCase>;
+
+TEST_P(DaemonServerFiles, NeverWrittenThroughAndJudgedAtEachSave) {
+    const KeptFilesCase& c = GetParam();
+    useThingsboard();
+    const std::string token = path("bin-wendro/.token-TEST-UUID-1-127.0.0.1");
+    const std::string queue = storage(".notifications.json");
+    const std::string stats = path("home/.config/wendro/tb-stats.json");
+    const size_t tokenLimit = Thingsboard::Client::maxTokenFileBytes;
+    const size_t queueLimit = Update::Sources::ThingsboardMQTT::maxNotificationFileBytes;
+    const size_t statsLimit = Thingsboard::Statistics::maxFileBytes;
+    const std::string theirs = "someone else's";
+    rig::makeDirs(path("bin-wendro"));
+    rig::makeDirs(storage());
+    rig::makeDirs(path("home/.config/wendro"));
+    rig::FifoRelease releaseToken(token), releaseQueue(queue), releaseStats(stats);
+    rig::placeFile(c.kind, token, theirs, tokenLimit);
+    serve("1.0.1", noReboot());
+    startDaemon();
+    EXPECT_TRUE(tb->waitConnected(kToken)) << daemon->log();
+    EXPECT_TRUE(rig::savedOverPlaced(c.kind, token, theirs, tokenLimit, kToken, true, 0600));
+
+    for (const std::string& name : {queue, stats})
+        std::filesystem::remove_all(name);
+    rig::placeFile(c.kind, queue, theirs, queueLimit);
+    rig::placeFile(c.kind, stats, theirs, statsLimit);
+    const size_t from = daemon->logSize();
+    checkUntilReady("1.0.1");
+    // The traffic figures are saved once a minute; the warning comes after
+    // the file.
+    const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            const std::string text = daemon->log().substr(from);
+            const size_t at = text.find("Saving statistics to file : " + stats);
+            if (at == std::string::npos)
+                return false;
+            switch (c.kind) {
+            case rig::FileKind::Directory:
+                return text.find("ERROR: Could not save file: " + stats, at) != std::string::npos;
+            case rig::FileKind::Oversized:
+                return parse(rig::readFile(stats)).is_object();
+            default:
+                return text.find("WARN: Replaced " + kind + " standing at : " + stats, at) !=
+                       std::string::npos;
+            }
+        },
+        90s))
+        << daemon->log().substr(from);
+    roundTrip("s1");
+    const std::string lines = daemon->log().substr(from);
+    EXPECT_TRUE(
+        rig::savedOverPlaced(c.kind, queue, theirs, queueLimit, rig::readFile(queue), false));
+    EXPECT_TRUE(
+        rig::savedOverPlaced(c.kind, stats, theirs, statsLimit, rig::readFile(stats), false));
+    if (c.kind == rig::FileKind::Directory) {
+        EXPECT_NE(lines.find("ERROR: Could not save file : " + queue), std::string::npos) << lines;
+        EXPECT_NE(lines.find("ERROR: Could not save file: " + stats), std::string::npos) << lines;
+        return;
+    }
+    EXPECT_EQ(rig::readFile(queue), "null\n");
+    EXPECT_TRUE(parse(rig::readFile(stats)).is_object()) << rig::readFile(stats);
+    if (c.kind != rig::FileKind::Oversized) {
+        for (const std::string& name : {queue, stats})
+            EXPECT_NE(lines.find("WARN: Replaced " + kind + " standing at : " + name),
+                      std::string::npos)
+                << name << lines;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonServerFiles,
+    ::testing::Values(KeptFilesCase{"Link", rig::FileKind::Link, true},
+                      KeptFilesCase{"Fifo", rig::FileKind::Fifo, true},
+                      KeptFilesCase{"Directory", rig::FileKind::Directory, true},
+                      KeptFilesCase{"Oversized", rig::FileKind::Oversized, true}),
+    DaemonServerFiles::label);
 
 // Packages announced by the server's OTA attributes and fetched in chunks.
 class DaemonUpdateOta : public DaemonUpdate {
@@ -1206,7 +1500,9 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     }
     EXPECT_TRUE(http.requests().empty());
     EXPECT_EQ(rig::readFile(storage("bundles.ini")), history);
-    EXPECT_EQ(rig::readFile(storage("install.lock")), lock);
+    // The pending record, marked as under way by the install.
+    pending.setStatus(Package::Updating);
+    EXPECT_EQ(rig::readFile(storage("install.lock")), pending.toCSV() + "\n");
 
     // The install never ended; a restarted daemon reads both files back.
     daemon->stop();

@@ -344,8 +344,12 @@ TEST_F(JournalLogs, SplitZeroIsOneArchiveOfTheWholePeriodToTheRequestedUrl) {
 TEST_F(JournalLogs, EmptyRangesSendNothingAndStillAdvanceTheBookmark) {
     rig::FtpPeer& peer = startPeer();
     const DateTime seed = at(fromNow(-2 * 3600 - 600).toString(kFormat));
-    for (const char* output : {"-- No entries --\n", "", "only one line\n"}) {
-        SCOPED_TRACE(output);
+    // The journal is read in pieces of 4096 bytes: a marker cut in two by
+    // them still counts.
+    for (const std::string& output :
+         {std::string("-- No entries --\n"), std::string(), std::string("only one line\n"),
+          std::string(4090, 'x') + "\n-- No entries --\n"}) {
+        SCOPED_TRACE(output.substr(0, 20));
         setFakeOutput("journalctl", output);
         seedBookmark(seed.toString(kFormat) + "\n");
         const DateTime before = DateTime::currentDateTime();

@@ -6,6 +6,8 @@
 #include "thingsboard_support.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -224,26 +226,44 @@ TEST(TokenFile, IsReadOnlyAsARegularFileWithinItsBound) {
     }
 }
 
-// A token file past the bound is not read, and the provisioned token is not
-// saved over it: the token it may hold would be lost.
-TEST_F(ClientTest, TokenFileItCouldNotReadIsLeftAsItWas) {
+// A token file that is not a regular file within the bound gives no token;
+// the provisioned one then replaces the name, never written through a link,
+// always 0600, and what a refused file held is kept aside first.
+TEST_F(ClientTest, ProvisionedTokenReplacesWhatStoodAtTheName) {
     const size_t limit = Client::maxTokenFileBytes;
-    rig::placeFile(rig::FileKind::Oversized, tokenFile(), "token-A", limit);
     ASSERT_TRUE(peer().provisionSucceeds("token-new"));
-    Events events;
-    Client client;
-    configure(client);
-    record(client, events);
-    client.connect();
-    ASSERT_TRUE(events.waitCount("connected", 1));
-    EXPECT_TRUE(peer().waitConnected("token-new"));
-    const std::string why = rig::refusal(rig::FileKind::Oversized, limit);
-    EXPECT_TRUE(
-        logs().contains("WARN: Could not load from file : " + tokenFile() + " (" + why + ")"));
-    EXPECT_TRUE(logs().contains("ERROR: Could not save to file : " + tokenFile() +
-                                " (left as found: " + why + ")"));
-    EXPECT_TRUE(rig::leftAsPlaced(rig::FileKind::Oversized, tokenFile(), "token-A", limit));
-    EXPECT_TRUE(rig::leftovers(tokenFile()).empty());
+    for (rig::FileKind kind : rig::kFileKinds) {
+        if (kind == rig::FileKind::Regular)
+            continue; // read, so nothing is provisioned
+        SCOPED_TRACE(rig::describe(kind));
+        for (const std::string& p :
+             {tokenFile(), rig::linkTarget(tokenFile()), tokenFile() + ".invalid"})
+            std::filesystem::remove_all(p);
+        rig::placeFile(kind, tokenFile(), "token-A", limit);
+        const size_t from = logs().text().size();
+        {
+            rig::FifoRelease release(tokenFile());
+            Events events;
+            Client client;
+            configure(client);
+            record(client, events);
+            client.connect();
+            ASSERT_TRUE(events.waitCount("connected", 1));
+            EXPECT_TRUE(peer().waitConnected("token-new"));
+            client.disconnect();
+        }
+        const std::string lines = logs().text().substr(from);
+        const std::string why = rig::refusal(kind, limit);
+        if (!why.empty())
+            EXPECT_NE(
+                lines.find("WARN: Could not load from file : " + tokenFile() + " (" + why + ")"),
+                std::string::npos)
+                << lines;
+        EXPECT_TRUE(
+            rig::savedOverPlaced(kind, tokenFile(), "token-A", limit, "token-new", true, 0600));
+        std::filesystem::remove(tokenFile() + ".invalid"); // the copy kept aside
+        EXPECT_TRUE(rig::leftovers(tokenFile()).empty());
+    }
 }
 
 TEST_F(ClientTest, RefusedTokenIsReportedAndKept) {

@@ -1,10 +1,13 @@
 #include "Statistics.h"
 
 #include "Rig.h"
+#include "String.h"
 #include "Utils.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <chrono>
@@ -51,14 +54,14 @@ public:
             m_texts.push_back(text);
             m_released.wait_for(lock, std::chrono::seconds(30), [this] { return !m_hold; });
             lock.unlock();
-            return Utils::writeFileAtomic(file, text);
+            return Utils::replaceFileAtomic(file, text);
         };
     }
     ~HeldStatistics() override {
         release();
         // The last save runs after this object's members are gone.
         m_write = [](const std::string& file, const std::string& text) {
-            return Utils::writeFileAtomic(file, text);
+            return Utils::replaceFileAtomic(file, text);
         };
     }
 
@@ -369,43 +372,53 @@ TEST_F(StatisticsTest, DaysWithCountsThatAreNoCountsAreDropped) {
 }
 
 // Anything but a regular file within the bound is neither followed, waited on
-// nor read, and never saved over: the days it may hold would be lost.
-TEST_F(StatisticsTest, FileIsReadOnlyAsARegularFileWithinItsBound) {
+// nor read. A save, judged when it runs, replaces the name and never writes
+// through a link, whether it was there at the load or planted later; the days
+// a refused file may hold are kept aside first.
+TEST_F(StatisticsTest, FileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName) {
     const std::string text =
         json{{"2024-05-01", entry(3, 1, "2024-05-01 01:00:00", "2024-05-01 02:00:00").toJson()}}
             .dump();
     const size_t limit = Statistics::maxFileBytes;
     mqtttest::LogCopy log(path("log"));
-    for (rig::FileKind kind : rig::kFileKinds) {
-        SCOPED_TRACE(rig::describe(kind));
-        const std::string target = path("stats-" + std::to_string(static_cast<int>(kind)));
-        rig::placeFile(kind, target, text, limit);
-        const bool read = kind == rig::FileKind::Regular;
-        const size_t from = log.text().size();
-        {
-            rig::FifoRelease release(target);
-            Statistics stats(target);
-            EXPECT_EQ(stats.day(Date(2024, 5, 1)).txBytes, read ? 3u : 0u);
-            stats.update(8);
+    for (bool atLoad : {true, false}) {
+        for (rig::FileKind kind : rig::kFileKinds) {
+            SCOPED_TRACE(rig::describe(kind) + (atLoad ? " at the load" : " planted later"));
+            const std::string target = path(
+                String::format("stats-%d-%d", static_cast<int>(kind), static_cast<int>(atLoad)));
+            rig::placeFile(atLoad ? kind : rig::FileKind::Regular, target, text, limit);
+            const bool read = !atLoad || kind == rig::FileKind::Regular;
+            const size_t from = log.text().size();
+            {
+                rig::FifoRelease release(target);
+                Statistics stats(target);
+                EXPECT_EQ(stats.day(Date(2024, 5, 1)).txBytes, read ? 3u : 0u);
+                stats.update(8);
+                if (!atLoad) {
+                    std::filesystem::remove_all(target);
+                    rig::placeFile(kind, target, text, limit);
+                }
+            }
+            const std::string lines = log.text().substr(from);
+            const std::string why = rig::refusal(kind, limit);
+            if (atLoad && !why.empty())
+                EXPECT_NE(lines.find("WARN: Could not open statistics file: " + target + " (" +
+                                     why + ")"),
+                          std::string::npos)
+                    << lines;
+            const std::string saved = rig::readFile(target);
+            EXPECT_TRUE(rig::savedOverPlaced(kind, target, text, limit, saved, atLoad));
+            if (kind != rig::FileKind::Directory) {
+                json document = json::parse(saved, nullptr, false);
+                EXPECT_EQ(document.contains("2024-05-01"), read) << saved;
+                EXPECT_EQ(document[today()]["txBytes"], 8u) << saved;
+            } else {
+                EXPECT_NE(lines.find("ERROR: Could not save file: " + target), std::string::npos)
+                    << lines;
+            }
+            std::filesystem::remove(target + ".invalid"); // the copy kept aside
+            EXPECT_TRUE(rig::leftovers(target).empty());
         }
-        const std::string lines = log.text().substr(from);
-        const std::string why = rig::refusal(kind, limit);
-        if (why.empty()) {
-            json saved = json::parse(rig::readFile(target));
-            EXPECT_EQ(saved.contains("2024-05-01"), read);
-            EXPECT_EQ(saved.at(today()).at("txBytes"), 8u);
-        } else {
-            EXPECT_NE(
-                lines.find("WARN: Could not open statistics file: " + target + " (" + why + ")"),
-                std::string::npos)
-                << lines;
-            EXPECT_NE(lines.find("ERROR: Could not save file: " + target +
-                                 " (left as found: " + why + ")"),
-                      std::string::npos)
-                << lines;
-            EXPECT_TRUE(rig::leftAsPlaced(kind, target, text, limit));
-        }
-        EXPECT_TRUE(rig::leftovers(target).empty());
     }
 }
 

@@ -192,42 +192,50 @@ TEST_F(HistoryTest, FailedSaveKeepsTheEntryAndTheOldFile) {
 }
 
 // Anything but a regular file within the bound is neither followed, waited on
-// nor read, and never saved over: the history it may hold would be lost.
-TEST_F(HistoryTest, FileIsReadOnlyAsARegularFileWithinItsBound) {
+// nor read. A save, judged when it runs, replaces the name and never writes
+// through a link, whether the link was there at the load or planted later;
+// what a refused file held is kept aside first; a directory stays, and the
+// save says it failed.
+TEST_F(HistoryTest, FileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName) {
     auto kept = makePackage("1.0.0", Package::Updated);
     auto added = makePackage("1.1.0", Package::Failed);
     const std::string text = kept->toCSV() + "\n";
     const size_t limit = History::maxFileBytes;
-    for (rig::FileKind kind : rig::kFileKinds) {
-        SCOPED_TRACE(rig::describe(kind));
-        std::filesystem::remove_all(bundles());
-        std::filesystem::remove_all(rig::linkTarget(bundles()));
-        rig::placeFile(kind, bundles(), text, limit);
-        const bool read = kind == rig::FileKind::Regular;
-        const size_t from = log->text().size();
-        {
-            rig::FifoRelease release(bundles());
-            History history(bundles());
-            history.add(added);
-            EXPECT_EQ(history.packages().size(), read ? 2u : 1u);
+    for (bool atLoad : {true, false}) {
+        for (rig::FileKind kind : rig::kFileKinds) {
+            SCOPED_TRACE(rig::describe(kind) + (atLoad ? " at the load" : " planted later"));
+            for (const std::string& p :
+                 {bundles(), rig::linkTarget(bundles()), bundles() + ".invalid"})
+                std::filesystem::remove_all(p);
+            rig::placeFile(atLoad ? kind : rig::FileKind::Regular, bundles(), text, limit);
+            const bool read = !atLoad || kind == rig::FileKind::Regular;
+            const size_t from = log->text().size();
+            bool saved = false;
+            {
+                rig::FifoRelease release(bundles());
+                History history(bundles());
+                if (!atLoad) {
+                    std::filesystem::remove_all(bundles());
+                    rig::placeFile(kind, bundles(), text, limit);
+                }
+                saved = history.add(added);
+                EXPECT_EQ(history.packages().size(), read ? 2u : 1u);
+            }
+            EXPECT_EQ(saved, kind != rig::FileKind::Directory);
+            const std::string lines = log->text().substr(from);
+            const std::string why = rig::refusal(kind, limit);
+            if (atLoad && !why.empty())
+                EXPECT_NE(lines.find("WARN: Could not open history file: " + bundles() + " (" +
+                                     why + ")"),
+                          std::string::npos)
+                    << lines;
+            EXPECT_TRUE(rig::savedOverPlaced(kind, bundles(), text, limit,
+                                             (read ? text : "") + added->toCSV() + "\n", atLoad));
+            if (kind == rig::FileKind::Link || kind == rig::FileKind::Fifo)
+                EXPECT_NE(lines.find("WARN: Replaced"), std::string::npos) << lines;
+            std::filesystem::remove(bundles() + ".invalid"); // the copy kept aside
+            EXPECT_TRUE(rig::leftovers(bundles()).empty());
         }
-        const std::string lines = log->text().substr(from);
-        const std::string why = rig::refusal(kind, limit);
-        if (why.empty()) {
-            EXPECT_EQ(rig::readFile(bundles()), (read ? text : "") + added->toCSV() + "\n");
-            EXPECT_EQ(lines.find("left as found"), std::string::npos) << lines;
-        } else {
-            EXPECT_NE(
-                lines.find("WARN: Could not open history file: " + bundles() + " (" + why + ")"),
-                std::string::npos)
-                << lines;
-            EXPECT_NE(lines.find("ERROR: Could not open file: " + bundles() +
-                                 " (left as found: " + why + ")"),
-                      std::string::npos)
-                << lines;
-            EXPECT_TRUE(rig::leftAsPlaced(kind, bundles(), text, limit));
-        }
-        EXPECT_TRUE(rig::leftovers(bundles()).empty());
     }
 }
 

@@ -14,9 +14,11 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tbtest;
@@ -328,6 +330,75 @@ TEST_F(TbSourceTest, ChunkedDownloadFailsAtOnceWhenTheFileCannotBeStored) {
     EXPECT_EQ(events.all(), std::vector<std::string>{"complete 0 Cannot store update data in : " +
                                                      pkg->filepath()});
     EXPECT_TRUE(chunkRequests(Package::Firmware).empty());
+}
+
+// Only the source's own file is continued: a link (to a shorter or a longer
+// file), a FIFO or a second name of another file standing at the package's
+// name is removed and the download starts afresh, leaving that other file
+// whole; a directory there stops the download before any request.
+TEST_F(TbSourceTest, ChunkedDownloadWritesOnlyItsOwnFile) {
+    const std::string content = rig::content(kSize, 11);
+    const std::string other = path("other");
+    struct Case {
+        const char* name;
+        std::string theirs; // the other file's content
+        std::function<void(const std::string&)> plant;
+        std::vector<int> chunks;
+    } cases[] = {
+        {"link to a shorter file",
+         content.substr(0, 700000),
+         [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"link to a longer file",
+         content + "tail",
+         [&](const std::string& p) { ASSERT_EQ(symlink(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"second name",
+         content.substr(0, 700000),
+         [&](const std::string& p) { ASSERT_EQ(link(other.c_str(), p.c_str()), 0); },
+         {0, 1, 2}},
+        {"FIFO",
+         "",
+         [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         {0, 1, 2}},
+        {"directory",
+         "",
+         [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p + "/inside")); },
+         {}},
+    };
+    auto source = makeSource(Package::Firmware);
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pkg = chunkPackage(Package::Firmware, content);
+        ASSERT_TRUE(peer().serveFirmware(path("served-fw.bin")));
+        placeLocal(*pkg, "");
+        ASSERT_TRUE(rig::writeFile(other, c.theirs));
+        c.plant(pkg->filepath());
+        rig::FifoRelease release(pkg->filepath());
+        peer().clearMessages();
+        Recorder events(*source);
+        drain(*source);
+        const int firstId = ThingsboardMQTT::nextRequestId();
+        source->download(pkg);
+        ASSERT_TRUE(waitDownload(*source));
+        EXPECT_EQ(rig::readFile(other), c.theirs);
+        EXPECT_EQ(chunkRequests(Package::Firmware), requestsFor(firstId, c.chunks));
+        if (c.chunks.empty()) {
+            EXPECT_EQ(events.all(), std::vector<std::string>{"complete 0 Cannot store update "
+                                                             "data in : " +
+                                                             pkg->filepath()});
+            EXPECT_TRUE(rig::fileExists(pkg->filepath() + "/inside"));
+            std::filesystem::remove_all(pkg->filepath());
+            continue;
+        }
+        EXPECT_EQ(events.all().back(), "complete 1 Success");
+        EXPECT_EQ(rig::readFile(pkg->filepath()), content);
+        struct stat info {};
+        ASSERT_EQ(lstat(pkg->filepath().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_nlink, 1u);
+    }
 }
 
 TEST_F(TbSourceTest, StrayChunksAndErrorsChangeNothing) {
@@ -865,8 +936,10 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
 }
 
 // Anything but a regular file within the bound is neither followed, waited on
-// nor read, and never saved over: the states it may hold would be lost.
-TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBound) {
+// nor read. A save, judged when it runs, replaces the name and never writes
+// through a link, whether it was there at the load or planted later; the
+// states a refused file may hold are kept aside first.
+TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName) {
     const json state = {{"fw_state", "UPDATED"},
                         {"current_fw_version", "1"},
                         {"target_fw_version", "2"},
@@ -875,38 +948,42 @@ TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBound) {
     const std::string text = json::array({state}).dump(4) + "\n";
     const std::string file = path("storage/firmware/.notifications.json");
     const size_t limit = ThingsboardMQTT::maxNotificationFileBytes;
-    for (rig::FileKind kind : rig::kFileKinds) {
-        SCOPED_TRACE(rig::describe(kind));
-        std::filesystem::remove_all(path("storage/firmware"));
-        ASSERT_TRUE(rig::makeDirs(path("storage/firmware")));
-        rig::placeFile(kind, file, text, limit);
-        const size_t from = logs().text().size();
-        {
-            rig::FifoRelease release(file);
-            auto source = makeSource(Package::Firmware);
-            const bool read = kind == rig::FileKind::Regular;
-            EXPECT_EQ(source->pendingNotifications().size(), read ? 1u : 0u);
-            source->notifyDownloadStarted(nullptr, nullptr);
-            source->detach();
-            m_sources.clear();
+    for (bool atLoad : {true, false}) {
+        for (rig::FileKind kind : rig::kFileKinds) {
+            SCOPED_TRACE(rig::describe(kind) + (atLoad ? " at the load" : " planted later"));
+            std::filesystem::remove_all(path("storage/firmware"));
+            ASSERT_TRUE(rig::makeDirs(path("storage/firmware")));
+            rig::placeFile(atLoad ? kind : rig::FileKind::Regular, file, text, limit);
+            const bool read = !atLoad || kind == rig::FileKind::Regular;
+            const size_t from = logs().text().size();
+            {
+                rig::FifoRelease release(file);
+                auto source = makeSource(Package::Firmware);
+                EXPECT_EQ(source->pendingNotifications().size(), read ? 1u : 0u);
+                if (!atLoad) {
+                    std::filesystem::remove_all(file);
+                    rig::placeFile(kind, file, text, limit);
+                }
+                source->notifyDownloadStarted(nullptr, nullptr);
+                source->detach();
+                m_sources.clear();
+            }
+            const std::string added = logs().text().substr(from);
+            const std::string why = rig::refusal(kind, limit);
+            if (atLoad && !why.empty())
+                EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
+                          std::string::npos)
+                    << added;
+            const std::string saved = rig::readFile(file);
+            EXPECT_TRUE(rig::savedOverPlaced(kind, file, text, limit, saved, atLoad));
+            if (kind == rig::FileKind::Directory)
+                EXPECT_NE(added.find("ERROR: Could not save file : " + file), std::string::npos)
+                    << added;
+            else
+                EXPECT_EQ(json::parse(saved).size(), read ? 2u : 1u);
+            std::filesystem::remove(file + ".invalid"); // the copy kept aside
+            EXPECT_TRUE(rig::leftovers(file).empty());
         }
-        const std::string added = logs().text().substr(from);
-        const std::string why = rig::refusal(kind, limit);
-        if (why.empty()) {
-            EXPECT_EQ(added.find("WARN"), std::string::npos) << added;
-            EXPECT_EQ(json::parse(rig::readFile(file)).size(),
-                      kind == rig::FileKind::Regular ? 2u : 1u);
-        } else {
-            EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
-                      std::string::npos)
-                << added;
-            EXPECT_NE(added.find("ERROR: Could not save file : " + file +
-                                 " (left as found: " + why + ")"),
-                      std::string::npos)
-                << added;
-            EXPECT_TRUE(rig::leftAsPlaced(kind, file, text, limit));
-        }
-        EXPECT_TRUE(rig::leftovers(file).empty());
     }
 }
 

@@ -736,40 +736,102 @@ TEST_F(UpdaterTest, PendingFileIsReadAtInitOrDeletedWithAWarning) {
 }
 
 // Whatever else stands at the name is neither followed, waited on nor read
-// past the bound: it is warned of, nothing is pending and it stays as it was.
-TEST_F(UpdaterTest, PendingFileIsReadOnlyAsARegularFileWithinItsBound) {
+// past the bound: it is warned of and nothing is pending. The next download's
+// record, judged when it is saved, replaces the name and never goes through
+// a link, whether it was there at the start or planted later; a refused
+// file's content is kept aside first.
+TEST_F(UpdaterTest, PendingFileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName) {
     PackagePtr pkg = package("1.2.3");
+    PackagePtr next = package("1.2.4");
     const std::string record = pkg->toCSV() + "\n";
     const size_t limit = Updater::maxLockFileBytes;
-    for (rig::FileKind kind : rig::kFileKinds) {
-        SCOPED_TRACE(rig::describe(kind));
-        std::filesystem::remove_all(storage());
-        rig::makeDirs(storage());
-        rig::placeFile(kind, lockFile(), record, limit);
-        TestUpdater& u = make();
-        size_t from = log->text().size();
-        {
-            rig::FifoRelease release(lockFile());
-            u.init();
-        }
-        const std::string text = log->text().substr(from);
-        const bool read = kind == rig::FileKind::Regular;
-        const std::string why = rig::refusal(kind, limit);
-        EXPECT_EQ(text.find("Could not open pending update file. No update is pending") !=
-                      std::string::npos,
-                  kind == rig::FileKind::Missing)
-            << text;
-        if (!why.empty()) {
-            EXPECT_NE(text.find("WARN: Could not open pending update file (" + why +
-                                "). No update is pending for installation."),
-                      std::string::npos)
+    for (bool atLoad : {true, false}) {
+        for (rig::FileKind kind : rig::kFileKinds) {
+            SCOPED_TRACE(rig::describe(kind) + (atLoad ? " at the start" : " planted later"));
+            std::filesystem::remove_all(storage());
+            std::filesystem::remove_all(rig::linkTarget(lockFile()));
+            rig::makeDirs(storage());
+            rig::placeFile(atLoad ? kind : rig::FileKind::Regular, lockFile(), record, limit);
+            TestUpdater& u = make();
+            size_t from = log->text().size();
+            {
+                rig::FifoRelease release(lockFile());
+                u.init();
+            }
+            const std::string text = log->text().substr(from);
+            const bool read = !atLoad || kind == rig::FileKind::Regular;
+            const std::string why = atLoad ? rig::refusal(kind, limit) : "";
+            EXPECT_EQ(text.find("Could not open pending update file. No update is pending") !=
+                          std::string::npos,
+                      atLoad && kind == rig::FileKind::Missing)
                 << text;
-            EXPECT_TRUE(rig::leftAsPlaced(kind, lockFile(), record, limit));
+            if (!why.empty()) {
+                EXPECT_NE(text.find("WARN: Could not open pending update file (" + why +
+                                    "). No update is pending for installation."),
+                          std::string::npos)
+                    << text;
+                EXPECT_TRUE(rig::leftAsPlaced(kind, lockFile(), record, limit));
+            }
+            EXPECT_EQ(versionOf(u.pending()), read ? "1.2.3" : "-");
+            EXPECT_EQ(recorder->all(), read ? std::vector<std::string>{"available 1.2.3"}
+                                            : std::vector<std::string>{});
+
+            if (!atLoad) {
+                std::filesystem::remove_all(lockFile());
+                rig::placeFile(kind, lockFile(), record, limit);
+            }
+            addScripted().offer(next);
+            {
+                rig::FifoRelease release(lockFile());
+                u.check();
+            }
+            EXPECT_EQ(versionOf(u.pending()), "1.2.4");
+            EXPECT_TRUE(rig::savedOverPlaced(kind, lockFile(), record, limit, next->toCSV() + "\n",
+                                             atLoad));
+            std::filesystem::remove(lockFile() + ".invalid"); // the copy kept aside
+            EXPECT_TRUE(rig::leftovers(lockFile()).empty());
+            scripted.clear();
         }
-        EXPECT_EQ(versionOf(u.pending()), read ? "1.2.3" : "-");
-        EXPECT_EQ(recorder->all(),
-                  read ? std::vector<std::string>{"available 1.2.3"} : std::vector<std::string>{});
     }
+}
+
+// A result the history cannot take (its file is a directory here, as good
+// as a full storage) is not reported as a plain success, and the pending
+// record keeps it: the next start puts it into the history instead of
+// offering the package for install again.
+TEST_F(UpdaterTest, InstallResultTheHistoryCannotTakeIsRecordedAtTheNextStart) {
+    PackagePtr pkg = package("1.3.0");
+    TestUpdater& u = make();
+    u.setInstaller(std::make_shared<Update::Installers::Default>());
+    u.init();
+    addScripted().offer(pkg);
+    u.check();
+    ASSERT_EQ(versionOf(u.pending()), "1.3.0");
+    ASSERT_TRUE(rig::makeDirs(storage() + "/bundles.ini"));
+    std::vector<std::string> completes;
+    u.complete.connect([&](PackagePtr p, bool ok, const std::string& message) {
+        completes.push_back(p->version() + (ok ? " ok " : " failed ") + message);
+    });
+    u.install();
+    ASSERT_EQ(completes,
+              std::vector<std::string>{"1.3.0 ok Success (not recorded in the update history)"});
+    EXPECT_NE(log->text().find("ERROR: The install of 1.3.0 is not in the update history"),
+              std::string::npos);
+    // Not installed again in this run, and not pending any more.
+    EXPECT_EQ(versionOf(u.current()), "1.3.0");
+    EXPECT_EQ(versionOf(u.pending()), "-");
+    EXPECT_EQ(rig::readFile(lockFile()).substr(0, 14), "1.3.0,Updated,")
+        << rig::readFile(lockFile());
+
+    // The next start, with room again.
+    std::filesystem::remove_all(storage() + "/bundles.ini");
+    TestUpdater& again = make();
+    again.init();
+    EXPECT_EQ(versionOf(again.pending()), "-");
+    EXPECT_EQ(versionOf(again.current()), "1.3.0");
+    EXPECT_FALSE(rig::fileExists(lockFile()));
+    EXPECT_TRUE(recorder->all().empty());
+    EXPECT_EQ(rig::readFile(path("runs")), path("staging/software/staging") + " 1.3.0\n");
 }
 
 TEST_F(UpdaterTest, RemovedSourceIsNotAskedButItsRunningDownloadStillEnds) {

@@ -10,9 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +51,44 @@ const char* const kHostileNames[] = {
     "x;touch pwned;.sys", "it's;touch pwned;'x", "q'\\'';touch pwned;'", "$(touch pwned)",
     "`touch pwned`",      "a b && touch pwned",  "-rf;touch pwned",      "new\nline;touch pwned",
 };
+
+// A UNIX socket bound at `path`, left there when the descriptor closes.
+bool makeSocket(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        ::close(fd);
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// Runs `call` while a writer keeps trying to open the FIFO at `path`: it only
+// gets in when a reader waits in its open, which lets that reader go (so the
+// test never hangs). True when the call waited on the FIFO that way.
+bool waitedOnFifo(const std::string& path, const std::function<void()>& call) {
+    std::atomic<bool> done{false}, released{false};
+    std::thread writer([&] {
+        while (!done) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                released = true;
+                ::close(fd);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    call();
+    done = true;
+    writer.join();
+    return released;
+}
 
 } // namespace
 
@@ -231,6 +273,11 @@ TEST_F(UtilsFiles, TestsSizesAndContents) {
     }
     // Relative paths act on the working directory.
     EXPECT_EQ(Utils::fileSize("data.bin"), 7);
+    // A FIFO has no size, and asking must not wait for a writer.
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    int64_t fifoSize = -1;
+    EXPECT_FALSE(waitedOnFifo(path("fifo"), [&] { fifoSize = Utils::fileSize(path("fifo")); }));
+    EXPECT_EQ(fifoSize, 0);
 
     // Kernel files claim size 0 but have contents.
     std::vector<uint8_t> cmdline = Utils::readFile("/proc/self/cmdline");
@@ -534,32 +581,36 @@ TEST_F(UtilsFiles, AtomicWriteThroughALinkReplacesTheFileItLeadsTo) {
 
 // A small file the daemon keeps is read, and replaced, by its name alone:
 // what stands there instead is neither followed, waited on nor read past the
-// limit, and the replacement puts a regular file of its own in its place.
+// limit, and the replacement puts a regular file of its own mode in its
+// place, saying what it replaced.
 TEST_F(UtilsFiles, SmallFileIsReadAndReplacedByItsNameOnly) {
-    ASSERT_TRUE(rig::writeFile(path("other"), "12345678", 0600));
+    ASSERT_TRUE(rig::writeFile(path("other"), "12345678", 0644));
     struct Case {
         std::string name;
         std::function<void(const std::string&)> make;
         std::string error; // "" when read
-        int mode;          // of the replacement
+        std::string found; // what the replacement names ("" for a file or nothing)
         bool replaced;
     };
     const Case cases[] = {
-        {"regular", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "1234\n", 0600)); },
-         "", 0600, true},
+        {"regular", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "1234\n", 0644)); },
+         "", "", true},
         {"at the limit", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "12345678")); },
-         "", 0644, true},
+         "", "", true},
         {"past the limit",
          [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "123456789")); },
-         "larger than 8 bytes", 0644, true},
+         "larger than 8 bytes", "", true},
         {"link to a file",
          [this](const std::string& p) { ASSERT_EQ(symlink(path("other").c_str(), p.c_str()), 0); },
-         "a symbolic link", 0644, true},
+         "a symbolic link", "a symbolic link", true},
         {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file", 0644, true},
-        {"directory", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p)); }, "a directory", 0,
-         false},
-        {"missing", [](const std::string&) {}, "No such file or directory", 0644, true},
+         "not a regular file", "a FIFO", true},
+        // Refused by its name: opening a socket would fail with another error.
+        {"socket", [](const std::string& p) { ASSERT_TRUE(makeSocket(p)); }, "not a regular file",
+         "a socket", true},
+        {"directory", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p)); }, "a directory",
+         "a directory", false},
+        {"missing", [](const std::string&) {}, "No such file or directory", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,7 +618,12 @@ TEST_F(UtilsFiles, SmallFileIsReadAndReplacedByItsNameOnly) {
         c.make(file);
         std::string content = "stale", error;
         errno = 0;
-        const bool read = Utils::readSmallFile(file, 8, content, error);
+        bool read = false;
+        if (c.name == "FIFO")
+            EXPECT_FALSE(
+                waitedOnFifo(file, [&] { read = Utils::readSmallFile(file, 8, content, error); }));
+        else
+            read = Utils::readSmallFile(file, 8, content, error);
         EXPECT_EQ(read, c.error.empty());
         EXPECT_EQ(error, c.error);
         if (read)
@@ -576,12 +632,14 @@ TEST_F(UtilsFiles, SmallFileIsReadAndReplacedByItsNameOnly) {
             EXPECT_EQ(content, "");
         EXPECT_EQ(errno == ENOENT, c.name == "missing");
 
-        EXPECT_EQ(Utils::replaceFileAtomic(file, "new\n"), c.replaced);
+        std::string found = "stale";
+        EXPECT_EQ(Utils::replaceFileAtomic(file, "new\n", 0600, found), c.replaced);
+        EXPECT_EQ(found, c.found);
         struct stat info {};
         ASSERT_EQ(lstat(file.c_str(), &info), 0);
         if (c.replaced) {
             EXPECT_TRUE(S_ISREG(info.st_mode));
-            EXPECT_EQ(info.st_mode & 07777, static_cast<unsigned>(c.mode));
+            EXPECT_EQ(info.st_mode & 07777, 0600u);
             EXPECT_EQ(rig::readFile(file), "new\n");
         } else {
             EXPECT_TRUE(S_ISDIR(info.st_mode));
@@ -589,6 +647,150 @@ TEST_F(UtilsFiles, SmallFileIsReadAndReplacedByItsNameOnly) {
         EXPECT_TRUE(rig::leftovers(file).empty());
     }
     EXPECT_EQ(rig::readFile(path("other")), "12345678");
+    struct stat other {};
+    ASSERT_EQ(stat(path("other").c_str(), &other), 0);
+    EXPECT_EQ(other.st_mode & 07777, 0644u);
+}
+
+// Only a link swapped in between the reader's look at the name and its open
+// shows whether the open itself refuses to follow one, so the flags of the
+// open are recorded instead.
+TEST_F(UtilsFiles, SmallFileReaderOpensWithoutFollowingOrWaiting) {
+    if (const char* target = std::getenv("WENDRO_OPEN_PROBE")) {
+        std::string content, error;
+        ASSERT_TRUE(Utils::readSmallFile(target, 64, content, error)) << error;
+        return;
+    }
+    const std::string folder = fs::canonical(dir()).string();
+    const std::string target = folder + "/kept.json";
+    const std::string record = folder + "/open.record";
+    ASSERT_TRUE(rig::writeFile(target, "{}"));
+    const std::string exe = fs::canonical("/proc/self/exe").string();
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string command =
+        "LD_PRELOAD=" + rig::shellQuote(WENDRO_SYNC_RECORDER) +
+        " WENDRO_SYNC_RECORD=" + rig::shellQuote(record) +
+        " WENDRO_OPEN_PREFIX=" + rig::shellQuote(target) +
+        " WENDRO_OPEN_PROBE=" + rig::shellQuote(target) + " ASAN_OPTIONS=" +
+        rig::shellQuote(std::string(asan ? asan : "") + ":verify_asan_link_order=0") + " " +
+        rig::shellQuote(exe) +
+        " --gtest_filter=UtilsFiles.SmallFileReaderOpensWithoutFollowingOrWaiting"
+        " >/dev/null 2>&1 && echo read";
+    ASSERT_EQ(Utils::execute(command.c_str()), "read\n");
+    EXPECT_EQ(rig::readFile(record), "open " + target + " nofollow,nonblock\n");
+}
+
+// A download lands only in a regular file of its own: what else stands at
+// the package's name is refused by the open and removed by the clearing,
+// while the file a link leads to, or that shares the content, stays whole.
+TEST_F(UtilsFiles, DownloadTargetIsARegularFileOfItsOwn) {
+    ASSERT_TRUE(rig::writeFile(path("elsewhere"), "precious"));
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> make;
+        int refusal; // errno of the open, 0 when it opens
+        std::string found;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string&) {}, 0, "", true},
+        {"partial", [](const std::string& p) { ASSERT_TRUE(rig::writeFile(p, "part")); }, 0, "",
+         true},
+        {"link",
+         [this](const std::string& p) {
+             ASSERT_EQ(symlink(path("elsewhere").c_str(), p.c_str()), 0);
+         },
+         ELOOP, "a symbolic link", true},
+        {"second name",
+         [this](const std::string& p) { ASSERT_EQ(link(path("elsewhere").c_str(), p.c_str()), 0); },
+         EINVAL, "a file with other names", true},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, EINVAL,
+         "a FIFO", true},
+        {"socket", [](const std::string& p) { ASSERT_TRUE(makeSocket(p)); }, EINVAL, "a socket",
+         true},
+        {"directory", [](const std::string& p) { ASSERT_TRUE(rig::makeDirs(p)); }, EISDIR,
+         "a directory", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("pkg-" + c.name + ".zip");
+        c.make(file);
+        for (bool resume : {true, false}) {
+            errno = 0;
+            int fd = -1;
+            if (c.name == "FIFO")
+                EXPECT_FALSE(
+                    waitedOnFifo(file, [&] { fd = Utils::openDownloadTarget(file, resume); }));
+            else
+                fd = Utils::openDownloadTarget(file, resume);
+            EXPECT_EQ(fd < 0 ? errno : 0, c.refusal) << resume;
+            if (fd < 0)
+                continue;
+            // Resumed at the end, or emptied.
+            EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), resume && c.name == "partial" ? 4 : 0);
+            ASSERT_EQ(::write(fd, "x", 1), 1);
+            ::close(fd);
+        }
+        std::string found = "stale";
+        EXPECT_EQ(Utils::clearDownloadTarget(file, found), c.cleared);
+        EXPECT_EQ(found, c.found);
+        if (c.cleared) {
+            const int fd = Utils::openDownloadTarget(file, true);
+            EXPECT_GE(fd, 0);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        EXPECT_EQ(rig::readFile(path("elsewhere")), "precious");
+    }
+}
+
+// A file refused at its load is kept aside before a save replaces it, unless
+// nothing it holds could be lost.
+TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
+    ASSERT_TRUE(rig::writeFile(path("elsewhere"), "precious"));
+    ASSERT_TRUE(rig::writeFile(path("big"), "too large"));
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("linked").c_str()), 0);
+    ASSERT_TRUE(rig::makeDirs(path("folder")));
+    ASSERT_TRUE(rig::writeFile(path("held"), "mine"));
+    ASSERT_TRUE(rig::writeFile(path("held.invalid"), "an older copy"));
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string keptAs;
+    };
+    const Case cases[] = {
+        {"big", true, path("big.invalid")},
+        {"linked", true, ""},
+        {"folder", true, ""},
+        {"missing", true, ""},
+        // Never over a copy kept before.
+        {"held", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string keptAs = "stale", error;
+        EXPECT_EQ(Utils::keepAside(path(c.name), keptAs, error), c.ok);
+        EXPECT_EQ(keptAs, c.keptAs);
+        EXPECT_EQ(error.empty(), c.ok);
+    }
+    EXPECT_EQ(rig::readFile(path("big.invalid")), "too large");
+    EXPECT_FALSE(rig::fileExists(path("big")));
+    EXPECT_EQ(rig::readFile(path("held")), "mine");
+    EXPECT_EQ(rig::readFile(path("held.invalid")), "an older copy");
+    EXPECT_EQ(rig::readFile(path("linked")), "precious");
+}
+
+// A file's load sweeps what a crashed save of it left, even when it is never
+// saved again.
+TEST_F(UtilsFiles, LoadingAFileSweepsItsStaleTemporaries) {
+    const std::string target = path("profile.json");
+    ASSERT_TRUE(rig::writeFile(target, "{}"));
+    ASSERT_TRUE(rig::writeFile(target + ".tmp-Ab12Cd", "half"));
+    ASSERT_TRUE(rig::writeFile(target + ".backup", "user's"));
+    std::string content, error;
+    ASSERT_TRUE(Utils::readSmallFile(target, 64, content, error));
+    EXPECT_FALSE(rig::fileExists(target + ".tmp-Ab12Cd"));
+    EXPECT_EQ(rig::readFile(target + ".backup"), "user's");
 }
 
 TEST_F(UtilsFiles, AtomicWriteRemovesTheTemporariesACrashLeft) {

@@ -1,5 +1,6 @@
 #include "FtpClient.h"
 
+#include "DownloadFile.h"
 #include "String.h"
 #include "Url.h"
 #include "Utils.h"
@@ -140,12 +141,10 @@ void FtpClient::download(const std::string& remoteDir, const std::string& remote
 void FtpClient::download(const std::string& remoteDir, const std::string& remoteName,
                          const std::string& localPath) {
     std::string path = localPath.empty() ? getFilenameFromFilepath(remoteName) : localPath;
-    std::fstream file;
-    if (m_resume && std::ifstream(path, std::ios::binary).is_open())
-        file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
-    else
-        file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!file.is_open())
+    // By the name alone: a link, FIFO or another file's second name there is
+    // refused, never written through or waited on.
+    DownloadFile file;
+    if (!file.open(path, m_resume))
         throw std::runtime_error("Could not open file " + path);
     try {
         std::string address = downloadAddress(remoteDir, remoteName);
@@ -153,18 +152,17 @@ void FtpClient::download(const std::string& remoteDir, const std::string& remote
         if (code == CURLE_BAD_DOWNLOAD_RESUME) {
             // The local copy is longer than the remote file, so it is not
             // the start of it: resuming would fail the same way every time.
-            file.close();
-            file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-            if (!file.is_open())
+            if (!file.open(path, false))
                 throw std::runtime_error("Could not open file " + path);
             code = downloadInto(address, file);
         }
         check(code);
+        if (!file.close())
+            throw std::runtime_error("Could not write file " + path);
     } catch (const std::exception& e) {
         file.close();
         throw std::runtime_error(e.what());
     }
-    file.close();
 }
 
 void FtpClient::upload(const std::string& remoteDir, std::istream& in,

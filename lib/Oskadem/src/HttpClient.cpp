@@ -1,8 +1,8 @@
 #include "HttpClient.h"
 
-#include <curl/curl.h>
+#include "DownloadFile.h"
 
-#include <fstream>
+#include <curl/curl.h>
 #include <stdexcept>
 
 using CurlTransfer::check;
@@ -62,18 +62,11 @@ int HttpClient::downloadInto(const std::string& url, std::ostream& out, long lon
     return perform(m_curl, &record);
 }
 
-static bool openFile(std::fstream& file, const std::string& path, bool keep) {
-    if (keep)
-        file.open(path, std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
-    else
-        file.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
-    return file.is_open() && file.good();
-}
-
 int HttpClient::download(const std::string& url, const std::string& localPath) {
-    std::fstream file;
-    bool keep = m_resume && std::ifstream(localPath, std::ios::binary).is_open();
-    if (!openFile(file, localPath, keep))
+    // By the name alone: a link, FIFO or another file's second name there is
+    // refused, never written through or waited on.
+    DownloadFile file;
+    if (!file.open(localPath, m_resume))
         throw std::runtime_error("Could not open file : " + localPath);
     long long offset = 0;
     if (m_resume) {
@@ -86,8 +79,7 @@ int HttpClient::download(const std::string& url, const std::string& localPath) {
         if (offset > 0 && total > 0 && offset > static_cast<long long>(total)) {
             // A local file longer than the resource is no part of it: resuming
             // would get 416 and leave it as it is, every time.
-            file.close();
-            if (!openFile(file, localPath, false))
+            if (!file.open(localPath, false))
                 throw std::runtime_error("Could not open file : " + localPath);
             offset = 0;
         }
@@ -96,18 +88,18 @@ int HttpClient::download(const std::string& url, const std::string& localPath) {
             // The server sends the whole resource instead of the rest: the
             // local bytes are of no use, and asking for the rest again would
             // fail the same way every time.
-            file.close();
-            if (!openFile(file, localPath, false))
+            if (!file.open(localPath, false))
                 throw std::runtime_error("Could not open file : " + localPath);
             code = downloadInto(url, file, 0, total);
         }
         check(code);
+        if (!file.close())
+            throw std::runtime_error("Could not write file : " + localPath);
     } catch (...) {
         file.close();
         throw;
     }
     long status = 0;
     curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-    file.close();
     return static_cast<int>(status);
 }

@@ -58,6 +58,21 @@ bool isReplacementName(const std::string& entry, const std::string& name) {
     return true;
 }
 
+// What stands at a name, in the words of a warning.
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device node";
+    return S_ISREG(mode) ? "a regular file" : "not a regular file";
+}
+
 std::mutex g_sweptLock;
 std::set<std::string> g_swept;
 
@@ -82,16 +97,10 @@ bool Utils::pathExists(const std::string& path) {
 }
 
 int64_t Utils::fileSize(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
     struct stat info;
-    off_t end = -1;
-    // A directory opens too, but has no byte size.
-    if (fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode))
-        end = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return end < 0 ? 0 : static_cast<int64_t>(end);
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return 0;
+    return static_cast<int64_t>(info.st_size);
 }
 
 std::vector<uint8_t> Utils::readFile(const std::string& path) {
@@ -124,6 +133,7 @@ bool Utils::readSmallFile(const std::string& path, size_t limit, std::string& co
                           std::string& error) {
     content.clear();
     error.clear();
+    removeStaleReplacements(path);
     int code = 0;
     struct stat info;
     // Judged by the name first, so that a device node is never even opened.
@@ -469,7 +479,8 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
 
 namespace {
 bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode,
-                 Utils::WriteFailure* failure, bool followLink = true) {
+                 Utils::WriteFailure* failure, bool followLink = true,
+                 std::string* found = nullptr) {
     Utils::WriteFailure why;
     const std::string path = followLink ? Utils::replacementTarget(file) : file;
     std::string temp;
@@ -480,11 +491,9 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
             *failure = why;
         return false;
     }
-    // What stands at the name is no model for the new file's mode unless it
-    // is a regular file itself (a link leads to someone else's file).
-    struct stat old;
-    if (!followLink && (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) &&
-        ::fchmod(fd, newMode) != 0) {
+    // A file the daemon names itself has a mode of its own: what stands at
+    // the name (someone else's file, through a link) is no model for it.
+    if (!followLink && ::fchmod(fd, newMode) != 0) {
         why.error = errno;
         if (failure)
             *failure = why;
@@ -515,6 +524,13 @@ bool writeAtomic(const std::string& file, const std::string& content, mode_t new
     if (::close(fd) != 0 && ok) {
         why = {Utils::WriteFailure::Sync, errno, content.size()};
         ok = false;
+    }
+    if (ok && found) {
+        // Judged now, just before the rename replaces it, not at some load.
+        struct stat there;
+        found->clear();
+        if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+            *found = kindOf(there.st_mode);
     }
     if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
         why = {Utils::WriteFailure::Rename, errno, content.size()};
@@ -548,12 +564,119 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content,
     return writeAtomic(file, content, 0644, &failure);
 }
 
-bool Utils::writePrivateFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0600, nullptr);
+bool Utils::replaceFileAtomic(const std::string& file, const std::string& content, mode_t mode,
+                              std::string& found, WriteFailure* failure) {
+    found.clear();
+    return writeAtomic(file, content, mode, failure, false, &found);
 }
 
 bool Utils::replaceFileAtomic(const std::string& file, const std::string& content) {
-    return writeAtomic(file, content, 0644, nullptr, false);
+    std::string found;
+    return replaceFileAtomic(file, content, 0644, found);
+}
+
+bool Utils::overwriteFile(const std::string& path, const std::string& content, std::string& error) {
+    error.clear();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    // Another name of the file would get the content too.
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+    if (!ok)
+        error = "not a regular file of its own";
+    size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t written =
+            ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            error = written < 0 ? std::strerror(errno) : "nothing written";
+            ok = false;
+        } else {
+            done += static_cast<size_t>(written);
+        }
+    }
+    if (ok && (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0)) {
+        error = std::strerror(errno);
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string& error) {
+    keptAs.clear();
+    error.clear();
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return true;
+        error = std::strerror(errno);
+        return false;
+    }
+    // A link, FIFO or device node holds nothing a save would lose.
+    if (!S_ISREG(info.st_mode))
+        return true;
+    const std::string copy = path + ".invalid";
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+        error = errno == EEXIST ? copy + " already exists" : std::strerror(errno);
+        return false;
+    }
+    keptAs = copy;
+    return true;
+}
+
+int Utils::openDownloadTarget(const std::string& path, bool resume) {
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT)
+            return -1;
+        // Made here and now: a name that appears meanwhile is not taken over.
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (!S_ISREG(named.st_mode) || named.st_nlink != 1 || named.st_uid != ::geteuid()) {
+        errno = S_ISLNK(named.st_mode) ? ELOOP : S_ISDIR(named.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // What was opened must be what was judged: the name may have changed.
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const bool placed = resume ? ::lseek(fd, 0, SEEK_END) >= 0 : ::ftruncate(fd, 0) == 0;
+    // Writes go on from where the file ends, not from a later append flag.
+    if (!placed || ::fcntl(fd, F_SETFL, 0) != 0) {
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        return -1;
+    }
+    return fd;
+}
+
+bool Utils::clearDownloadTarget(const std::string& path, std::string& found) {
+    found.clear();
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT;
+    if (S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_uid == ::geteuid())
+        return true;
+    found = !S_ISREG(info.st_mode)       ? kindOf(info.st_mode)
+            : info.st_uid != ::geteuid() ? "a file of another user"
+                                         : "a file with other names";
+    if (S_ISDIR(info.st_mode))
+        return false;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,

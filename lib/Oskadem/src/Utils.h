@@ -15,12 +15,16 @@ public:
     static bool fileExists(const std::string& path);
     // True only for a directory (symbolic links followed).
     static bool pathExists(const std::string& path);
+    // The size of a regular file (links followed); 0 for anything else, which
+    // is judged without being opened, so a FIFO never holds the caller.
     static int64_t fileSize(const std::string& path);
     static std::vector<uint8_t> readFile(const std::string& path);
     // A small file the daemon keeps, read only when the name itself is a
     // regular file: a symbolic link is not followed, a FIFO or device node is
     // neither read nor waited on, and at most `limit` bytes are taken. False
     // with `error` saying why; errno is ENOENT when there is no such file.
+    // The temporaries a crashed save of the file left beside it are swept
+    // first (see removeStaleReplacements).
     static bool readSmallFile(const std::string& path, size_t limit, std::string& content,
                               std::string& error);
 
@@ -89,17 +93,48 @@ public:
     // Replaces the file's content as one step: the bytes go to a temporary file
     // beside it, are synced, and the temporary is renamed over the target, so a
     // crash leaves either the old content or the new, never an empty file.
-    // Through a link, the file it leads to is replaced. On failure the old
-    // file stays and no temporary is left.
+    // Through a link, the file it leads to is replaced: only for the files an
+    // operator names (the configuration, the device profile), who may link
+    // them onto another partition. On failure the old file stays and no
+    // temporary is left.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
     // The same, saying where it stopped when it fails.
     static bool writeFileAtomic(const std::string& path, const std::string& content,
                                 WriteFailure& failure);
-    // The same for a file that holds a secret: made 0600 when new.
-    static bool writePrivateFileAtomic(const std::string& path, const std::string& content);
-    // The same, but the name itself gets the new file: a link, FIFO or device
-    // node found there is replaced, never followed or written into.
+    // The writer of every file the daemon names itself: the name itself gets
+    // the new file, with `mode` whatever stood there, judged at this moment. A
+    // link, FIFO, socket or device node found there is replaced, never
+    // followed or written into, and named in `found` ("" for a regular file or
+    // nothing) for the caller's warning; a directory is left and the save fails.
+    static bool replaceFileAtomic(const std::string& path, const std::string& content, mode_t mode,
+                                  std::string& found, WriteFailure* failure = nullptr);
     static bool replaceFileAtomic(const std::string& path, const std::string& content);
+    // Only for when replaceFileAtomic finds no room for a temporary: writes
+    // the content over the regular file at `path` (never through a link),
+    // where a content no longer than the old needs no new room. Not atomic.
+    static bool overwriteFile(const std::string& path, const std::string& content,
+                              std::string& error);
+    // Before a save replaces a file that could not be read when it was loaded:
+    // a regular file at `path` is renamed to `path` + ".invalid" (never over
+    // one already there) so nothing it holds is lost. True when the name holds
+    // nothing of value any more (`keptAs` is the copy's name when one was
+    // made); false with `error` when the file is still in the way.
+    static bool keepAside(const std::string& path, std::string& keptAs, std::string& error);
+
+    // Opens a download's target for writing, by its name alone: only a
+    // regular file of this user with no other name is used, so no byte lands
+    // in another file, and the open never waits on a FIFO. With `resume` such
+    // a file is continued (the descriptor at its end), else emptied; a
+    // missing one is made with mode 0644. -1 with errno set otherwise: ELOOP
+    // for a link, EISDIR for a directory, EINVAL for any other kind, another
+    // user's file or a file with other names.
+    static int openDownloadTarget(const std::string& path, bool resume);
+    // Clears a download's name of what openDownloadTarget refuses: a link,
+    // FIFO, socket, device node, another user's file or a file with other
+    // names is removed (the file a link leads to, or that shares the content,
+    // is untouched). False for a directory, which stays. `found` names what
+    // stood there ("" when nothing had to go), for the caller's warning.
+    static bool clearDownloadTarget(const std::string& path, std::string& found);
 
     // Everything the command writes to its standard output; "" when it cannot start.
     static std::string execute(const char* command);
