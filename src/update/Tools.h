@@ -15,8 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 // Starts `shell -c command` in a process group of its own (Utils::spawnShell)
 // and keeps the group until `finish`: when the daemon is stopped (SIGTERM,
-// SIGINT, SIGHUP or SIGQUIT), every group still kept is killed before the
-// signal takes its usual course. The process id, or -1.
+// SIGINT or SIGHUP, unless ignored), every group still kept is killed before
+// the signal takes its usual course. The process id, or -1.
 pid_t start(const char* shell, const std::string& command, int outFd = -1);
 // Forgets the group once its leader has been reaped or given up.
 void finish(pid_t pid);
