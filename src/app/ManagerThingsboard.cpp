@@ -101,13 +101,7 @@ void Manager::connectThingsboard(std::shared_ptr<Thingsboard::Client> client) {
     // the management bus meanwhile. The outcome comes through the client's
     // signals, as every later attempt's does.
     try {
-        std::thread([client = std::move(client)] {
-            try {
-                client->connect();
-            } catch (const std::exception& e) {
-                Log::error("[Manager] ERROR: Thingsboard connect failed : %s", e.what());
-            }
-        }).detach();
+        Thingsboard::Client::connectInBackground(std::move(client));
     } catch (const std::system_error& e) {
         log(Log::Error, "ERROR: No thread to connect to Thingsboard : %s", e.what());
     }

@@ -130,6 +130,22 @@ void Client::connect() {
     attempt();
 }
 
+void Client::connectInBackground(std::shared_ptr<Client> client) {
+    // Cleared here rather than on the thread, which might otherwise undo a
+    // disconnect() made before it ran.
+    {
+        std::lock_guard<std::mutex> lock(client->m_stopMutex);
+        client->m_stopped = false;
+    }
+    std::thread([client] {
+        try {
+            client->attempt();
+        } catch (...) {
+            // attempt() reports its own failures; nothing may leave the thread.
+        }
+    }).detach();
+}
+
 void Client::disconnect() {
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);

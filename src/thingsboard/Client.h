@@ -51,6 +51,10 @@ public:
 
     // May block for a whole provisioning exchange; `disconnect` ends it.
     void connect();
+    // connect() with its attempt on a thread of its own, which keeps `client`
+    // until the attempt ends. Returns at once; a disconnect() made after it
+    // holds, however late the thread runs. std::system_error: no thread.
+    static void connectInBackground(std::shared_ptr<Client> client);
     void disconnect();
     bool isConnected() const;
 

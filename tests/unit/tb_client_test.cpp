@@ -515,3 +515,22 @@ INSTANTIATE_TEST_SUITE_P(Ways, ConnectInFlightTest, ::testing::Values(false, tru
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Destroyed" : "Disconnected";
                          });
+
+// The daemon makes a client's first attempt on a thread of its own: a
+// disconnect once that start has returned (the Device broker lost, the client
+// replaced) holds, however late the thread gets to run.
+TEST_F(ClientTest, DisconnectAfterABackgroundConnectHolds) {
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    Events events;
+    auto client = std::make_shared<Client>();
+    configure(*client);
+    record(*client, events);
+    Client::connectInBackground(client);
+    client->disconnect();
+    // The attempt is over once its thread has let go of the client.
+    ASSERT_TRUE(rig::waitUntil([&] { return client.use_count() == 1; }));
+    EXPECT_EQ(provisioningRequests(), 0);
+    EXPECT_FALSE(rig::fileExists(tokenFile()));
+    EXPECT_FALSE(client->isConnected());
+    EXPECT_FALSE(client->connectTimer.running());
+}
