@@ -3,6 +3,7 @@
 #include "Json.h"
 #include "Url.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace Secret {
@@ -71,9 +72,17 @@ std::string url(const std::string& text) {
         std::string::size_type end = text.find_first_of(" \t\r\n'\"<>", start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string::size_type at = text.rfind('@', end - 1);
-        if (at == std::string::npos || at < start)
-            continue;
+        std::string::size_type at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start) {
+            // A password may hold a blank (the settings take one as written):
+            // the URL then goes on to an '@' before the '/' that would end
+            // its host, within the same quotes and line.
+            const std::string::size_type limit =
+                std::min(text.find_first_of("\r\n'\"<>", start), text.find('/', start));
+            at = limit == std::string::npos ? text.rfind('@') : text.rfind('@', limit);
+            if (at == std::string::npos || at < end || (limit != std::string::npos && at >= limit))
+                continue;
+        }
         const std::string::size_type colon = text.find(':', start);
         if (colon >= at)
             continue;
