@@ -71,6 +71,26 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsInvalidAndReplacedByDefaults) {
     EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["base"], "tuvik/device");
 }
 
+// With no room for the copy (a folder holds its name), the user's file is
+// never replaced: not at the start, nor by a change.
+TEST_F(ConfigTest, BrokenFileThatCannotBeKeptIsLeftAsFound) {
+    const std::string broken = "{ \"mqtt\": { broken";
+    rig::writeFile(file(), broken);
+    rig::makeDirs(file() + ".invalid/full");
+    Config config(file());
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(rig::readFile(file()), broken);
+    EXPECT_THROW(config.setJson(json::parse(R"({"mqtt": {"url": "h:2"}})")), std::runtime_error);
+    EXPECT_EQ(rig::readFile(file()), broken);
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+
+    // Once the name is free, the next change keeps the file first.
+    ASSERT_EQ(std::system(("rm -rf '" + file() + ".invalid'").c_str()), 0);
+    config.setJson(json::parse(R"({"mqtt": {"url": "h:2"}})"));
+    EXPECT_EQ(rig::readFile(file() + ".invalid"), broken);
+    EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["url"], "h:2");
+}
+
 TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults) {
     const std::string deep =
         "{\"mqtt\": {\"url\": " + std::string(100, '[') + "1" + std::string(100, ']') + "}}";
