@@ -57,6 +57,10 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
     const std::string plain = R"({"b": 1, "a": "x"})";
     EXPECT_EQ(Secret::redactedText(plain), plain);
     EXPECT_EQ(Secret::redactedText("password=x"), "password=x");
+    // A document that does not parse has no member to hide: only its length shows.
+    const std::string broken = R"( {"password": "Hunter2-secret)";
+    EXPECT_EQ(Secret::redactedText(broken), "<not JSON, 29 characters>");
+    EXPECT_EQ(Secret::redactedText(R"({"a": "no credential)"), R"({"a": "no credential)");
 }
 
 TEST(Secret, ParseErrorsDropTheInputTheyQuote) {

@@ -115,8 +115,16 @@ nlohmann::json redacted(const nlohmann::json& value) {
 std::string redactedText(const std::string& text) {
     // Parsed only when a member may be a credential.
     nlohmann::json document;
-    if (!holdsSecretWord(text) || !Json::parse(text, document))
+    if (!holdsSecretWord(text))
         return url(text);
+    if (!Json::parse(text, document)) {
+        // A document cut short or mistyped may still hold a credential's
+        // value, with no member left to tell where it is.
+        const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && (text[first] == '{' || text[first] == '['))
+            return "<not JSON, " + std::to_string(text.size()) + " characters>";
+        return url(text);
+    }
     nlohmann::json hidden = redacted(document);
     // A text without credentials is shown as it came.
     if (hidden == document)
