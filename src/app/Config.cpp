@@ -244,6 +244,10 @@ bool sameValue(const Variant& a, const Variant& b) {
     json y;
     to_json(x, a);
     to_json(y, b);
+    // Equal as numbers, -0.0 and 0.0 still read back apart.
+    if (x.is_number() && y.is_number() &&
+        std::signbit(x.get<double>()) != std::signbit(y.get<double>()))
+        return false;
     return x == y;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -591,6 +593,17 @@ TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {
         EXPECT_TRUE(seen.order.empty()) << payload;
     }
     EXPECT_EQ(rig::readFile(file()), "sentinel");
+}
+
+// Zero's sign is all a -0.0 sent over a stored 0.0 changes, and it is kept.
+TEST_F(ConfigTest, NegativeZeroOverZeroComesBackSigned) {
+    Config config(file());
+    for (const char* zero : {"0.0", "0"}) {
+        config.setJson(json::parse(std::string(R"({"x": {"d": )") + zero + "}}"));
+        config.setJson(json::parse(R"({"x": {"d": -0.0}})"));
+        EXPECT_TRUE(std::signbit(config.toJson()["x"]["d"].get<double>())) << zero;
+        EXPECT_TRUE(std::signbit(Config(file()).toJson()["x"]["d"].get<double>())) << zero;
+    }
 }
 
 // Numbers come back as sent, and an int setting runs on the number shown:
