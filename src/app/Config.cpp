@@ -244,6 +244,10 @@ bool sameValue(const Variant& a, const Variant& b) {
     json y;
     to_json(x, a);
     to_json(y, b);
+    // Equal as numbers, -0.0 and 0.0 still read back apart.
+    if (x.is_number() && y.is_number() &&
+        std::signbit(x.get<double>()) != std::signbit(y.get<double>()))
+        return false;
     return x == y;
 }
 
@@ -433,9 +437,12 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
     if (::rename(target.c_str(), kept.c_str()) == 0)
         configLog(Log::Warning,
                   String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
-    else
+    else {
         configLog(Log::Error,
                   String::format("ERROR: Could not keep %s as %s", target.c_str(), kept.c_str()));
+        m_unkept = true;
+        keepDefaults = false;
+    }
     return false;
 }
 
@@ -647,10 +654,23 @@ void Config::saveText(const std::string& text) {
     struct stat info;
     // A folder, FIFO or device node at the name is not the daemon's to replace.
     const std::string target = Utils::replacementTarget(m_path);
-    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    if (::lstat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         cause = "not a regular file";
-    else if (writeText(m_path, text, cause, false))
-        return;
+    } else {
+        if (m_unkept) {
+            std::string keptAs, why;
+            if (!Utils::keepAside(target, keptAs, why))
+                throw std::runtime_error(
+                    "Could not save the configuration to '" + String::printable(m_path) +
+                    "': the file it could not load is in the way (" + why + ")");
+            m_unkept = false;
+            if (!keptAs.empty())
+                configLog(Log::Warning,
+                          String::format("WARN: Invalid configuration kept as %s", keptAs.c_str()));
+        }
+        if (writeText(m_path, text, cause, false))
+            return;
+    }
     throw std::runtime_error("Could not save the configuration to '" + String::printable(m_path) +
                              "': " + cause);
 }

@@ -163,6 +163,9 @@ private:
 
     std::string m_path;
     std::string m_uuid;
+    // The file could not be loaded nor kept aside: it is the user's still,
+    // and no save replaces it before it is kept.
+    bool m_unkept = false;
     // The identifier command's runs, shared with a run in the background.
     struct Identifier;
     std::shared_ptr<Identifier> m_identifier;

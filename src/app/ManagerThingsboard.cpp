@@ -144,7 +144,7 @@ void Manager::onThingsboardRpcReceived(const std::string& method, const std::str
     if (Log::enabled(Log::Info))
         log(Log::Info, "RPC request received from server (id=%s) : %s params=%s",
             String::printable(id).c_str(), String::printable(method).c_str(),
-            compact(params).c_str());
+            compact(Secret::redacted(params)).c_str());
     std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (method == "uploadLogs") {
         std::shared_ptr<Inspector::Manager> service = inspectorInstance();

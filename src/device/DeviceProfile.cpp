@@ -270,6 +270,12 @@ void Profile::write(const std::string& text) {
     if (path.empty())
         throw std::runtime_error("Could not save profile: no profile file is configured");
     const std::string target = Utils::replacementTarget(path);
+    // The file holds the provisioning secret: one the daemon makes, or one
+    // moved aside below, gives it to nobody else.
+    struct stat before;
+    const mode_t newMode = ::stat(target.c_str(), &before) == 0 && S_ISREG(before.st_mode)
+                               ? (before.st_mode & 07777)
+                               : 0600;
     // Judged now, not at start: what stands at the name may have changed since.
     std::string found, why;
     bool keep = false;
@@ -305,7 +311,7 @@ void Profile::write(const std::string& text) {
     }
     // A reader, or a crash half way, must never meet a truncated profile.
     Utils::WriteFailure failure;
-    if (!Utils::writeFileAtomic(path, text, failure))
+    if (!Utils::writeFileAtomic(path, text, failure, newMode))
         throw std::runtime_error("Could not save profile file " + shown + " (" +
                                  std::strerror(failure.error) + ")");
     m_written = text;

@@ -398,7 +398,7 @@ void Client::onRpcRequestReceived(const std::string& method, const std::string& 
         if (Log::enabled(Log::Debug))
             log(Log::Debug, "RPC request received from server (id=%s) : %s params=%s",
                 String::printable(id).c_str(), String::printable(method).c_str(),
-                compact(params).c_str());
+                compact(Secret::redacted(params)).c_str());
         serveRpc(method, id, params);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not process RPC request : %s",
@@ -439,7 +439,7 @@ void Client::onRpcResponseReceived(const std::string& method, const std::string&
         if (Log::enabled(Log::Debug))
             log(Log::Debug, "RPC response received from server (id=%s) : %s params=%s",
                 String::printable(id).c_str(), String::printable(method).c_str(),
-                compact(params).c_str());
+                compact(Secret::redacted(params)).c_str());
         if (method == "getTime" && params.is_object() && params.contains("time") &&
             params.at("time").is_number_integer())
             timeReceived.emit(params.at("time").get<long>());

@@ -1,6 +1,7 @@
 #include "Connector.h"
 
 #include "Json.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -157,7 +158,7 @@ void Connector::sendRpcRequest(const std::string& method, const json& params) {
     std::string topic = String::format("v1/devices/me/rpc/request/%d", nextRequestId());
     if (Log::enabled(Log::Debug))
         log(Log::Debug, "Sending 'RPC request' message : method=%s params=%s",
-            String::printable(method).c_str(), text(params, 4).c_str());
+            String::printable(method).c_str(), text(Secret::redacted(params), 4).c_str());
     publish(topic, text(json{{"method", method}, {"params", params}}), 0);
 }
 
@@ -277,10 +278,12 @@ void Connector::processRpcRequest(const std::string& topic, const std::string& p
             log(Log::Debug,
                 "Received from Server -> Device RPC request : method=%s, id=%s, params=%s",
                 String::printable(method).c_str(), String::printable(id).c_str(),
-                text(params, 4).c_str());
+                text(Secret::redacted(params), 4).c_str());
         rpcRequestReceived.emit(method, id, params);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not process RPC request : %s", e.what());
+        // The parser quotes the input, which may be part of a credential.
+        log(Log::Error, "ERROR: Could not process RPC request : %s",
+            String::printable(Secret::parseError(e.what())).c_str());
     }
 }
 
@@ -294,10 +297,12 @@ void Connector::processRpcResponse(const std::string& topic, const std::string& 
             log(Log::Debug,
                 "Received from Server -> Device RPC response : method=%s, id=%s, params=%s",
                 String::printable(method).c_str(), String::printable(id).c_str(),
-                text(params, 4).c_str());
+                text(Secret::redacted(params), 4).c_str());
         rpcResponseReceived.emit(method, id, params);
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not process RPC response : %s", e.what());
+        // The parser quotes the input, which may be part of a credential.
+        log(Log::Error, "ERROR: Could not process RPC response : %s",
+            String::printable(Secret::parseError(e.what())).c_str());
     }
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -69,6 +71,26 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsInvalidAndReplacedByDefaults) {
     Config config(file());
     EXPECT_EQ(rig::readFile(file() + ".invalid"), "{ \"mqtt\": { broken");
     EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["base"], "tuvik/device");
+}
+
+// With no room for the copy (a folder holds its name), the user's file is
+// never replaced: not at the start, nor by a change.
+TEST_F(ConfigTest, BrokenFileThatCannotBeKeptIsLeftAsFound) {
+    const std::string broken = "{ \"mqtt\": { broken";
+    rig::writeFile(file(), broken);
+    rig::makeDirs(file() + ".invalid/full");
+    Config config(file());
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+    EXPECT_EQ(rig::readFile(file()), broken);
+    EXPECT_THROW(config.setJson(json::parse(R"({"mqtt": {"url": "h:2"}})")), std::runtime_error);
+    EXPECT_EQ(rig::readFile(file()), broken);
+    EXPECT_EQ(config.mqtt().url, "localhost:1883");
+
+    // Once the name is free, the next change keeps the file first.
+    ASSERT_EQ(std::system(("rm -rf '" + file() + ".invalid'").c_str()), 0);
+    config.setJson(json::parse(R"({"mqtt": {"url": "h:2"}})"));
+    EXPECT_EQ(rig::readFile(file() + ".invalid"), broken);
+    EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["url"], "h:2");
 }
 
 TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults) {
@@ -571,6 +593,17 @@ TEST_F(ConfigTest, SetJsonOfWhatIsStoredAlreadyChangesNothing) {
         EXPECT_TRUE(seen.order.empty()) << payload;
     }
     EXPECT_EQ(rig::readFile(file()), "sentinel");
+}
+
+// Zero's sign is all a -0.0 sent over a stored 0.0 changes, and it is kept.
+TEST_F(ConfigTest, NegativeZeroOverZeroComesBackSigned) {
+    Config config(file());
+    for (const char* zero : {"0.0", "0"}) {
+        config.setJson(json::parse(std::string(R"({"x": {"d": )") + zero + "}}"));
+        config.setJson(json::parse(R"({"x": {"d": -0.0}})"));
+        EXPECT_TRUE(std::signbit(config.toJson()["x"]["d"].get<double>())) << zero;
+        EXPECT_TRUE(std::signbit(Config(file()).toJson()["x"]["d"].get<double>())) << zero;
+    }
 }
 
 // Numbers come back as sent, and an int setting runs on the number shown:

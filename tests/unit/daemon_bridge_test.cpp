@@ -661,6 +661,8 @@ TEST_F(DaemonBridge, CredentialsNeverReachTheLog) {
         {"provisioning secret from the server", "AttrSecret-4c1b"},
         {"FTP update URL from the server", "AttrFtpPass-9e3d"},
         {"URL of a logs/upload request", "UploadPass-6b70"},
+        {"RPC request from the server", "RpcPass-5a0e"},
+        {"broken RPC request from the server", "RpcBroken-11f3"},
     };
     config["mqtt"]["username"] = "manager";
     config["mqtt"]["password"] = secrets[1].value;
@@ -694,6 +696,13 @@ TEST_F(DaemonBridge, CredentialsNeverReachTheLog) {
         bus.publish("tuvik/device/logs/upload/request/3",
                     json{{"url", "ftp://u:" + secrets[11].value + "@" + closed + "/l"}}.dump()));
     ASSERT_FALSE(bus.waitFor("tuvik/device/logs/upload/complete", 30000).topic.empty());
+    from = daemon->logSize();
+    ASSERT_TRUE(peer->pushRpcRequest(token, "7", "unknown/method",
+                                     {{"mqtt", {{"password", secrets[12].value}}}}));
+    ASSERT_TRUE(daemon->waitForLog("RPC request : method=unknown/method", 15000, from));
+    ASSERT_TRUE(peer->send(token, "v1/devices/me/rpc/request/8",
+                           R"({"method": "x", "params": {"password": ")" + secrets[13].value));
+    ASSERT_TRUE(daemon->waitForLog("Could not process RPC request", 15000, from));
 
     const std::string log = daemon->log();
     for (const Credential& s : secrets)

@@ -207,6 +207,16 @@ TEST_F(ProfileTest, ChangeThatCannotBeSavedIsNotTaken) {
     EXPECT_FALSE(rig::fileExists(profileDir()));
 }
 
+TEST_F(ProfileTest, AProfileTheDaemonMakesIsItsAlone) {
+    ASSERT_FALSE(rig::fileExists(file()));
+    Profile profile(file(), "A1");
+    profile.fromJson({{"name", "n"}, {"deviceKey", "k"}, {"deviceSecret", "s3cret"}});
+    EXPECT_EQ(json::parse(rig::readFile(file()))["deviceSecret"], "s3cret");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the secret is nobody else's to read";
+}
+
 // A file the profile did not take as written is kept before the first save
 // takes its name; one it took whole is simply replaced.
 TEST_F(ProfileTest, FirstSaveKeepsAFileNotTakenAsWritten) {

@@ -21,6 +21,12 @@ TEST(Secret, UrlPasswordsInALineAreHidden) {
         {"ftp://anonymous@host/dir", "ftp://anonymous@host/dir"},
         {"ftp://host:21/path then mail@example", "ftp://host:21/path then mail@example"},
         {"no URL: a:b@c", "no URL: a:b@c"},
+        // A password written with a blank, as a URL setting takes it.
+        {"ftp://user:pa ss@host/dir", "ftp://user:<5 characters>@host/dir"},
+        {" ftpUrl : ftp://u:a b@c@h/x\n next@line",
+         " ftpUrl : ftp://u:<5 characters>@h/x\n next@line"},
+        {R"({"ftpUrl":"ftp://u:pa ss@h/x","m":"a@b"})",
+         R"({"ftpUrl":"ftp://u:<5 characters>@h/x","m":"a@b"})"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Secret::url(c.text), c.shown) << c.text;
@@ -34,6 +40,7 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
         {"list", {{{"credentialsValue", "tok"}}, "ftp://u:pw@h/"}},
         {"provisionDeviceKey", "k"},
         {"name", "n"},
+        {"ftpUrl", "ftp://u:p w@h/"},
     };
     const json shown = {
         {"mqtt", {{"password", "<1 characters>"}, {"url", "tcp://h:1"}}},
@@ -42,6 +49,7 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
         {"list", {{{"credentialsValue", "<3 characters>"}}, "ftp://u:<2 characters>@h/"}},
         {"provisionDeviceKey", "<1 characters>"},
         {"name", "n"},
+        {"ftpUrl", "ftp://u:<3 characters>@h/"},
     };
     EXPECT_EQ(Secret::redacted(given), shown);
     EXPECT_EQ(json::parse(Secret::redactedText(given.dump())), shown);
@@ -49,6 +57,10 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
     const std::string plain = R"({"b": 1, "a": "x"})";
     EXPECT_EQ(Secret::redactedText(plain), plain);
     EXPECT_EQ(Secret::redactedText("password=x"), "password=x");
+    // A document that does not parse has no member to hide: only its length shows.
+    const std::string broken = R"( {"password": "Hunter2-secret)";
+    EXPECT_EQ(Secret::redactedText(broken), "<not JSON, 29 characters>");
+    EXPECT_EQ(Secret::redactedText(R"({"a": "no credential)"), R"({"a": "no credential)");
 }
 
 TEST(Secret, ParseErrorsDropTheInputTheyQuote) {

@@ -3,6 +3,7 @@
 #include "Json.h"
 #include "Url.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace Secret {
@@ -71,9 +72,17 @@ std::string url(const std::string& text) {
         std::string::size_type end = text.find_first_of(" \t\r\n'\"<>", start);
         if (end == std::string::npos)
             end = text.size();
-        const std::string::size_type at = text.rfind('@', end - 1);
-        if (at == std::string::npos || at < start)
-            continue;
+        std::string::size_type at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start) {
+            // A password may hold a blank (the settings take one as written):
+            // the URL then goes on to an '@' before the '/' that would end
+            // its host, within the same quotes and line.
+            const std::string::size_type limit =
+                std::min(text.find_first_of("\r\n'\"<>", start), text.find('/', start));
+            at = limit == std::string::npos ? text.rfind('@') : text.rfind('@', limit);
+            if (at == std::string::npos || at < end || (limit != std::string::npos && at >= limit))
+                continue;
+        }
         const std::string::size_type colon = text.find(':', start);
         if (colon >= at)
             continue;
@@ -106,8 +115,16 @@ nlohmann::json redacted(const nlohmann::json& value) {
 std::string redactedText(const std::string& text) {
     // Parsed only when a member may be a credential.
     nlohmann::json document;
-    if (!holdsSecretWord(text) || !Json::parse(text, document))
+    if (!holdsSecretWord(text))
         return url(text);
+    if (!Json::parse(text, document)) {
+        // A document cut short or mistyped may still hold a credential's
+        // value, with no member left to tell where it is.
+        const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+        if (first != std::string::npos && (text[first] == '{' || text[first] == '['))
+            return "<not JSON, " + std::to_string(text.size()) + " characters>";
+        return url(text);
+    }
     nlohmann::json hidden = redacted(document);
     // A text without credentials is shown as it came.
     if (hidden == document)

@@ -24,8 +24,9 @@ std::string url(const std::string& text);
 // fingerprint and every URL's password hidden.
 nlohmann::json redacted(const nlohmann::json& value);
 
-// For a log line: a JSON text redacted as above and written compact; any
-// other text as given.
+// For a log line: a JSON text redacted as above and written compact, one
+// that does not parse but names a credential only by its length; any other
+// text with its URL passwords hidden.
 std::string redactedText(const std::string& text);
 
 // The JSON library's parse error without the piece of input it quotes

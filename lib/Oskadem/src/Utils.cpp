@@ -560,8 +560,8 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content)
 }
 
 bool Utils::writeFileAtomic(const std::string& file, const std::string& content,
-                            WriteFailure& failure) {
-    return writeAtomic(file, content, 0644, &failure);
+                            WriteFailure& failure, mode_t newMode) {
+    return writeAtomic(file, content, newMode, &failure);
 }
 
 bool Utils::replaceFileAtomic(const std::string& file, const std::string& content, mode_t mode,

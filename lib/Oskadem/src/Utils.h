@@ -98,9 +98,9 @@ public:
     // them onto another partition. On failure the old file stays and no
     // temporary is left.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
-    // The same, saying where it stopped when it fails.
+    // The same, saying where it stopped when it fails; a new file gets `newMode`.
     static bool writeFileAtomic(const std::string& path, const std::string& content,
-                                WriteFailure& failure);
+                                WriteFailure& failure, mode_t newMode = 0644);
     // The writer of every file the daemon names itself: the name itself gets
     // the new file, with `mode` whatever stood there, judged at this moment. A
     // link, FIFO, socket or device node found there is replaced, never
