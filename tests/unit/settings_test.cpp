@@ -563,6 +563,7 @@ TEST_F(SettingStoreTest, LoadJsonCases) {
         Outcome outcome;
         Lines entries; // of the keys "a" and "keep" afterwards
         Lines log;
+        enum { File, Fifo, Folder, Link } kind = File; // a link leads to a file of the content
     };
     // Flat objects of many members holding "a", at the limit and past it.
     auto sized = [](size_t size) { return "{\"a\":7," + rig::flatObject(size - 6, 500).substr(1); };
@@ -579,12 +580,36 @@ TEST_F(SettingStoreTest, LoadJsonCases) {
         {"invalid", "{\"a\": ", Outcome::Throws, {"a=:0", "keep=1:1"}, {}},
         {"at the limit", atLimit.c_str(), Outcome::Loaded, {"a=7:3", "keep=:0"}, {}},
         {"past the limit", pastLimit.c_str(), Outcome::Throws, {"a=:0", "keep=1:1"}, {}},
+        {"link to a file", "{\"a\": 7}", Outcome::Loaded, {"a=7:3", "keep=:0"}, {}, Case::Link},
+        {"fifo",
+         nullptr,
+         Outcome::Failed,
+         {"a=:0", "keep=1:1"},
+         {"loadJSON(): could not open file '@' (not a regular file)."},
+         Case::Fifo},
+        {"folder",
+         nullptr,
+         Outcome::Failed,
+         {"a=:0", "keep=1:1"},
+         {"loadJSON(): could not open file '@' (a directory)."},
+         Case::Folder},
     };
     for (const Case& c : cases) {
         const std::string target = file(std::string(c.name) + ".json");
-        if (c.content) {
+        if (c.kind == Case::Link) {
+            ASSERT_TRUE(rig::writeFile(target + ".real", c.content));
+            ASSERT_EQ(::symlink((target + ".real").c_str(), target.c_str()), 0);
+        } else if (c.content) {
             ASSERT_TRUE(rig::writeFile(target, c.content));
         }
+        if (c.kind == Case::Fifo) {
+            ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+        }
+        if (c.kind == Case::Folder) {
+            ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        }
+        // An opener that waits on the FIFO is let go rather than hang the test.
+        rig::FifoRelease release(target);
         SettingStore store;
         store.set("keep", Variant("1"));
 

@@ -9,9 +9,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -282,11 +283,27 @@ bool SettingStore::writeText(const std::string& path, const std::string& text, s
 bool SettingStore::loadJSON(const std::string& path) {
     nlohmann::ordered_json document;
     {
-        std::ifstream in(path);
-        if (!in.is_open()) {
-            Log::error("[Settings] loadJSON(): could not open file '%s'.", path.c_str());
+        // A link the operator made is followed, but nothing that is not a
+        // regular file is opened: a FIFO there must not hold the caller.
+        std::string text;
+        std::string error;
+        if (!Utils::readSmallFile(Utils::replacementTarget(path), Json::MaxOrderedBytes + 1, text,
+                                  error)) {
+            const int code = errno;
+            if (code == EFBIG)
+                throw nlohmann::json::parse_error::create(
+                    101, 0,
+                    "document larger than " + std::to_string(Json::MaxOrderedBytes) + " bytes",
+                    nullptr);
+            if (code == ENOENT)
+                Log::error("[Settings] loadJSON(): could not open file '%s'.",
+                           String::printable(path).c_str());
+            else
+                Log::error("[Settings] loadJSON(): could not open file '%s' (%s).",
+                           String::printable(path).c_str(), error.c_str());
             return false;
         }
+        std::istringstream in(text);
         // Reads one value; whatever follows it is left unread.
         Json::readFirst(in, document);
     }
