@@ -29,10 +29,8 @@ constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up t
 constexpr int kNullFd = -2;
 
 // The groups still running, read by the stop handler: plain slots, since a
-// signal handler may take no lock. Far more than ever run at once; a program
-// that finds none free is not started, as nothing could end it at a stop.
-constexpr int kSlots = 256;
-std::atomic<pid_t> g_groups[kSlots];
+// signal handler may take no lock.
+std::atomic<pid_t> g_groups[kMaxGroups];
 
 const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr size_t kStopCount = sizeof(kStopSignals) / sizeof(kStopSignals[0]);

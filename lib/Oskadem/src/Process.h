@@ -35,6 +35,10 @@ bool reap(pid_t pid, Clock::time_point deadline, int& status);
 // reaped, -1 when even KILL left it. Forgets the group.
 int end(pid_t pid, std::chrono::milliseconds grace);
 
+// Groups kept at once at most: far more than ever run together. A program
+// that finds no room is not started, as nothing could end it at a stop.
+constexpr int kMaxGroups = 256;
+
 // KILLs every group still kept. Safe in a signal handler: the daemon's stop
 // calls it before anything else.
 void stopAll();
