@@ -345,6 +345,28 @@ def run_cause(binary, name, seconds):
                     )
                 p.close()
 
+        elif name == "shell commands in a stream":
+            # Each command outlasts the 100 ms that "sendCommand" waits for it.
+            def trigger(req):
+                if not req.wait_thingsboard(30):
+                    raise BenchError("ThingsBoard stand-in not connected")
+
+                def push():
+                    p = Probe(server.port, "rpc-stream")
+                    end = time.monotonic() + seconds + 5
+                    rid = 0
+                    while time.monotonic() < end:
+                        rid += 1
+                        p.publish(
+                            "v1/devices/me/rpc/request/s%d" % rid,
+                            json.dumps({"method": "sendCommand", "params": {"command": "sleep 1"}})
+                            .encode(),
+                        )
+                        time.sleep(0.15)
+                    p.close()
+
+                threading.Thread(target=push, daemon=True).start()
+
         elif name == "device broker replaced, old one mute":
             edit_config(conf, lambda c: c["device"].update(url="tcp://%s:%d" % (HOST, mute.port)))
 
@@ -413,6 +435,7 @@ CAUSES = [
     "provisioning, server silent",
     "df at start",
     "shell command ignoring TERM",
+    "shell commands in a stream",
     "device broker replaced, old one mute",
     "GPS broker replaced, old one mute",
     "identifier command",

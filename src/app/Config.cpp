@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "Process.h"
 #include "Secret.h"
 #include "String.h"
 #include "Utils.h"
@@ -1017,7 +1018,7 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
         try {
             configLog(Log::Debug,
                       String::format("Executing command : %s", String::printable(command).c_str()));
-            result = String::trim(reader ? reader(command) : Utils::execute(command.c_str()));
+            result = String::trim(reader ? reader(command) : Process::read(command, 4096, 5).text);
             configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
         } catch (const std::exception& e) {
             configLog(Log::Error,

@@ -2,8 +2,8 @@
 
 #include "Client.h"
 
+#include "Process.h"
 #include "String.h"
-#include "Tools.h"
 #include "Utils.h"
 #include "Version.h"
 
@@ -49,8 +49,7 @@ Manager::Manager(const std::string& configPath)
     rebootInProgress = false;
     // Cut after a few seconds: start-up waits for its first run.
     config.setCommandReader([](const std::string& command) {
-        Update::Tools::Output out =
-            Update::Tools::read(command, kIdentifierBytes, kIdentifierLimitSec);
+        Process::Output out = Process::read(command, kIdentifierBytes, kIdentifierLimitSec);
         if (!out.complete)
             Log::error("[Manager] ERROR: Device identifier command did not end in %d sec(s)",
                        kIdentifierLimitSec);

@@ -4,6 +4,7 @@
 #include "FtpSource.h"
 #include "Installer.h"
 #include "Package.h"
+#include "Process.h"
 #include "String.h"
 #include "ThingsboardSource.h"
 #include "Updater.h"
@@ -20,6 +21,8 @@ namespace {
 // The shortest accepted rebootAfterDisconnectSec; smaller positive values are refused.
 constexpr int kMinRebootAfterDisconnectSec = 1800;
 constexpr auto kRebootDelay = std::chrono::seconds(5);
+// reboot only asks the service manager; the board goes down afterwards.
+constexpr auto kRebootLimit = std::chrono::seconds(60);
 
 const char* typeWord(int type) {
     return type == Update::Package::Firmware ? "firmware" : "software";
@@ -236,7 +239,10 @@ void Manager::startRebootWorker() {
             try {
                 // sleep_for goes on after an interruption with the time left.
                 std::this_thread::sleep_for(kRebootDelay);
-                Utils::execute("reboot");
+                Process::Run run;
+                run.argv = {"reboot"};
+                run.deadline = Process::Clock::now() + kRebootLimit;
+                Process::run(run);
             } catch (...) {
                 // Nothing may leave the thread; the daemon simply keeps running.
             }

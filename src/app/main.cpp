@@ -4,13 +4,63 @@
 #include "Utils.h"
 #include "Version.h"
 
+#include "Process.h"
+#include "Statistics.h"
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 std::shared_ptr<tuvik::Manager> manager;
 
+namespace {
+
+// Past this the stop gives up saving and the process ends anyway.
+constexpr unsigned kStopLimitSec = 10;
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// The stop signals are taken by this thread alone (every other thread has
+// them blocked), so the stop runs as ordinary code: the programs the daemon
+// runs are killed, the traffic figures since the last timed save are written,
+// then the signal ends the process as it would have without us.
+void stopOnSignal() {
+    const sigset_t set = stopSignals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    Process::stopAll();
+    Log::warning("Stopping on signal %d", signal);
+    ::alarm(kStopLimitSec);
+    try {
+        Thingsboard::Statistics::saveAll();
+    } catch (const std::exception& e) {
+        Log::error("ERROR: Could not save the traffic statistics : %s", e.what());
+    }
+    ::signal(signal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // Before any thread: they all inherit the block.
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(stopOnSignal).detach();
     fputs(CLI::appInfo().c_str(), stdout);
     fflush(stdout);
     try {

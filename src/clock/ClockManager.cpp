@@ -1,6 +1,7 @@
 #include "ClockManager.h"
 
 #include "Log.h"
+#include "Process.h"
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,9 @@ constexpr const char* kStamp = "%Y-%m-%dT%H:%M:%S";
 constexpr int kShortestIntervalMs = 10000;
 constexpr int kStopWaitMs = 5000;
 constexpr long long kTolerance = 2; // seconds either way that count as synced
+// hwclock waits for the clock chip's next second, then writes it: a second or
+// two. Past this the chip (or its bus) hangs.
+constexpr int kHardwareClockLimitSec = 30;
 
 long long wholeSeconds(double seconds) {
     return static_cast<long long>(std::trunc(seconds));
@@ -310,7 +314,11 @@ void Manager::hardwareClockWorker(std::shared_ptr<HardwareClock> state) {
             break;
         state->pending = false;
         lock.unlock();
-        const int ret = std::system("hwclock -w -u");
+        Process::Run run;
+        run.argv = {"hwclock", "-w", "-u"};
+        run.deadline = Process::Clock::now() + std::chrono::seconds(kHardwareClockLimitSec);
+        const Process::Output out = Process::run(run);
+        const int ret = out.complete ? out.status : -1;
         if (ret != 0)
             Log::error("[Clock::Manager] ERROR: Could not sync hardware clock : ret=%d", ret);
         lock.lock();

@@ -2,16 +2,19 @@
 
 #include "FtpClient.h"
 #include "Log.h"
+#include "Process.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Inspector {
@@ -19,6 +22,8 @@ namespace Inspector {
 namespace {
 
 const char* const kNameTime = "%Y%m%d_%H%M%S";
+// xz packs a few hours of journal in well under a minute on a board.
+constexpr int kPackLimitSec = 600;
 
 // Process-wide, inspection thread only.
 std::string& stagingDir() {
@@ -232,21 +237,29 @@ bool FtpLogs::compressFile(const std::string& logPath, const std::string& zipPat
         return false;
     }
     ::close(fd);
-    const std::string cmd = "tar -cJf " + Utils::shellPath(zipPath) + " -C " +
-                            Utils::shellPath(Utils::getPathFromFilepath(logPath)) + " " +
-                            Utils::shellPath(Utils::getFilenameFromFilepath(logPath));
-    const int result = std::system(cmd.c_str());
-    const int error = errno;
-    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : %s", result,
-               String::printable(cmd).c_str());
+    const std::string name = Utils::getFilenameFromFilepath(logPath);
+    Process::Run run;
+    run.argv = {"tar", "-cJf", zipPath, "-C", Utils::getPathFromFilepath(logPath),
+                // Never taken for an option.
+                name[0] == '-' ? "./" + name : name};
+    run.errors = true;
+    run.deadline = Process::Clock::now() + std::chrono::seconds(kPackLimitSec);
+    const Process::Output out = Process::run(run);
+    const int result = out.complete ? out.status : -1;
+    Log::debug("[Inspector::FtpLogs] Executed command (result=%d) : tar -cJf %s -C %s %s", result,
+               String::printable(zipPath).c_str(),
+               String::printable(Utils::getPathFromFilepath(logPath)).c_str(),
+               String::printable(name).c_str());
     if (result == 0)
         return true;
-    if (result == -1)
-        fail(String::format("Could not zip log file '%s': %d %s", logPath.c_str(), error,
-                            strerror(error)));
+    if (out.timedOut)
+        fail(String::format("Could not zip log file '%s' : no end after %d sec(s)", logPath.c_str(),
+                            kPackLimitSec));
+    else if (result == -1)
+        fail(String::format("Could not zip log file '%s': could not run tar", logPath.c_str()));
     else
         fail(String::format("Could not zip log file '%s' : binary exited with %d", logPath.c_str(),
-                            result / 256));
+                            WIFEXITED(result) ? WEXITSTATUS(result) : 128 + WTERMSIG(result)));
     return false;
 }
 

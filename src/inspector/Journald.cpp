@@ -1,14 +1,15 @@
 #include "Journald.h"
 
 #include "Log.h"
+#include "Process.h"
 #include "String.h"
 #include "Utils.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
-#include <stdexcept>
 #include <sys/wait.h>
+#include <vector>
 
 namespace Inspector {
 
@@ -16,44 +17,43 @@ namespace {
 
 const char* const kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
-// Closes the pipe on every path, exceptions included, once.
-class Pipe {
-public:
-    explicit Pipe(FILE* file) : m_file(file) {}
-    ~Pipe() {
-        if (m_file)
-            pclose(m_file);
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    FILE* get() const { return m_file; }
-    int close() {
-        FILE* file = m_file;
-        m_file = nullptr;
-        return pclose(file);
-    }
+// journalctl reads the journal of hours in seconds; past this it is stuck.
+constexpr int kLimitSec = 300;
 
-private:
-    FILE* m_file;
+// One option of the command: its value as the program gets it, and whether
+// the value is shell-quoted when the command is shown as a line.
+struct Option {
+    std::string name;
+    std::string value;
+    bool quoted;
 };
+
+std::vector<Option> options(const DateTime& from, const DateTime& to, const std::string& unit,
+                            Journald::LogLevel level, const std::string& file, unsigned boot) {
+    std::vector<Option> list{{"--no-pager", "", false}};
+    const DateTime none;
+    if (from != none)
+        list.push_back({"--since=", from.toString(kTimeFormat), true});
+    if (to != none)
+        list.push_back({"--until=", to.toString(kTimeFormat), true});
+    if (!unit.empty() && unit != "system")
+        list.push_back({"--unit=", unit, true});
+    list.push_back({"--priority=", std::to_string(level), false});
+    if (boot != 0)
+        list.push_back({"--boot=", std::to_string(boot), false});
+    // Never taken for an option of its own.
+    if (!file.empty())
+        list.push_back({"--file=", file[0] == '-' ? "./" + file : file, true});
+    return list;
+}
 
 } // namespace
 
 std::string Journald::command(const DateTime& from, const DateTime& to, const std::string& unit,
                               LogLevel level, const std::string& file, unsigned boot) {
-    std::string cmd = "journalctl --no-pager";
-    const DateTime none;
-    if (from != none)
-        cmd += " --since='" + from.toString(kTimeFormat) + "'";
-    if (to != none)
-        cmd += " --until='" + to.toString(kTimeFormat) + "'";
-    if (!unit.empty() && unit != "system")
-        cmd += " --unit=" + Utils::shellQuote(unit);
-    cmd += " --priority=" + std::to_string(level);
-    if (boot != 0)
-        cmd += " --boot=" + std::to_string(boot);
-    if (!file.empty())
-        cmd += " --file=" + Utils::shellPath(file);
+    std::string cmd = "journalctl";
+    for (const Option& option : options(from, to, unit, level, file, boot))
+        cmd += " " + option.name + (option.quoted ? Utils::shellQuote(option.value) : option.value);
     return cmd;
 }
 
@@ -80,28 +80,27 @@ bool Journald::collect(const DateTime& from, const DateTime& to, const std::stri
     const std::string cmd = command(from, to, unit, level, file, boot);
     Log::debug("[Inspector::Journald] Collecting logs using `%s`...",
                String::printable(cmd).c_str());
-    Pipe pipe(popen(cmd.c_str(), "r"));
-    if (!pipe.get())
-        throw std::runtime_error("popen() failed!");
+    Process::Run run;
+    run.argv = {"journalctl"};
+    for (const Option& option : options(from, to, unit, level, file, boot))
+        run.argv.push_back(option.name + option.value);
+    run.deadline = Process::Clock::now() + std::chrono::seconds(kLimitSec);
     // Read by length: a journal line may hold a NUL byte, and what follows it
     // is part of the log all the same.
-    char buffer[4096];
-    for (;;) {
-        const size_t count = fread(buffer, 1, sizeof(buffer), pipe.get());
-        if (count > 0 && !sink(buffer, count))
-            return false; // the pipe's close ends journalctl
-        if (count == sizeof(buffer))
-            continue;
-        if (ferror(pipe.get()) && errno == EINTR) {
-            clearerr(pipe.get());
-            continue;
-        }
-        break;
-    }
-    const int status = pipe.close();
-    if (status == -1) {
-        error = String::format("Could not get logs : %s", strerror(errno));
+    bool taken = true;
+    run.sink = [&](const char* data, size_t count) {
+        taken = sink(data, count);
+        return taken;
+    };
+    const Process::Output out = Process::run(run);
+    if (!taken)
+        return false; // the sink's own failure; journalctl was stopped
+    if (out.timedOut) {
+        error = String::format("Could not get logs : no end after %d sec(s)", kLimitSec);
+    } else if (!out.complete) {
+        error = "Could not get logs : journalctl did not run";
     } else {
+        const int status = out.status;
         // A journalctl killed by a signal has no exit code; it failed all the same.
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (code != 0)

@@ -21,8 +21,8 @@ public:
                             LogLevel level, const std::string& file, unsigned boot);
 
     // As logs, telling a failure from an empty journal: false with the reason
-    // in `error` when journalctl could not be closed or exited non-zero.
-    // Throws std::runtime_error("popen() failed!") when it cannot start.
+    // in `error` when journalctl could not start, exited non-zero or was
+    // stopped at its time limit (see README, "System tools").
     static bool collect(const DateTime& from, const DateTime& to, const std::string& unit,
                         LogLevel level, const std::string& file, unsigned boot, std::string& text,
                         std::string& error);
@@ -35,7 +35,8 @@ public:
                         LogLevel level, const std::string& file, unsigned boot,
                         const std::function<bool(const char*, size_t)>& sink, std::string& error);
 
-    // The command line that logs runs; every outside text in it is quoted.
+    // The command that logs runs, as a line: every outside text in it is
+    // quoted. journalctl itself gets the words without a shell.
     static std::string command(const DateTime& from, const DateTime& to, const std::string& unit,
                                LogLevel level, const std::string& file, unsigned boot);
 };

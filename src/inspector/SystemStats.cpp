@@ -1,11 +1,13 @@
 #include "SystemStats.h"
 
 #include "Log.h"
+#include "Process.h"
 #include "String.h"
 #include "SystemRoot.h"
 #include "Utils.h"
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <initializer_list>
 #include <limits>
@@ -264,6 +266,13 @@ Stats stats() {
 
 namespace Disks {
 
+namespace {
+// df --sync first flushes every filesystem, which a slow card makes take a
+// while; past this it is stuck. Its table is a line per mounted filesystem.
+constexpr int kDfLimitSec = 30;
+constexpr size_t kDfOutputLimit = 1024 * 1024;
+} // namespace
+
 float Stats::usage() const {
     return percent(used, total);
 }
@@ -312,7 +321,13 @@ List mounts() {
     Log::debug("[Inspector::Disks] Reading /proc/mounts ...");
     // df's exit status says nothing useful: it fails for one unreadable
     // filesystem while listing the others.
-    return parse(Utils::execute("df --print-type --local --sync"));
+    Process::Run run;
+    run.argv = {"df", "--print-type", "--local", "--sync"};
+    run.limit = kDfOutputLimit;
+    run.deadline = Process::Clock::now() + std::chrono::seconds(kDfLimitSec);
+    const Process::Output out = Process::run(run);
+    // A table cut short would show filesystems that are not there.
+    return out.cut || out.timedOut ? List() : parse(out.text);
 }
 
 } // namespace Disks

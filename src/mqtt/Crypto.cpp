@@ -1,9 +1,10 @@
 #include "Crypto.h"
 
 #include "Log.h"
+#include "Process.h"
 #include "String.h"
-#include "Utils.h"
 
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -16,13 +17,27 @@ const std::map<std::string, std::function<std::string(const std::string&)>> Supp
     {"SHA512", Crypto::sha512sum},
 };
 
+// A checksum of a package of some hundred megabytes takes seconds; a tool
+// that takes minutes is stuck (a hung disk) and would hold every later check.
+constexpr int kLimitSec = 120;
+constexpr size_t kOutputLimit = 4096;
+
 std::string digest(const char* tool, const std::string& path) {
-    std::string command =
-        String::format("%s %s | awk -F ' ' '{ print $1 }'", tool, Utils::shellPath(path).c_str());
-    Log::debug("[Crypto] Executing : %s", command.c_str());
-    std::string output = Utils::execute(command.c_str());
-    Log::debug("[Crypto] Result    : %s", output.c_str());
+    Process::Run run;
+    // No shell: the path is one argument, and never an option or standard
+    // input ("-").
+    run.argv = {tool, !path.empty() && path[0] == '-' ? "./" + path : path};
+    run.limit = kOutputLimit;
+    run.deadline = Process::Clock::now() + std::chrono::seconds(kLimitSec);
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Crypto] Executing : %s %s", tool, String::printable(path).c_str());
+    const Process::Output out = Process::run(run);
+    std::string output = out.complete ? out.text : std::string();
+    if (Log::enabled(Log::Debug))
+        Log::debug("[Crypto] Result    : %s", String::printable(output).c_str());
+    // The first blank-separated field of the first line is the digest.
     String::trim(output);
+    output = output.substr(0, output.find_first_of(" \t\n"));
     // The tools mark a line whose file name they had to escape (a backslash or
     // a newline in it) with a leading backslash, which is no part of the digest.
     if (!output.empty() && output[0] == '\\')

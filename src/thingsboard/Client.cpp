@@ -21,6 +21,10 @@ constexpr int kAttributesDelayMs = 5000;
 constexpr int kTimerStopWaitMs = 5000;
 constexpr int kProvisionSliceMs = 100;
 constexpr auto kAttemptWait = std::chrono::seconds(10);
+// How long "sendCommand" waits for its command before it answers.
+constexpr int kCommandWaitMs = 100;
+// Remote shell requests waiting for the one served; the server sends one at a time.
+constexpr size_t kShellQueueLimit = 32;
 
 std::string compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -50,6 +54,15 @@ Client::Client()
 }
 
 Client::~Client() {
+    {
+        std::lock_guard<std::mutex> lock(m_shellMutex);
+        m_shellStopping = true;
+        m_shellQueue.clear();
+    }
+    m_shellWake.notify_all();
+    // It serves at most one request more, and waits at most kCommandWaitMs in it.
+    if (m_shellThread.joinable())
+        m_shellThread.join();
     {
         std::lock_guard<std::mutex> lock(m_stopMutex);
         m_stopped = true;
@@ -407,6 +420,47 @@ void Client::onRpcRequestReceived(const std::string& method, const std::string& 
 }
 
 void Client::serveRpc(const std::string& method, const std::string& id, const json& params) {
+    if (method != "getTermInfo" && method != "sendCommand" && method != "getCommandStatus" &&
+        method != "terminateCommand") {
+        rpcRequestReceived.emit(method, id, params);
+        return;
+    }
+    // Handed over, never served here: this is the MQTT library's thread.
+    std::lock_guard<std::mutex> lock(m_shellMutex);
+    if (m_shellStopping)
+        return;
+    if (m_shellQueue.size() >= kShellQueueLimit) {
+        log(Log::Error, "ERROR: Remote shell busy, request dropped (id=%s) : %s",
+            String::printable(id).c_str(), method.c_str());
+        return;
+    }
+    if (!m_shellThread.joinable())
+        m_shellThread = std::thread(&Client::shellWorker, this);
+    m_shellQueue.push_back({method, id, params});
+    m_shellWake.notify_one();
+}
+
+void Client::shellWorker() {
+    for (;;) {
+        ShellRequest request;
+        {
+            std::unique_lock<std::mutex> lock(m_shellMutex);
+            m_shellWake.wait(lock, [this] { return m_shellStopping || !m_shellQueue.empty(); });
+            if (m_shellStopping)
+                return;
+            request = std::move(m_shellQueue.front());
+            m_shellQueue.pop_front();
+        }
+        try {
+            serveShell(request.method, request.id, request.params);
+        } catch (const std::exception& e) {
+            log(Log::Error, "ERROR: Could not process RPC request : %s",
+                String::printable(e.what()).c_str());
+        }
+    }
+}
+
+void Client::serveShell(const std::string& method, const std::string& id, const json& params) {
     if (method == "getTermInfo") {
         sendRpcResponse(id, json{{"cwd", m_shell.cwd()},
                                  {"platform", m_shell.info().platform},
@@ -414,7 +468,7 @@ void Client::serveRpc(const std::string& method, const std::string& id, const js
     } else if (method == "sendCommand") {
         std::string command = params.at("command").get<std::string>();
         m_shell.execute(command);
-        m_shell.wait(100);
+        m_shell.wait(kCommandWaitMs);
         int rc = m_shell.result();
         sendRpcResponse(
             id, json{{"error", rc != 0 ? m_shell.output() : ""}, {"ok", rc == 0}, {"qos", 0}});
@@ -428,8 +482,6 @@ void Client::serveRpc(const std::string& method, const std::string& id, const js
                                  {"qos", 0}});
     } else if (method == "terminateCommand") {
         sendRpcResponse(id, json{{"ok", m_shell.terminate()}, {"qos", 0}});
-    } else {
-        rpcRequestReceived.emit(method, id, params);
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ private:
                                const json& params);
     void onRequestAttrbTimerTimeout();
     void serveRpc(const std::string& method, const std::string& id, const json& params);
+    void serveShell(const std::string& method, const std::string& id, const json& params);
+    void shellWorker();
 
     mutable std::mutex m_mutex; // the settings and the token
     std::string m_url;
@@ -124,6 +127,19 @@ private:
     std::thread::id m_attemptThread;
 
     Shell m_shell;
+    // The remote shell's requests, taken from the MQTT library's thread and
+    // served in their order on a thread of their own: "sendCommand" waits
+    // for its command a while.
+    struct ShellRequest {
+        std::string method;
+        std::string id;
+        json params;
+    };
+    std::mutex m_shellMutex; // the queue, the flag and the thread
+    std::condition_variable m_shellWake;
+    std::deque<ShellRequest> m_shellQueue;
+    bool m_shellStopping = false;
+    std::thread m_shellThread;
     // Last, so it goes first: once it is gone no event reaches the rest.
     Connector m_connector;
 };

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace Thingsboard {
 
@@ -142,6 +143,21 @@ Statistics::~Statistics() {
     if (!saveTimer.stopAndWait(kTimerStopWaitMs))
         log(Log::Error, "ERROR: The save timer did not stop in %d ms", kTimerStopWaitMs);
     save();
+}
+
+void Statistics::saveAll() {
+    std::vector<std::shared_ptr<Statistics>> live;
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> lock(reg.mutex);
+        for (const auto& entry : reg.entries) {
+            if (std::shared_ptr<Statistics> statistics = entry.second.lock())
+                live.push_back(statistics);
+        }
+    }
+    // Saved outside the registry's lock; the last owner may let go here.
+    for (const std::shared_ptr<Statistics>& statistics : live)
+        statistics->save();
 }
 
 std::shared_ptr<Statistics> Statistics::shared(const std::string& path) {

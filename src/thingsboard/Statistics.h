@@ -48,6 +48,9 @@ public:
     // same file shares it, so a new owner never reads the file while an old
     // one still has counts to write. The last owner to let go saves it.
     static std::shared_ptr<Statistics> shared(const std::string& path);
+    // Saves every instance still in use now: the daemon's stop by a signal,
+    // which no destructor follows.
+    static void saveAll();
 
     // Stamps today's entry and adds the given amounts to it in one step under
     // the lock; returns a copy of the entry as it is then.

@@ -1,8 +1,8 @@
 #include "Installer.h"
 
 #include "DateTime.h"
+#include "Process.h"
 #include "Staging.h"
-#include "Tools.h"
 #include "Utils.h"
 
 #include <cerrno>
@@ -21,8 +21,8 @@ namespace Update {
 
 namespace {
 
-using SteadyClock = Tools::Clock;
-using Tools::reap;
+using SteadyClock = Process::Clock;
+using Process::reap;
 
 constexpr auto kTermGrace = std::chrono::seconds(5); // from TERM to KILL
 constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
@@ -41,7 +41,7 @@ constexpr auto kWatchStep = std::chrono::milliseconds(100);
 RunResult runBash(const std::string& command, int limitSec,
                   const std::function<bool()>& within = nullptr) {
     RunResult result;
-    pid_t pid = Tools::start("bash", command);
+    pid_t pid = Process::start({"bash", "-c", command});
     if (pid < 0)
         return result;
 
@@ -51,7 +51,7 @@ RunResult runBash(const std::string& command, int limitSec,
         const SteadyClock::time_point step =
             within ? std::min(deadline, SteadyClock::now() + kWatchStep) : deadline;
         if (reap(pid, step, status)) {
-            Tools::finish(pid);
+            Process::finish(pid);
             result.status = status;
             return result;
         }
@@ -70,7 +70,7 @@ RunResult runBash(const std::string& command, int limitSec,
         if (!reap(pid, SteadyClock::now() + kKillGrace, status))
             status = -1;
     }
-    Tools::finish(pid);
+    Process::finish(pid);
     result.status = status;
     return result;
 }

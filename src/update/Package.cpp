@@ -2,8 +2,8 @@
 
 #include "Crypto.h"
 #include "Log.h"
+#include "Process.h"
 #include "String.h"
-#include "Tools.h"
 #include "Utils.h"
 
 #include <cctype>
@@ -104,7 +104,7 @@ enum class MemberRead { Read, None, Failed };
 // Whether the tool ran to its end and said what it found: tar gives 2 for a
 // name it did not find (or an archive that ends early), unzip 11 when it
 // found none.
-bool ranThrough(const Tools::Output& out, bool tar, bool listing) {
+bool ranThrough(const Process::Output& out, bool tar, bool listing) {
     if (!out.complete || out.cut || !WIFEXITED(out.status))
         return false;
     const int code = WEXITSTATUS(out.status);
@@ -119,7 +119,7 @@ bool ranThrough(const Tools::Output& out, bool tar, bool listing) {
 // ends at the member. What a tool that failed, was cut short or ran out of
 // time printed is never used.
 MemberRead readMember(const std::string& archive, const std::string& file, size_t limit,
-                      Tools::Clock::time_point deadline, std::string& text, std::string& why) {
+                      Process::Clock::time_point deadline, std::string& text, std::string& why) {
     // Neither tool would tell a missing file from an empty archive.
     if (::access(archive.c_str(), R_OK) != 0) {
         why = "the package cannot be read";
@@ -134,7 +134,7 @@ MemberRead readMember(const std::string& archive, const std::string& file, size_
     // break would start a line of its own. Names are escaped.
     const std::string list = tar ? stream + "-tv --numeric-owner --quoting-style=escape " + names
                                  : "unzip -Z " + quoted + " " + names;
-    Tools::Output listed = Tools::read(list, kListingLimit, deadline);
+    Process::Output listed = Process::read(list, kListingLimit, deadline);
     if (!ranThrough(listed, tar, true)) {
         why = listed.complete ? "the listing failed" : "the listing did not end in time";
         return MemberRead::Failed;
@@ -155,7 +155,7 @@ MemberRead readMember(const std::string& archive, const std::string& file, size_
     const std::string name = Utils::shellQuote(listing.dotSlash ? "./" + file : file);
     const std::string print =
         tar ? stream + "-xO --occurrence=1 " + name : "unzip -p " + quoted + " " + name;
-    Tools::Output out = Tools::read(print, limit, deadline);
+    Process::Output out = Process::read(print, limit, deadline);
     if (out.cut) {
         why = "larger than " + std::to_string(limit) + " bytes";
         return MemberRead::None;
@@ -511,7 +511,8 @@ Package::Properties Package::readProperties(const Package* pkg, int limitSec) {
     Log::debug("[Package] Update properties file not found. Extracting from archive : %s",
                pkg->filename().c_str());
     std::string text, why;
-    const Tools::Clock::time_point deadline = Tools::Clock::now() + std::chrono::seconds(limitSec);
+    const Process::Clock::time_point deadline =
+        Process::Clock::now() + std::chrono::seconds(limitSec);
     switch (readMember(archive, kPropertiesFile, kPropertiesLimit, deadline, text, why)) {
     case MemberRead::Failed:
         Log::warning("[Package] WARN: Could not read update.properties file : %s (%s)",

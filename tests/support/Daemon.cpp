@@ -151,6 +151,22 @@ void Daemon::reap(int signal) {
 void Daemon::stop() {
     reap(SIGTERM);
 }
+int Daemon::stopWith(int signal, int graceMs) {
+    if (m_pid <= 0)
+        return -1;
+    ::kill(m_pid, signal);
+    int status = -1;
+    const bool ended = waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                 std::chrono::milliseconds(graceMs));
+    if (!ended) {
+        ::kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+        status = -1;
+    }
+    m_pid = -1;
+    return status;
+}
+
 void Daemon::kill9() {
     reap(SIGKILL);
 }

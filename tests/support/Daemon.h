@@ -42,7 +42,10 @@ public:
     // Waits (bounded) for a log line containing the text; counts from `from`.
     bool waitForLog(const std::string& text, int timeoutMs = 15000, size_t from = 0) const;
     size_t logSize() const { return log().size(); }
-    void stop();  // SIGTERM, then SIGKILL
+    void stop(); // SIGTERM, then SIGKILL
+    // Sends the signal and waits (bounded) for the end: the wait status, or
+    // -1 when the daemon had to be killed.
+    int stopWith(int signal, int graceMs = 20000);
     void kill9(); // a crash
     bool running();
     pid_t pid() const { return m_pid; }

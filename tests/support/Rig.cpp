@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
@@ -312,6 +314,48 @@ std::vector<std::string> RigTest::fakeCalls(const std::string& tool) const {
     while (std::getline(in, line))
         calls.push_back(line);
     return calls;
+}
+
+std::vector<RigTest::FakeRun> RigTest::fakeRuns(const std::string& tool) const {
+    std::vector<FakeRun> runs;
+    std::istringstream in(readFile(fakeDir() + "/" + tool + ".pids"));
+    FakeRun run;
+    while (in >> run.pid >> run.group >> run.session >> run.terminal)
+        runs.push_back(run);
+    return runs;
+}
+
+int RigTest::fakeGroupsRunning(const std::string& tool) const {
+    std::set<pid_t> groups;
+    for (const FakeRun& run : fakeRuns(tool))
+        groups.insert(run.group);
+    int count = 0;
+    for (pid_t group : groups)
+        count += groupMembers(group);
+    return count;
+}
+
+int groupMembers(pid_t group) {
+    int count = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    while (dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string::size_type close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z" && state != "X")
+            ++count;
+    }
+    closedir(proc);
+    return count;
 }
 
 bool enterPrivateNetwork() {

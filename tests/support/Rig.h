@@ -81,6 +81,9 @@ private:
 };
 
 // Polls the condition every few milliseconds until it holds or the time is up.
+// The processes of the group that still run (zombies not counted).
+int groupMembers(pid_t group);
+
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -98,6 +101,15 @@ protected:
     void setFakeOutput(const std::string& tool, const std::string& output);
     void setFakeExitCode(const std::string& tool, int code);
     std::vector<std::string> fakeCalls(const std::string& tool) const;
+    // Who ran each call of the fake, in order.
+    struct FakeRun {
+        pid_t pid = 0, group = 0, session = 0;
+        long terminal = 0; // the controlling terminal's number, 0 for none
+    };
+    std::vector<FakeRun> fakeRuns(const std::string& tool) const;
+    // How many processes of the calls' process groups still run (zombies
+    // not counted): what the runner left behind.
+    int fakeGroupsRunning(const std::string& tool) const;
     // Calls of the fake wait, once recorded, until released (or a minute).
     void holdFake(const std::string& tool);
     void releaseFake(const std::string& tool);

@@ -305,23 +305,36 @@ TEST_F(ClockManagerTest, HardwareClockIsWrittenOffTheReportingThread) {
     auto gps = add("gps", 0);
     manager->start(60);
     holdFake("hwclock");
-    std::atomic<bool> returned{false};
-    std::thread reporter([&] {
-        gps->report(inSeconds(600));
-        returned = true;
-    });
+    // Every report runs on a thread of its own and is waited for a bounded
+    // time, so one that waits for hwclock is named, not left to hang the test.
+    std::vector<std::thread> reporters;
+    auto reported = [&](const std::vector<long>& offsets) {
+        auto returned = std::make_shared<std::atomic<bool>>(false);
+        reporters.emplace_back([this, gps, offsets, returned] {
+            for (long offset : offsets)
+                gps->report(inSeconds(offset));
+            *returned = true;
+        });
+        return rig::waitUntil([&] { return returned->load(); });
+    };
+    struct Joined {
+        std::function<void()> join;
+        ~Joined() { join(); }
+    } joined{[&] {
+        releaseFake("hwclock");
+        for (std::thread& thread : reporters)
+            thread.join();
+    }};
+
+    EXPECT_TRUE(reported({600})) << "the report waited for hwclock";
     ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("hwclock").size() == 1; }));
-    const bool returnedWhileHeld = rig::waitUntil([&] { return returned.load(); });
-    EXPECT_TRUE(returnedWhileHeld) << "the report waited for hwclock";
     EXPECT_EQ(events.count("timeChanged"), 1u);
     EXPECT_TRUE(manager->synced());
 
     // Two more sets while the write is held: one write follows for both.
-    gps->report(inSeconds(700));
-    gps->report(inSeconds(800));
+    EXPECT_TRUE(reported({700, 800})) << "a report waited for the held hwclock";
     EXPECT_EQ(events.count("timeChanged"), 3u);
     releaseFake("hwclock");
-    reporter.join();
     EXPECT_TRUE(rig::waitUntil([&] { return fakeCalls("hwclock").size() == 2; }));
     manager.reset();
     EXPECT_EQ(fakeCalls("hwclock").size(), 2u);

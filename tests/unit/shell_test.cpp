@@ -189,3 +189,32 @@ TEST_F(ShellTest, PlatformIsTheKernelsNameAndRelease) {
     EXPECT_EQ(shell.info().platform, version[0]);
     EXPECT_EQ(shell.info().release, version[2]);
 }
+
+// A command that prints without end keeps at most the bound between two
+// reads, marked as cut; it runs on to its end, and what comes after a read
+// is kept again.
+TEST_F(ShellTest, OutputIsKeptToItsBoundAndMarkedWhenCut) {
+    const std::string bound(Shell::kOutputLimit, 'a');
+    const std::string mark = Shell::kCutMark;
+    const std::string cut = bound + mark.substr(0, mark.size() - 1);
+    struct Case {
+        std::string command;
+        std::string output;
+    } cases[] = {
+        {"head -c " + std::to_string(Shell::kOutputLimit) + " /dev/zero | tr '\\0' a", bound},
+        {"head -c " + std::to_string(Shell::kOutputLimit + 1) + " /dev/zero | tr '\\0' a", cut},
+        {"head -c 20000000 /dev/zero | tr '\\0' a; echo done >&2", cut},
+    };
+    Shell shell;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 40));
+        shell.execute(c.command);
+        EXPECT_EQ(shell.wait(60000), 0);
+        const std::string output = shell.output();
+        EXPECT_EQ(output.size(), c.output.size());
+        EXPECT_TRUE(output == c.output) << output.substr(output.size() - 60);
+    }
+    shell.execute("echo again");
+    EXPECT_EQ(shell.wait(10000), 0);
+    EXPECT_EQ(shell.output(), "again");
+}

@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -526,4 +530,37 @@ TEST_F(InstallerTest, StageDirectoryOfAnotherUserIsNotUsed) {
         EXPECT_EQ(ran[0].substr(ran[0].size() - 12), "/staging ran");
         EXPECT_FALSE(fs::exists(ran[0].substr(0, ran[0].size() - 4)));
     }
+}
+
+// A daemon started from a terminal keeps it; the unpack must not find it:
+// unzip would ask there for an encrypted package's password and wait until
+// the install's limit, holding the management bus all along.
+TEST_F(InstallerTest, EncryptedPackageFailsWithoutAskingOnTheDaemonsTerminal) {
+    ASSERT_TRUE(rig::makeDirs(path("plain")));
+    ASSERT_TRUE(rig::writeFile(path("plain/install.sh"), "#!/bin/sh\nexit 0\n", 0755));
+    const std::string archive = path("encrypted.sys");
+    ASSERT_EQ(std::system(("zip -q -j -P secret " + rig::shellQuote(archive) + " " +
+                           rig::shellQuote(path("plain/install.sh")))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(rig::makeDirs(staging()));
+    const pid_t child = fork();
+    if (child == 0) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0)
+            _exit(10);
+        const int slave = open(ptsname(master), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+            _exit(11);
+        _exit(installer.decompress(archive, staging()) ? 1 : 0);
+    }
+    int status = -1;
+    const bool ended = rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::seconds(60));
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the unpack waited for a password on the terminal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -1,6 +1,6 @@
 #include "Log.h"
 #include "Package.h"
-#include "Tools.h"
+#include "Process.h"
 
 #include "Packages.h"
 #include "Rig.h"
@@ -668,9 +668,9 @@ TEST_F(PackageTest, ToolsAreReadUpToTheBoundsAndStoppedWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ::unlink(groupFile.c_str());
-        const Update::Tools::Output out = Update::Tools::read(
-            "cut -d' ' -f5 /proc/$$/stat > " + rig::shellQuote(groupFile) + "; " + c.command, limit,
-            c.limitSec);
+        const Process::Output out = Process::read("cut -d' ' -f5 /proc/$$/stat > " +
+                                                      rig::shellQuote(groupFile) + "; " + c.command,
+                                                  limit, c.limitSec);
         EXPECT_EQ(out.text, c.text);
         EXPECT_EQ(out.complete, c.complete);
         EXPECT_EQ(out.cut, c.cut);

@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -416,6 +418,54 @@ TEST_F(UtilsFiles, MakeAndRemovePathReportTheToolsStatus) {
     EXPECT_FALSE(Utils::fileExists(path("x")));
     EXPECT_TRUE(Utils::removePath(path("never-was")));
     EXPECT_TRUE(Utils::fileExists(path("plain-file")));
+}
+
+// The removal of an unpack's leftovers: a tree of any depth or name length
+// goes with few descriptors (the daemon's may be nearly all taken), and
+// nothing a link inside leads to is touched.
+TEST_F(UtilsFiles, RemovePathTakesDeepAndLongTreesButNothingOutside) {
+    ASSERT_TRUE(rig::makeDirs(path("outside")));
+    ASSERT_TRUE(rig::writeFile(path("outside/kept"), "x"));
+    struct Case {
+        const char* what;
+        int depth;
+        size_t nameLength;
+    } cases[] = {
+        {"deeper than the open files allowed", 300, 1},
+        {"longer than a path may be", 20, 250},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string top = path("tree");
+        ASSERT_TRUE(rig::makeDirs(top));
+        // Made by descriptor: no path to the bottom exists in one piece.
+        int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        const std::string name(c.nameLength, 'd');
+        for (int level = 0; level < c.depth; ++level) {
+            ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << level;
+            const int file = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(file, 0);
+            close(file);
+            ASSERT_EQ(symlinkat(path("outside").c_str(), fd, "link"), 0);
+            const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+            ASSERT_GE(fd, 0);
+        }
+        close(fd);
+        const pid_t child = fork();
+        if (child == 0) {
+            struct rlimit few = {16, 16};
+            setrlimit(RLIMIT_NOFILE, &few);
+            _exit(Utils::removePath(top) ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(rig::fileExists(top));
+        EXPECT_EQ(rig::readFile(path("outside/kept")), "x");
+    }
 }
 
 TEST_F(UtilsFiles, WorkingDirectoryChanges) {

@@ -1,6 +1,9 @@
 #include "Utils.h"
 
+#include "Process.h"
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +13,6 @@
 #include <libgen.h>
 #include <mutex>
 #include <set>
-#include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,9 +78,105 @@ const char* kindOf(mode_t mode) {
 std::mutex g_sweptLock;
 std::set<std::string> g_swept;
 
-bool runShell(const std::string& command) {
-    int status = std::system(command.c_str());
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Empties the directory open at `fd` (which it closes) and everything below
+// it, on that filesystem only. It holds one descriptor at a time and never
+// builds a path, so neither a deep tree nor long names stop it; the way back
+// up goes through "..", checked against the folder it came from. False when
+// something stayed.
+bool emptyTree(int fd) {
+    struct Level {
+        std::string name; // of the folder below, in this one
+        dev_t device;
+        ino_t inode;
+        std::set<std::string> staying;
+    };
+    struct stat top;
+    if (::fstat(fd, &top) != 0) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    std::vector<Level> levels;
+    std::set<std::string> staying;
+    dev_t device = top.st_dev;
+    ino_t inode = top.st_ino;
+    for (;;) {
+        std::string down;
+        if (DIR* handle = ::fdopendir(::dup(fd))) {
+            ::rewinddir(handle);
+            while (dirent* entry = ::readdir(handle)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == ".." || staying.count(name))
+                    continue;
+                struct stat info;
+                if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                if (!S_ISDIR(info.st_mode)) {
+                    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                        staying.insert(name);
+                        ok = false;
+                    }
+                } else if (info.st_dev != top.st_dev) {
+                    // Another filesystem mounted below is left as it is.
+                    staying.insert(name);
+                    ok = false;
+                } else {
+                    down = name;
+                    break;
+                }
+            }
+            ::closedir(handle);
+        } else {
+            ok = false;
+        }
+        if (!down.empty()) {
+            const int child =
+                ::openat(fd, down.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                if (::unlinkat(fd, down.c_str(), AT_REMOVEDIR) != 0) {
+                    staying.insert(down);
+                    ok = false;
+                }
+                continue;
+            }
+            levels.push_back({down, device, inode, std::move(staying)});
+            staying.clear();
+            ::close(fd);
+            fd = child;
+            struct stat info;
+            if (::fstat(fd, &info) != 0) {
+                ::close(fd);
+                return false;
+            }
+            device = info.st_dev;
+            inode = info.st_ino;
+            continue;
+        }
+        if (levels.empty()) {
+            ::close(fd);
+            return ok;
+        }
+        Level up = std::move(levels.back());
+        levels.pop_back();
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        struct stat info;
+        // Moved meanwhile: the way back is not the way down, so stop here.
+        if (parent < 0 || ::fstat(parent, &info) != 0 || info.st_dev != up.device ||
+            info.st_ino != up.inode) {
+            if (parent >= 0)
+                ::close(parent);
+            return false;
+        }
+        fd = parent;
+        device = up.device;
+        inode = up.inode;
+        staying = std::move(up.staying);
+        if (::unlinkat(fd, up.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            staying.insert(up.name);
+            ok = false;
+        }
+    }
 }
 
 } // namespace
@@ -304,7 +402,20 @@ std::string Utils::getProcessId() {
 }
 
 bool Utils::makePath(const std::string& path) {
-    return runShell("mkdir -p " + shellPath(path));
+    if (path.empty())
+        return false;
+    // Each step of the path in turn, as mkdir -p does: one made meanwhile
+    // by someone else is as good as one made here.
+    std::string::size_type at = 0;
+    while (at != std::string::npos) {
+        at = path.find('/', at + 1);
+        const std::string step = path.substr(0, at);
+        if (step.empty() || step.back() == '/')
+            continue;
+        if (::mkdir(step.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+    }
+    return pathExists(path);
 }
 
 bool Utils::makePrivateDir(const std::string& path, std::string& error) {
@@ -360,7 +471,19 @@ std::string Utils::makePrivateTempDir(const std::string& parent, const std::stri
 }
 
 bool Utils::removePath(const std::string& path) {
-    return runShell("rm -fr " + shellPath(path));
+    if (path.empty())
+        return false;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT;
+    // A link goes, never what it leads to.
+    if (!S_ISDIR(info.st_mode))
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return ::rmdir(path.c_str()) == 0;
+    const bool emptied = emptyTree(fd);
+    return ::rmdir(path.c_str()) == 0 && emptied;
 }
 
 std::string Utils::realPath(const std::string& path) {
@@ -375,24 +498,11 @@ std::string Utils::realPath(const std::string& path) {
 std::string Utils::execute(const char* command) {
     if (!command)
         return "";
-    FILE* pipe = popen(command, "r");
-    if (!pipe)
-        return "";
-    std::string output;
-    char buffer[128];
-    for (;;) {
-        size_t count = fread(buffer, 1, sizeof(buffer), pipe);
-        output.append(buffer, count);
-        if (count == sizeof(buffer))
-            continue;
-        if (ferror(pipe) && errno == EINTR) {
-            clearerr(pipe);
-            continue;
-        }
-        break;
-    }
-    pclose(pipe);
-    return output;
+    Process::Run run;
+    run.argv = Process::shell(command);
+    run.limit = kExecuteLimit;
+    run.deadline = Process::Clock::now() + std::chrono::seconds(kExecuteLimitSec);
+    return Process::run(run).text;
 }
 
 std::string Utils::shellQuote(const std::string& text) {
@@ -677,49 +787,4 @@ bool Utils::clearDownloadTarget(const std::string& path, std::string& found) {
     if (S_ISDIR(info.st_mode))
         return false;
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-int Utils::spawnShell(const char* shell, const std::string& command, const std::string& dir,
-                      int outFd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (outFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    if (!dir.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETSIGMASK);
-    std::string name = shell, option = "-c", line = command;
-    char* argv[] = {&name[0], &option[0], &line[0], nullptr};
-    // PWD tells the shell the directory as named, symbolic links and all.
-    std::vector<std::string> variables;
-    std::vector<char*> envp;
-    if (!dir.empty()) {
-        variables.push_back("PWD=" + dir);
-        for (char** variable = environ; variable && *variable; ++variable) {
-            if (std::strncmp(*variable, "PWD=", 4) != 0)
-                variables.emplace_back(*variable);
-        }
-        for (std::string& variable : variables)
-            envp.push_back(&variable[0]);
-        envp.push_back(nullptr);
-    }
-    pid_t pid = -1;
-    int error =
-        ::posix_spawnp(&pid, shell, &actions, &attr, argv, envp.empty() ? environ : envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return error == 0 ? pid : -1;
 }

@@ -50,6 +50,7 @@ public:
     static std::string changeToPath(const std::string& path);
     static std::string getProcessId();
 
+    // Makes the directory and its parents (mkdir -p); true when it is there.
     static bool makePath(const std::string& path);
 
     // Makes `path` a folder that only this process's user can reach, before
@@ -62,6 +63,9 @@ public:
     // A new folder "<parent>/<prefix>XXXXXX" made 0700 by mkdtemp, for when
     // the usual one is not private; "" with errno set on failure.
     static std::string makePrivateTempDir(const std::string& parent, const std::string& prefix);
+    // Removes the path and, for a directory, everything below it on its
+    // filesystem (rm -fr, by system calls); a link goes, never what it leads
+    // to. True when nothing is left; a missing path counts as removed.
     static bool removePath(const std::string& path);
     static std::string realPath(const std::string& path);
 
@@ -136,17 +140,12 @@ public:
     // stood there ("" when nothing had to go), for the caller's warning.
     static bool clearDownloadTarget(const std::string& path, std::string& found);
 
-    // Everything the command writes to its standard output; "" when it cannot start.
+    // What the command line (through /bin/sh, by the program runner) writes
+    // to its standard output, at most kExecuteLimit bytes; it is stopped
+    // after kExecuteLimitSec. "" when it cannot start.
     static std::string execute(const char* command);
-
-    // Starts `shell -c command` (the shell looked up in PATH unless a path) in a
-    // process group of its own, so that a stop reaches the whole pipeline. Its
-    // input is /dev/null, its signals are at their defaults (the daemon ignores
-    // SIGPIPE) and no descriptor of the daemon but 0 to 2 is passed on. With
-    // `outFd` 0 or more, its output and errors go there; with `dir`, it runs
-    // there with PWD naming it as given. The process id, or -1.
-    static int spawnShell(const char* shell, const std::string& command,
-                          const std::string& dir = "", int outFd = -1);
+    static constexpr size_t kExecuteLimit = 16 * 1024 * 1024;
+    static constexpr int kExecuteLimitSec = 300;
 
     // The text as one shell word: single-quoted, embedded quotes escaped.
     // Every outside text that goes into a command line passes through here.

@@ -1,0 +1,181 @@
+#include "Process.h"
+
+#include "Rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProcessTest : public rig::RigTest {
+protected:
+    // Runs the body in a child of its own and gives its wait status: what
+    // a stop by signal or a terminal does there stays there.
+    static int inChild(const std::function<int()>& body) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_DUMPABLE, 0);
+            _exit(body());
+        }
+        int status = -1;
+        const bool ended =
+            rig::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        return status;
+    }
+
+    // A process group given by the program's own line in a file.
+    pid_t groupIn(const std::string& file) const {
+        rig::waitUntil([&] { return !rig::readFile(file).empty(); });
+        return static_cast<pid_t>(std::atol(rig::readFile(file).c_str()));
+    }
+};
+
+} // namespace
+
+// A daemon started from a terminal (or holding one) must not hand it on: a
+// program that asks there (unzip for a password) would wait for good.
+TEST_F(ProcessTest, ProgramsFindNoTerminalAndNothingToRead) {
+    const std::string answer = path("answer");
+    const int status = inChild([&] {
+        // The child takes a terminal of its own, as a daemon run from a shell has.
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0)
+            return 10;
+        const int slave = open(ptsname(master), O_RDWR);
+        if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0)
+            return 11;
+        const Process::Output out =
+            Process::read("if ( : </dev/tty ) 2>/dev/null; then echo terminal; else echo none; fi; "
+                          "cut -d' ' -f1,5,6,7 /proc/$$/stat; cat",
+                          4096, 30);
+        return rig::writeFile(answer, out.text) && out.complete && out.status == 0 ? 0 : 12;
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(rig::readFile(answer));
+    std::string terminal;
+    long pid = 0, group = 0, session = 0, tty = -1;
+    lines >> terminal >> pid >> group >> session >> tty;
+    EXPECT_EQ(terminal, "none");
+    EXPECT_EQ(group, pid) << "a process group of its own";
+    EXPECT_EQ(session, pid) << "a session of its own";
+    EXPECT_EQ(tty, 0);
+    std::string rest;
+    EXPECT_FALSE(lines >> rest) << "cat read something: " << rest;
+}
+
+TEST_F(ProcessTest, OutputIsKeptToItsBoundAndTheRestStopsOrIsDropped) {
+    const size_t limit = 1000;
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        bool stopWhenCut;
+        bool complete;
+    } cases[] = {
+        {"prints forever", {"yes"}, true, false},
+        {"prints 5000 bytes and ends", {"head", "-c", "5000", "/dev/zero"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Process::Run run;
+        run.argv = c.argv;
+        run.limit = limit;
+        run.stopWhenCut = c.stopWhenCut;
+        run.deadline = Process::Clock::now() + 60s;
+        const Process::Output out = Process::run(run);
+        EXPECT_EQ(out.text.size(), limit);
+        EXPECT_TRUE(out.cut);
+        EXPECT_FALSE(out.timedOut);
+        EXPECT_EQ(out.complete, c.complete);
+        if (c.complete)
+            EXPECT_EQ(out.status, 0);
+    }
+    // Errors go with the output only when asked for.
+    Process::Run run;
+    run.argv = Process::shell("echo out; echo err >&2");
+    run.deadline = Process::Clock::now() + 60s;
+    EXPECT_EQ(Process::run(run).text, "out\n");
+    run.errors = true;
+    EXPECT_EQ(Process::run(run).text, "out\nerr\n");
+    EXPECT_EQ(Process::kept(), 0);
+}
+
+// The time limit, the caller's watch and the sink each stop the whole group,
+// what the program left in the background included.
+TEST_F(ProcessTest, EveryStopEndsTheWholeGroup) {
+    const std::string groupFile = path("group");
+    const std::string line = "cut -d' ' -f5 /proc/$$/stat > " + rig::shellQuote(groupFile) +
+                             "; sleep 600 & echo started; sleep 600";
+    struct Case {
+        const char* what;
+        int limitSec;
+        bool watch, sink;
+    } cases[] = {
+        {"time limit", 1, false, false},
+        {"watch says no", 600, true, false},
+        {"sink says no", 600, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(groupFile.c_str());
+        Process::Run run;
+        run.argv = Process::shell(line);
+        run.deadline = Process::Clock::now() + std::chrono::seconds(c.limitSec);
+        if (c.watch)
+            run.within = [&] { return !rig::fileExists(groupFile); };
+        if (c.sink)
+            run.sink = [](const char*, size_t) { return false; };
+        const Process::Output out = Process::run(run);
+        EXPECT_FALSE(out.complete);
+        EXPECT_EQ(out.timedOut, c.limitSec == 1);
+        const pid_t group = groupIn(groupFile);
+        ASSERT_GT(group, 0);
+        EXPECT_NE(group, getpgrp());
+        EXPECT_TRUE(rig::waitUntil([&] { return rig::groupMembers(group) == 0; })) << group;
+    }
+    EXPECT_EQ(Process::kept(), 0);
+}
+
+// Every run gives its place back: after more runs than there are places, a
+// program started last is still ended by the daemon's stop.
+TEST_F(ProcessTest, StopBySignalEndsProgramsStartedAfterManyRuns) {
+    const std::string groupFile = path("group");
+    const int status = inChild([&] {
+        for (int i = 0; i < Process::kMaxGroups + 6; ++i) {
+            if (!Process::read("true", 16, 30).complete)
+                return 20;
+        }
+        if (Process::kept() != 0)
+            return 21;
+        const pid_t pid =
+            Process::start(Process::shell("cut -d' ' -f5 /proc/$$/stat > " +
+                                          rig::shellQuote(groupFile) + "; sleep 600 & sleep 600"));
+        if (pid <= 0)
+            return 22;
+        if (!rig::waitUntil([&] { return !rig::readFile(groupFile).empty(); }))
+            return 23;
+        raise(SIGTERM);
+        return 24; // not reached
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    const pid_t group = groupIn(groupFile);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(rig::waitUntil([&] { return rig::groupMembers(group) == 0; }))
+        << "left running: group " << group;
+    if (rig::groupMembers(group) > 0)
+        kill(-group, SIGKILL);
+}
