@@ -301,6 +301,15 @@ TEST_F(DaemonBridge, ProfileMembersFromEveryRoadAreTakenAsSentOrRefused) {
         bus.publish("tuvik/device/profile/set/request/" + n, update.dump());
         return parse(bus.waitFor("tuvik/device/profile/set/response/" + n, 10000, from).payload);
     };
+    // A member written twice is not what the parsed payload keeps.
+    const std::string fileBefore = rig::readFile(file);
+    size_t from = bus.count();
+    bus.publish("tuvik/device/profile/set/request/0", R"({"name":"a","name":"b"})");
+    EXPECT_EQ(parse(bus.waitFor("tuvik/device/profile/set/response/0", 10000, from).payload),
+              json::parse(R"({"completed":false,"error":{"code":-1,
+                              "desc":"Invalid profile: 'name' written twice"}})"));
+    EXPECT_EQ(rig::readFile(file), fileBefore);
+
     const std::pair<const char*, json> shapes[] = {
         {"text", "30"},
         {"integer", 30},
@@ -341,8 +350,9 @@ TEST_F(DaemonBridge, ProfileMembersFromEveryRoadAreTakenAsSentOrRefused) {
             if (taken) {
                 EXPECT_EQ(reply["data"], expected);
                 EXPECT_EQ(parse(rig::readFile(file)), expected);
-                if (key == "updateIntervalSec")
+                if (key == "updateIntervalSec") {
                     EXPECT_TRUE(daemon->waitForLog("Update Interval : 30 sec(s)", 10000, logFrom));
+                }
                 // Back as it was, for the other road to change it again.
                 reply = profileSet({{key, before.contains(key) ? before[key] : json::array()}});
                 ASSERT_EQ(reply["data"], before) << reply;
@@ -385,9 +395,9 @@ TEST_F(DaemonBridge, ProfileMembersFromEveryRoadAreTakenAsSentOrRefused) {
     running.update(last);
     EXPECT_EQ(profileSet(json::object())["data"], running);
     daemon->stop();
-    const size_t from = daemon->logSize();
+    const size_t logFrom = daemon->logSize();
     ASSERT_TRUE(daemon->start());
-    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, from));
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom));
     EXPECT_EQ(profileSet(json::object())["data"], running);
 }
 

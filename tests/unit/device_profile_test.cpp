@@ -420,12 +420,14 @@ TEST_F(ProfileTest, EveryDeclaredMemberTakesItsShapeOnly) {
                 EXPECT_EQ(profile->toJson(), expected);
                 EXPECT_EQ(Profile(file(), "A1").toJson(), expected) << "after a restart";
                 EXPECT_EQ(emitted, 1);
-                if (field.type == Device::ProfileFields::Type::WholeNumber)
+                if (field.type == Device::ProfileFields::Type::WholeNumber) {
                     EXPECT_EQ(profile->updateIntervalSec(), 30);
-                if (field.type == Device::ProfileFields::Type::Rows)
+                }
+                if (field.type == Device::ProfileFields::Type::Rows) {
                     EXPECT_EQ(profile->topics(), shape.value.empty()
                                                      ? std::vector<std::string>{}
                                                      : std::vector<std::string>{"dev/x"});
+                }
             } else {
                 const std::string why = thrown([&] { profile->fromJson(update); });
                 EXPECT_EQ(why.rfind("Invalid profile: '" + std::string(field.key), 0), 0u) << why;
