@@ -188,9 +188,13 @@ void Profile::load() {
     // Each member is taken on its own: one that is refused stays at its
     // default, and the file is kept aside at the next save.
     bool whole = true;
+    // A file of many bad rows says so in a few lines, not one for each.
+    constexpr int shownRefusals = 10;
+    int refusals = 0;
     auto refuse = [&](const std::string& why) {
-        Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
-                   String::printable(path).c_str(), why.c_str());
+        if (++refusals <= shownRefusals)
+            Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
+                       String::printable(path).c_str(), why.c_str());
         whole = false;
     };
     for (const ProfileFields::Field& field : ProfileFields::fields()) {
@@ -228,6 +232,9 @@ void Profile::load() {
         else
             *textField(field.key) = value.get<std::string>();
     }
+    if (refusals > shownRefusals)
+        Log::error("[Profile] ERROR: Could not parse file : %s (%d more faults)",
+                   String::printable(path).c_str(), refusals - shownRefusals);
     // What the file holds beyond what the profile takes (a member of its
     // own, a key written twice) would be gone with the next save.
     const std::string duplicate = ProfileFields::firstDuplicateKey(text);
@@ -237,7 +244,7 @@ void Profile::load() {
         whole = false;
     }
     json taken = doc;
-    if (member(taken, "data").is_array() && taken["data"].empty())
+    if (member(taken, "data").empty())
         taken.erase("data");
     json difference = json::diff(toJsonLocked(), taken);
     if (whole && !difference.empty()) {

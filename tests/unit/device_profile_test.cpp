@@ -262,6 +262,7 @@ TEST_F(ProfileTest, FirstSaveKeepsAFileNotTakenAsWritten) {
         {"taken whole", head + R"(60,"data":[["telemetry","t","dev/data","t"]]})", false},
         {"a whole number written as a fraction", head + "60.0}", false},
         {"empty data", head + R"(60,"data":[]})", false},
+        {"null data", head + R"(60,"data":null})", false},
         {"a member of its own", head + R"(60,"note":"mine"})", true},
         {"a skipped row", head + R"(60,"data":[["telemetry","t","dev/data"]]})", true},
         {"a fifth element", head + R"(60,"data":[["telemetry","t","dev/data","t","x"]]})", true},
