@@ -9,6 +9,7 @@
 #include "FuzzSupport.h"
 #include "MQTTMessage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,6 +52,29 @@ void change(Device::Profile& profile, const MQTT::Message& message) {
     profile.changed.disconnect(id);
     if (changes == 0)
         return;
+    // Taken means taken as sent: no member cut, held to a range or dropped.
+    const json now = profile.toJson();
+    for (auto it = message.json().begin(); it != message.json().end(); ++it) {
+        const bool noRows = it.key() == "data" && it.value().empty();
+        if (noRows ? now.contains("data") : now.value(it.key(), json()) != it.value()) {
+            std::fprintf(stderr, "sent %s, running %s\n", it.value().dump().c_str(),
+                         now.value(it.key(), json()).dump().c_str());
+            std::abort();
+        }
+    }
+    // Every subscription is a filter a broker takes.
+    for (const std::string& filter : profile.topics()) {
+        if (filter.empty() || filter.find('\0') != std::string::npos)
+            std::abort();
+        for (size_t at = 0; at <= filter.size();) {
+            size_t end = std::min(filter.find('/', at), filter.size());
+            const std::string level = filter.substr(at, end - at);
+            if ((level.find_first_of("+#") != std::string::npos && level.size() > 1) ||
+                (level == "#" && end != filter.size()))
+                std::abort();
+            at = end + 1;
+        }
+    }
     // A change is saved at once: the next start reads the same profile.
     const Device::Profile reread(profile.path, profile.deviceUuid);
     if (reread.toJson() != profile.toJson()) {

@@ -119,7 +119,10 @@ void Manager::processProfileConfig(const json& a) {
     json members = json::object();
     for (auto it = a.begin(); it != a.end(); ++it) {
         std::vector<std::string> parts = String::split(it.key(), ".");
-        if (parts.size() >= 3 && parts[0] == "config" && parts[1] == "profile")
+        // A deleted (null) member leaves the profile's as it is; any other
+        // value is judged by the profile, which refuses the lot on one fault.
+        if (parts.size() >= 3 && parts[0] == "config" && parts[1] == "profile" &&
+            !it.value().is_null())
             members[parts[2]] = it.value();
     }
     if (profile)

@@ -1,6 +1,7 @@
 #include "Manager.h"
 
 #include "Json.h"
+#include "ProfileFields.h"
 #include "Secret.h"
 #include "String.h"
 #include "Utils.h"
@@ -13,8 +14,6 @@ namespace {
 const char* const kNoClock = "No clock instance. Cannot complete request.";
 // Cut short, too deep, empty or of another kind: never taken for "no change".
 const char* const kNotAnObject = "payload is not a JSON object";
-const char* const kRpcSubscriptions[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+",
-                                         "+/+/+/+/request/+"};
 } // namespace
 
 void Manager::subscribeToTopics() {
@@ -23,8 +22,11 @@ void Manager::subscribeToTopics() {
         return;
     for (const auto& command : commands)
         client->subscribe(command.first, 0);
-    for (const char* topic : kRpcSubscriptions)
-        client->subscribe(topic, 0);
+    // The requests of the table's commands only: under an empty base the
+    // device application's topics share the broker, and a request of its own
+    // ("app/led/request/1") is never the daemon's to answer.
+    for (const auto& command : commands)
+        client->subscribe(command.first + "/request/+", 0);
 }
 
 Manager::CommandTable::const_iterator Manager::matchTopic(const std::string& command) const {
@@ -61,8 +63,7 @@ void Manager::handleError(const MQTT::Message& message, int code, const std::str
         return;
     json error = {{"code", code}, {"desc", text}};
     if (message.isRpcRequest())
-        client->publish(Utils::combinePath(message.command(), "/response/" + message.rpcId()),
-                        json{{"completed", false}, {"error", error}}, 0, false);
+        client->publishReply(message, json{{"completed", false}, {"error", error}});
     else
         client->publish("error", error, 0, false);
 }
@@ -79,7 +80,7 @@ void Manager::answer(const MQTT::Message& message, const json& data, const std::
     if (message.isRpc()) {
         std::shared_ptr<MQTT::Client> client = management();
         if (client)
-            client->publishRPCOk(message.command(), message.rpcId(), data);
+            client->publishReply(message, json{{"completed", true}, {"data", data}});
         return;
     }
     publish(stateTopic, data, retained);
@@ -90,7 +91,7 @@ void Manager::acknowledge(const MQTT::Message& message) {
         return;
     std::shared_ptr<MQTT::Client> client = management();
     if (client)
-        client->publishRPCOk(message.command(), message.rpcId(), nullptr);
+        client->publishReply(message, json{{"completed", true}, {"data", nullptr}});
 }
 
 void Manager::handleInfoGetCommand(const MQTT::Message& message) {
@@ -141,7 +142,13 @@ void Manager::handleProfileSetCommand(const MQTT::Message& message) {
         handleError(message, -1, "Profile does not exist");
         return;
     }
-    profile->fromJson(objectPayload(message));
+    const json& update = objectPayload(message);
+    // The parsed payload keeps the last of two equal keys: not what was sent.
+    const std::string twice = Device::ProfileFields::firstDuplicateKey(message.payload());
+    if (!twice.empty())
+        throw std::invalid_argument("Invalid profile: '" + String::printable(twice) +
+                                    "' written twice");
+    profile->fromJson(update);
     answer(message, profile->toJson(), "profile", true);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "ProfileFields.h"
 #include "Secret.h"
 #include "String.h"
 #include "Utils.h"
@@ -50,26 +51,6 @@ const json& member(const json& object, const char* key) {
         return none;
     auto it = object.find(key);
     return it == object.end() ? none : *it;
-}
-
-std::string requireString(const json& object, const char* key) {
-    const json& value = member(object, key);
-    if (!value.is_string())
-        throw std::runtime_error(std::string("\"") + key + "\" is not a string");
-    return value.get<std::string>();
-}
-
-// A row from a file or an update: arrays of fewer than four elements are no
-// row; the first four elements must be strings (the JSON library throws
-// otherwise); anything after them is ignored.
-bool readRow(const json& element, Profile::Entry& row) {
-    if (!element.is_array() || element.size() < 4)
-        return false;
-    row.kind = element[0].get<std::string>();
-    row.name = element[1].get<std::string>();
-    row.topic = element[2].get<std::string>();
-    row.path = element[3].get<std::string>();
-    return true;
 }
 
 } // namespace
@@ -196,48 +177,85 @@ void Profile::load() {
     std::lock_guard<std::mutex> lock(m_mutex);
     try {
         doc = Json::parseOrThrow(text);
-        m_name = requireString(doc, "name");
-        m_deviceKey = requireString(doc, "deviceKey");
-        m_deviceSecret = requireString(doc, "deviceSecret");
-        m_updatePolicy = requireString(doc, "updatePolicy");
-        const json& interval = member(doc, "updateIntervalSec");
-        if (!interval.is_number())
-            throw std::runtime_error("\"updateIntervalSec\" is not a number");
-        m_updateIntervalSec = toInt(interval);
-        const json& rows = member(doc, "data");
-        if (!rows.is_null()) {
-            if (!rows.is_array())
-                throw std::runtime_error("\"data\" is not an array");
-            for (size_t i = 0; i < rows.size(); ++i) {
-                Entry row;
-                try {
-                    if (readRow(rows[i], row))
-                        entries.push_back(row);
-                } catch (const json::exception& e) {
-                    throw std::runtime_error("row " + std::to_string(i) +
-                                             " of \"data\": " + e.what());
-                }
-            }
-        }
-        // What the file holds beyond what the profile takes (a member of its
-        // own, a skipped row, a fraction) would be gone with the next save.
-        json taken = doc;
-        if (taken.is_object() && (member(taken, "data").is_null() || taken["data"].empty()))
-            taken.erase("data");
-        json written = toJsonLocked();
-        json difference = json::diff(written, taken);
-        if (difference.empty()) {
-            m_written = text;
-            m_unread = false;
-        } else {
-            Log::warning("[Profile] WARN: Not taken from file : %s (%s)",
-                         String::printable(path).c_str(),
-                         String::printable(difference[0].value("path", "")).c_str());
-        }
+        if (!doc.is_object())
+            throw std::runtime_error("not a JSON object");
     } catch (const std::exception& e) {
         Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
                    String::printable(path).c_str(),
                    String::printable(Secret::parseError(e.what())).c_str());
+        return;
+    }
+    // Each member is taken on its own: one that is refused stays at its
+    // default, and the file is kept aside at the next save.
+    bool whole = true;
+    // A file of many bad rows says so in a few lines, not one for each.
+    constexpr int shownRefusals = 10;
+    int refusals = 0;
+    auto refuse = [&](const std::string& why) {
+        if (++refusals <= shownRefusals)
+            Log::error("[Profile] ERROR: Could not parse file : %s (%s)",
+                       String::printable(path).c_str(), why.c_str());
+        whole = false;
+    };
+    for (const ProfileFields::Field& field : ProfileFields::fields()) {
+        const json& value = member(doc, field.key);
+        if (field.type == ProfileFields::Type::Rows) {
+            if (value.is_null())
+                continue;
+            if (!value.is_array()) {
+                refuse(ProfileFields::refusal(field.key, value));
+                continue;
+            }
+            for (size_t i = 0; i < value.size(); ++i) {
+                std::string why = ProfileFields::rowRefusal(i, value[i]);
+                if (!why.empty()) {
+                    refuse(why);
+                    continue;
+                }
+                entries.push_back(
+                    Entry{value[i][0].get<std::string>(), value[i][1].get<std::string>(),
+                          value[i][2].get<std::string>(), value[i][3].get<std::string>()});
+            }
+            continue;
+        }
+        if (value.is_null()) {
+            refuse("'" + std::string(field.key) + "' is missing");
+            continue;
+        }
+        std::string why = ProfileFields::refusal(field.key, value);
+        if (!why.empty()) {
+            refuse(why);
+            continue;
+        }
+        if (field.type == ProfileFields::Type::WholeNumber)
+            m_updateIntervalSec = toInt(value);
+        else
+            *textField(field.key) = value.get<std::string>();
+    }
+    if (refusals > shownRefusals)
+        Log::error("[Profile] ERROR: Could not parse file : %s (%d more faults)",
+                   String::printable(path).c_str(), refusals - shownRefusals);
+    // What the file holds beyond what the profile takes (a member of its
+    // own, a key written twice) would be gone with the next save.
+    const std::string duplicate = ProfileFields::firstDuplicateKey(text);
+    if (!duplicate.empty()) {
+        Log::warning("[Profile] WARN: Not taken from file : %s (%s written twice)",
+                     String::printable(path).c_str(), String::printable(duplicate).c_str());
+        whole = false;
+    }
+    json taken = doc;
+    if (member(taken, "data").empty())
+        taken.erase("data");
+    json difference = json::diff(toJsonLocked(), taken);
+    if (whole && !difference.empty()) {
+        Log::warning("[Profile] WARN: Not taken from file : %s (%s)",
+                     String::printable(path).c_str(),
+                     String::printable(difference[0].value("path", "")).c_str());
+        whole = false;
+    }
+    if (whole) {
+        m_written = text;
+        m_unread = false;
     }
     preparePatterns();
 }
@@ -318,70 +336,65 @@ void Profile::write(const std::string& text) {
     m_unread = false;
 }
 
+std::string* Profile::textField(const std::string& key) {
+    if (key == "name")
+        return &m_name;
+    if (key == "deviceKey")
+        return &m_deviceKey;
+    if (key == "deviceSecret")
+        return &m_deviceSecret;
+    if (key == "updatePolicy")
+        return &m_updatePolicy;
+    return nullptr;
+}
+
 void Profile::fromJson(const json& update) {
-    if (update.empty())
+    if (update.empty() || !update.is_object())
         return;
+    // Every member is judged before anything changes: one refused member
+    // leaves the profile and its file exactly as they were.
+    for (auto it = update.begin(); it != update.end(); ++it) {
+        std::string why = ProfileFields::refusal(it.key(), it.value());
+        if (!why.empty())
+            throw std::invalid_argument("Invalid profile: " + why);
+    }
     std::unique_lock<std::mutex> saving(m_saveMutex);
-    // Everything is worked out on copies first: a bad row, or a save that
-    // fails, must leave the profile exactly as it was.
-    std::string name, secret, key, policy;
-    int interval;
-    std::vector<Entry> newRows;
-    bool change = false, replaceRows = false;
+    json document;
+    bool replaceRows = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        name = m_name;
-        secret = m_deviceSecret;
-        key = m_deviceKey;
-        policy = m_updatePolicy;
-        interval = m_updateIntervalSec;
-        const std::pair<const char*, std::string*> texts[] = {{"name", &name},
-                                                              {"deviceSecret", &secret},
-                                                              {"deviceKey", &key},
-                                                              {"updatePolicy", &policy}};
-        for (const auto& text : texts) {
-            const json& value = member(update, text.first);
-            if (value.is_string() && value.get<std::string>() != *text.second) {
-                *text.second = value.get<std::string>();
-                change = true;
-            }
-        }
-        const json& number = member(update, "updateIntervalSec");
-        if (number.is_number() && toInt(number) != interval) {
-            interval = toInt(number);
-            change = true;
-        }
-        // Rows compare as four-element arrays, so a "data" with extra elements
-        // or skipped rows never equals the current rows and always replaces them.
+        document = toJsonLocked();
+        const json current = document;
+        for (auto it = update.begin(); it != update.end(); ++it)
+            document[it.key()] = it.value();
+        // Rows are exactly four texts each, so they compare as written; an
+        // empty "data" on a profile without rows still counts as a change.
         const json& rows = member(update, "data");
         replaceRows = rows.is_array() && rows != rowsToJson(entries);
-        if (replaceRows) {
-            for (const json& element : rows) {
-                Entry row;
-                if (readRow(element, row))
-                    newRows.push_back(row);
-            }
-            change = true;
-        }
+        if (document.contains("data") && document["data"].empty())
+            document.erase("data");
+        if (!replaceRows && document == current)
+            return;
     }
-    if (!change)
-        return;
-    json document = {{"name", name},
-                     {"deviceKey", key},
-                     {"deviceSecret", secret},
-                     {"updatePolicy", policy},
-                     {"updateIntervalSec", interval}};
-    json data = rowsToJson(replaceRows ? newRows : rows());
-    if (!data.is_null())
-        document["data"] = data;
+    std::string why = ProfileFields::documentRefusal(document);
+    if (!why.empty())
+        throw std::invalid_argument("Invalid profile: " + why);
+    // 30.0 is taken as the 30 it is, and written so.
+    document["updateIntervalSec"] = toInt(document["updateIntervalSec"]);
+    std::vector<Entry> newRows;
+    if (replaceRows) {
+        for (const json& row : member(document, "data"))
+            newRows.push_back(Entry{row[0].get<std::string>(), row[1].get<std::string>(),
+                                    row[2].get<std::string>(), row[3].get<std::string>()});
+    }
     write(fileText(document));
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_name = name;
-        m_deviceSecret = secret;
-        m_deviceKey = key;
-        m_updatePolicy = policy;
-        m_updateIntervalSec = interval;
+        for (const ProfileFields::Field& field : ProfileFields::fields()) {
+            if (std::string* text = textField(field.key))
+                *text = document[field.key].get<std::string>();
+        }
+        m_updateIntervalSec = toInt(document["updateIntervalSec"]);
         if (replaceRows) {
             entries.swap(newRows);
             preparePatterns();
@@ -433,18 +446,9 @@ std::string Profile::replaceVariables(const std::string& text, const json& value
 
 std::vector<std::string> Profile::topics() const {
     std::set<std::string> unique;
-    for (const Entry& row : rows()) {
-        std::string topic = replaceVariables(row.topic, json());
-        std::string::size_type dollar = topic.find('$');
-        if (dollar != std::string::npos) {
-            std::string::size_type slash = topic.find('/', dollar);
-            topic.replace(dollar, slash == std::string::npos ? std::string::npos : slash - dollar,
-                          "+");
-        }
-        if (row.kind == "rpc")
-            topic += "/response/+";
-        unique.insert(topic);
-    }
+    for (const Entry& row : rows())
+        unique.insert(
+            ProfileFields::subscriptionFilter(row.kind, replaceVariables(row.topic, json())));
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 

@@ -85,9 +85,10 @@ public:
     // Writes the profile to its file; throws std::runtime_error naming the
     // cause when it cannot.
     void save();
-    // Takes the members of the update that differ and saves them. A bad row
-    // throws the JSON library's error, a failed save std::runtime_error; either
-    // leaves the profile and its file as they were.
+    // Takes the members of the update that differ and saves them. A member
+    // the profile's declaration refuses (ProfileFields.h) throws
+    // std::invalid_argument naming it, a failed save std::runtime_error;
+    // either leaves the profile and its file as they were.
     void fromJson(const json& update);
 
     // Expands "$deviceUuid", "$params.<key>" and "$(<key>)" once each.
@@ -112,6 +113,8 @@ public:
 
 private:
     std::vector<Entry> rows() const;
+    // The member of a text field of the profile; null for any other key.
+    std::string* textField(const std::string& key);
     // toJson with the lock already held.
     json toJsonLocked() const;
     static json rowsToJson(const std::vector<Entry>& rows);

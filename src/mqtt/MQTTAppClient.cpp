@@ -331,6 +331,11 @@ bool Client::publishRPCError(const std::string& command, const std::string& rpcI
     return publish(Utils::combinePath(command, "/response/" + rpcId), reply, 0, false);
 }
 
+bool Client::publishReply(const Message& request, const json& reply) {
+    return publishFull(Message::rpcRespTopic(request),
+                       reply.dump(-1, ' ', false, json::error_handler_t::replace), 0, false);
+}
+
 // ---------------------------------------------------------------------------
 // Reports of the broker connection
 

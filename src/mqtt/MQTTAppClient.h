@@ -81,6 +81,10 @@ public:
     bool publishRPCError(const std::string& command, const std::string& rpcId, int code,
                          const std::string& desc);
 
+    // The reply to a received RPC request, on its response topic under the
+    // base the request came in on, whatever this client's base is now.
+    bool publishReply(const Message& request, const json& reply);
+
     static int random(int lo, int hi);
 
     Signal<> connected;

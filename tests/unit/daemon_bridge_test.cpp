@@ -1,4 +1,5 @@
 #include "Daemon.h"
+#include "ProfileFields.h"
 #include "Relay.h"
 #include "Rig.h"
 #include "ThingsboardPeer.h"
@@ -263,26 +264,141 @@ TEST_F(DaemonBridge, ChangeToOnChangeDuringTheDelayCancelsThePeriodicTransmissio
 }
 
 // Zero would send without pause; 4294968 s in 32-bit milliseconds wraps to 0.7 s.
-TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerSendNothingPeriodically) {
-    const std::pair<int, const char*> cases[] = {
-        {0, "WARN: Invalid data transmit interval : 0 sec(s)"},
-        {4294968, "capped at 2147483647 ms"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
+// An interval no timer runs as written is refused in the file: the profile
+// runs on its default, and says why.
+TEST_F(DaemonBridge, IntervalsOfZeroOrBeyondATimerAreRefusedInTheFile) {
+    for (int interval : {0, 4294968}) {
+        SCOPED_TRACE(interval);
         profile["updatePolicy"] = "default";
-        profile["updateIntervalSec"] = c.first;
+        profile["updateIntervalSec"] = interval;
         startDaemon();
-        EXPECT_TRUE(daemon->waitForLog(c.second)) << daemon->log();
-        size_t from = published();
-        rig::waitUntil([] { return false; }, 1500ms);
-        // Board figures may come meanwhile; a transmission would bring the client attributes.
-        for (const json& j : sent(kAttributes, from))
-            EXPECT_FALSE(j.contains("info_wendro_version")) << j;
+        EXPECT_TRUE(daemon->waitForLog("[Profile] ERROR: Could not parse file : " +
+                                       config["thingsboard"]["profile"].get<std::string>() +
+                                       " ('updateIntervalSec' must be a whole number from 1 to "
+                                       "2147483, not " +
+                                       std::to_string(interval) + ")"))
+            << daemon->log();
+        EXPECT_TRUE(daemon->waitForLog("[Profile]  Update Interval : 60 sec(s)")) << daemon->log();
         daemon->stop();
         deviceApp.reset();
         peer->clearMessages();
     }
+}
+
+// Every member the profile declares, sent in every JSON shape by both roads
+// in: "profile/set" on the management bus and config.profile.* from the
+// server. Taken, it is answered, runs and comes back after a restart as sent;
+// refused, the answer or the one error line names it and the file stays.
+TEST_F(DaemonBridge, ProfileMembersFromEveryRoadAreTakenAsSentOrRefused) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string file = config["thingsboard"]["profile"];
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/+/+/response/+"));
+    int id = 0;
+    auto profileSet = [&](const json& update) {
+        const std::string n = std::to_string(++id);
+        size_t from = bus.count();
+        bus.publish("tuvik/device/profile/set/request/" + n, update.dump());
+        return parse(bus.waitFor("tuvik/device/profile/set/response/" + n, 10000, from).payload);
+    };
+    // A member written twice is not what the parsed payload keeps.
+    const std::string fileBefore = rig::readFile(file);
+    size_t from = bus.count();
+    bus.publish("tuvik/device/profile/set/request/0", R"({"name":"a","name":"b"})");
+    EXPECT_EQ(parse(bus.waitFor("tuvik/device/profile/set/response/0", 10000, from).payload),
+              json::parse(R"({"completed":false,"error":{"code":-1,
+                              "desc":"Invalid profile: 'name' written twice"}})"));
+    EXPECT_EQ(rig::readFile(file), fileBefore);
+
+    const std::pair<const char*, json> shapes[] = {
+        {"text", "30"},
+        {"integer", 30},
+        {"whole float", 30.0},
+        {"fraction", 2.5},
+        {"huge", 1e19},
+        {"bool", true},
+        {"null", nullptr},
+        {"list", json::array({1})},
+        {"object", {{"name", 5}}},
+        {"empty text", ""},
+        {"empty list", json::array()},
+        {"empty object", json::object()},
+        {"rows", {{"telemetry", "t", "dev/other", "t"}}},
+        {"a short row", {{"telemetry", "t", "dev/other"}}},
+        {"a long row", {{"telemetry", "t", "dev/other", "t", "x"}}},
+        {"a row with an empty topic", {{"telemetry", "t", "", "t"}}},
+        {"an rpc row on a wildcard", {{"rpc", "setLevel", "dev/#", ""}}},
+    };
+    json running = parse(rig::readFile(file));
+    for (const auto& field : Device::ProfileFields::fields()) {
+        for (const auto& shape : shapes) {
+            const std::string key = field.key;
+            SCOPED_TRACE(key + " as " + shape.first);
+            const json& value = shape.second;
+            const bool taken = Device::ProfileFields::refusal(key, value).empty();
+            json expected = running;
+            expected[key] = value;
+            if (key == "data" && value.empty())
+                expected.erase(key);
+            // Through the management bus.
+            const json before = running;
+            std::string bytes = rig::readFile(file);
+            size_t logFrom = daemon->logSize();
+            json reply = profileSet({{key, value}});
+            ASSERT_TRUE(reply.is_object()) << "no answer\n" << daemon->log();
+            EXPECT_EQ(reply["completed"], taken) << reply;
+            if (taken) {
+                EXPECT_EQ(reply["data"], expected);
+                EXPECT_EQ(parse(rig::readFile(file)), expected);
+                if (key == "updateIntervalSec") {
+                    EXPECT_TRUE(daemon->waitForLog("Update Interval : 30 sec(s)", 10000, logFrom));
+                }
+                // Back as it was, for the other road to change it again.
+                reply = profileSet({{key, before.contains(key) ? before[key] : json::array()}});
+                ASSERT_EQ(reply["data"], before) << reply;
+            } else {
+                EXPECT_EQ(
+                    reply["error"]["desc"].get<std::string>().rfind("Invalid profile: '" + key, 0),
+                    0u)
+                    << reply;
+                EXPECT_EQ(rig::readFile(file), bytes);
+            }
+            // Through the server's shared attributes.
+            bytes = rig::readFile(file);
+            logFrom = daemon->logSize();
+            ASSERT_TRUE(peer->pushAttributes(kToken, {{"config.profile." + key, value}}));
+            const std::string line =
+                "ERROR: Could not apply the profile settings from server : Invalid profile: '" +
+                key;
+            if (value.is_null()) {
+                // A deleted member leaves the profile's as it is.
+                EXPECT_EQ(rig::readFile(file), bytes);
+                continue;
+            }
+            ASSERT_TRUE(daemon->waitForLog(taken ? "Device profile configuration changed" : line,
+                                           10000, logFrom))
+                << daemon->log().substr(logFrom);
+            if (taken) {
+                EXPECT_EQ(parse(rig::readFile(file)), expected);
+                reply = profileSet({{key, before.contains(key) ? before[key] : json::array()}});
+                ASSERT_EQ(reply["data"], before) << reply;
+            } else {
+                EXPECT_EQ(rig::readFile(file), bytes);
+            }
+        }
+    }
+    // The profile the daemon runs on is the one it reads after a restart.
+    const json last = {{"name", "last"},
+                       {"updateIntervalSec", 30.0},
+                       {"data", {{"rpc", "setLevel", "dev/$deviceUuid/cmd", ""}}}};
+    ASSERT_EQ(profileSet(last)["completed"], true);
+    running.update(last);
+    EXPECT_EQ(profileSet(json::object())["data"], running);
+    daemon->stop();
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom));
+    EXPECT_EQ(profileSet(json::object())["data"], running);
 }
 
 TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {

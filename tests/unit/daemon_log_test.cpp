@@ -54,13 +54,13 @@ TEST_F(DaemonLog, ForgedLinesAndTerminalEscapesStayInsideTheirLine) {
     ASSERT_TRUE(daemon->start());
     ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)")) << daemon->log();
 
-    // A management message carrying the same (the broker takes no control
+    // A management request of no command carrying the same (the broker takes no control
     // characters in topics).
     rig::MqttProbe bus(broker->port());
     ASSERT_TRUE(bus.connected());
     ASSERT_TRUE(bus.subscribe("tuvik/#"));
-    ASSERT_TRUE(bus.publish("tuvik/device/x/request/1", "\r\n" + kForged + kEsc));
-    ASSERT_FALSE(bus.waitFor("tuvik/device/x/response/1").topic.empty());
+    ASSERT_TRUE(bus.publish("tuvik/device/stats/x/get/request/1", "\r\n" + kForged + kEsc));
+    ASSERT_FALSE(bus.waitFor("tuvik/device/stats/x/get/response/1").topic.empty());
 
     const std::string noTime =
         "[Clock::Source::GPS] WARN: No time in the message on gnss/time : {\"x\":1}\\n" + kForged +
@@ -69,10 +69,11 @@ TEST_F(DaemonLog, ForgedLinesAndTerminalEscapesStayInsideTheirLine) {
 
     const std::string log = daemon->log();
     // The MQTT client's own lines of the message, at debug level.
-    EXPECT_NE(log.find("[MQTT] New message received (topic=tuvik/device/x/request/1, qos=0, "
-                       "retained=false) : \\r\\n" +
-                       kForged + "\\x1b[31m"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[MQTT] New message received (topic=tuvik/device/stats/x/get/request/1, qos=0, "
+                 "retained=false) : \\r\\n" +
+                 kForged + "\\x1b[31m"),
+        std::string::npos)
         << log;
     EXPECT_NE(log.find("[MQTT] Payload  : \\r\\n" + kForged + "\\x1b[31m"), std::string::npos);
     EXPECT_NE(log.find("ERROR: (-1) Unsupported command"), std::string::npos);

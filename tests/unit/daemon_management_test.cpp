@@ -152,10 +152,14 @@ TEST_F(DaemonManagement, GettersReplyToRpcsOrRepublishTheirState) {
 TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
     startDaemon();
     auto p = probe();
+    // Requests of no command of the daemon's are not its own: they may be
+    // another program's on the same bus, and get no answer.
+    EXPECT_EQ(request(*p, "foo", "{}", "1", 500), json());
+    EXPECT_EQ(request(*p, "a/b/c/d", "{}", "2", 500), json());
+    // One of its families that names no command is answered as unsupported.
     EXPECT_EQ(
-        request(*p, "foo", "{}", "1"),
+        request(*p, "stats/foo/get", "", "3"),
         json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Unsupported command"}})"));
-    EXPECT_EQ(request(*p, "a/b/c/d", "{}", "2")["error"]["desc"], "Unsupported command");
 
     // A known prefix without the RPC form, matched by no command: the "error" topic.
     size_t from = p->count();
@@ -218,8 +222,9 @@ TEST_F(DaemonManagement, DeeplyNestedRequestsAreAnsweredAsInvalidJson) {
     auto p = probe();
     for (int depth : {65, 130000}) {
         // Logged in full at debug level, which takes seconds.
-        EXPECT_EQ(request(*p, "foo", nestedText(depth, "[", "]"), "1", 60000)["error"]["desc"],
-                  "Unsupported command")
+        EXPECT_EQ(
+            request(*p, "profile/set", nestedText(depth, "[", "]"), "1", 60000)["error"]["desc"],
+            "payload is not a JSON object")
             << depth;
         ASSERT_EQ(request(*p, "status/get", "", "2", 60000)["completed"], true) << depth;
     }
@@ -482,13 +487,13 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
     EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), file);
 
-    // Taken: answered at BASE/COMMAND at once and after a restart.
+    // Taken: answered under the old base, then served at BASE/COMMAND, after a restart too.
     for (const std::string base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
         json mqtt = config["mqtt"];
         mqtt["base"] = base;
         size_t from = p->count();
         p->publish(kBase + "config/set/request/3", json{{"mqtt", mqtt}}.dump());
-        EXPECT_FALSE(p->waitFor(base + "/config/set/response/3", 20000, from).topic.empty())
+        EXPECT_FALSE(p->waitFor(kBase + "config/set/response/3", 20000, from).topic.empty())
             << base;
         daemon->stop();
         from = p->count();
@@ -502,7 +507,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         // Back to the usual base for the next one.
         from = p->count();
         p->publish(base + "/config/set/request/5", json{{"mqtt", config["mqtt"]}}.dump());
-        ASSERT_FALSE(p->waitFor(kBase + "config/set/response/5", 20000, from).topic.empty());
+        ASSERT_FALSE(p->waitFor(base + "/config/set/response/5", 20000, from).topic.empty());
     }
 
     // Hand-written: the base is left out, the file kept as written.
@@ -572,7 +577,8 @@ TEST_F(DaemonManagement, ConfigSetThatCannotBeSavedIsNotTaken) {
     EXPECT_EQ(request(*p, "config/get", "", "3")["data"], config);
 }
 
-TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
+// The answer goes where its requester waits: under the base the request came in on.
+TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheOldOne) {
     startDaemon();
     auto p = probe();
     ASSERT_TRUE(p->subscribe("moved/#"));
@@ -580,10 +586,12 @@ TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
     mqtt["base"] = "moved/dev";
     size_t from = p->count();
     p->publish(kBase + "config/set/request/42", json({{"mqtt", mqtt}}).dump());
-    auto reply = p->waitFor("moved/dev/config/set/response/42", 20000, from);
+    auto reply = p->waitFor(kBase + "config/set/response/42", 20000, from);
     ASSERT_FALSE(reply.topic.empty()) << daemon->log();
     EXPECT_EQ(payloadOf(reply)["data"]["mqtt"]["base"], "moved/dev");
     EXPECT_FALSE(p->waitFor("moved/dev/info", 10000, from).topic.empty());
+
+    EXPECT_TRUE(p->waitFor("moved/dev/config/set/response/42", 500, from).topic.empty());
 
     // The old base is no longer served.
     size_t before = p->count();
@@ -591,6 +599,44 @@ TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheNewOne) {
     p->publish("moved/dev/status/get/request/2", "");
     EXPECT_FALSE(p->waitFor("moved/dev/status/get/response/2", 10000, before).topic.empty());
     EXPECT_TRUE(p->waitFor(kBase + "status/get/response/1", 500, before).topic.empty());
+}
+
+// With the empty base the device application's topics share the management
+// broker (the Device broker is the same by default): the daemon takes its
+// own commands there, never the application's requests.
+TEST_F(DaemonManagement, WithTheEmptyBaseOnlyItsOwnCommandsAreAnswered) {
+    config["mqtt"]["base"] = "";
+    ASSERT_TRUE(rig::writeFile(config["thingsboard"]["profile"].get<std::string>(),
+                               json{{"name", "p"},
+                                    {"deviceKey", ""},
+                                    {"deviceSecret", ""},
+                                    {"updatePolicy", "default"},
+                                    {"updateIntervalSec", 60},
+                                    {"data", {{"rpc", "led", "app/led", ""}}}}
+                                   .dump()));
+    startDaemon();
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : app/led/response/+")) << daemon->log();
+    rig::MqttProbe p(broker->port());
+    ASSERT_TRUE(p.subscribe("#"));
+    for (const char* topic : {"app/led/request/1", "app/led/x/request/2", "foo/request/3"})
+        ASSERT_TRUE(p.publish(topic, R"({"on":true})"));
+    ASSERT_TRUE(p.publish("status/get/request/4", ""));
+    ASSERT_FALSE(p.waitFor("status/get/response/4").topic.empty()) << daemon->log();
+    // Served in arrival order: an answer to the earlier requests would be here by now.
+    for (const auto& m : p.messages()) {
+        if (m.topic.find("/response/") != std::string::npos)
+            EXPECT_EQ(m.topic, "status/get/response/4") << m.payload;
+    }
+    EXPECT_EQ(daemon->log().find("Unsupported command"), std::string::npos);
+
+    // Moving the base answers where the requester waits, under the empty one.
+    json mqtt = config["mqtt"];
+    mqtt["base"] = "moved/dev";
+    size_t from = p.count();
+    ASSERT_TRUE(p.publish("config/set/request/5", json({{"mqtt", mqtt}}).dump()));
+    auto reply = p.waitFor("config/set/response/5", 20000, from);
+    ASSERT_FALSE(reply.topic.empty()) << daemon->log();
+    EXPECT_EQ(payloadOf(reply)["data"]["mqtt"]["base"], "moved/dev");
 }
 
 TEST_F(DaemonManagement, LastWillAfterACrash) {
@@ -745,7 +791,7 @@ TEST_F(DaemonManagement, ProfileFileKindsAtStartAndPlantedWhileRunning) {
         std::string warned;
         if (k.unparsable)
             warned = "[Profile] ERROR: Could not parse file : " + file +
-                     " (\"updateIntervalSec\" is not a number)";
+                     " ('updateIntervalSec' must be a whole number from 1 to 2147483, not text)";
         else if (!read && k.kind != rig::FileKind::Missing)
             warned = "[Profile] WARN: Could not read file : " + file + " (" + why + ")";
         EXPECT_NE(lines.find(warned), std::string::npos) << lines;

@@ -1,4 +1,5 @@
 #include "DeviceProfile.h"
+#include "ProfileFields.h"
 #include "Rig.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,16 @@ std::vector<std::string> names(const std::vector<Profile::Entry>& rows) {
     for (const auto& row : rows)
         out.push_back(row.name);
     return out;
+}
+
+// The text of what the action threw, "" when it threw nothing.
+std::string thrown(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 class ProfileTest : public rig::RigTest {
@@ -85,15 +96,16 @@ TEST_F(ProfileTest, LoadTable) {
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
           {"updateIntervalSec", 5}}},
-        {"no updatePolicy keeps what came before it",
+        {"no updatePolicy keeps its default, the rest is taken",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updateIntervalSec":5,
              "data":[["telemetry","t","dev/data","t"]]})",
          {{"name", "n"},
           {"deviceKey", "k"},
           {"deviceSecret", "s"},
           {"updatePolicy", "default"},
-          {"updateIntervalSec", 60}}},
-        {"short rows and non-arrays skipped, long rows cut to four",
+          {"updateIntervalSec", 5},
+          {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
+        {"rows not of four texts are left out, each on its own",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
              "data":[["telemetry","t","dev/data"],"row",["rpc","r","dev/cmd","",9,"x"],
                      ["telemetry","u","dev/data","u"]]})",
@@ -102,8 +114,8 @@ TEST_F(ProfileTest, LoadTable) {
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
           {"updateIntervalSec", 5},
-          {"data", {{"rpc", "r", "dev/cmd", ""}, {"telemetry", "u", "dev/data", "u"}}}}},
-        {"a row with a non-string stops the reading, earlier rows stay",
+          {"data", {{"telemetry", "u", "dev/data", "u"}}}}},
+        {"a row with a non-string is left out, the others stay",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
              "data":[["telemetry","t","dev/data","t"],["telemetry",1,"dev/data","u"],
                      ["telemetry","v","dev/data","v"]]})",
@@ -112,29 +124,48 @@ TEST_F(ProfileTest, LoadTable) {
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
           {"updateIntervalSec", 5},
-          {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
-        {"a fraction is cut",
+          {"data", {{"telemetry", "t", "dev/data", "t"}, {"telemetry", "v", "dev/data", "v"}}}}},
+        {"rows whose topics cannot be subscribed or published on are left out",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":5,
+             "data":[["telemetry","t","","t"],["rpc","led","app/#",""],["telemetry","a","a/b#",""],
+                     ["rpc","ok","app/led",""]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 5},
+          {"data", {{"rpc", "ok", "app/led", ""}}}}},
+        {"a fraction is refused",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":30.9})",
          {{"name", "n"},
           {"deviceKey", "k"},
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
-          {"updateIntervalSec", 30}}},
-        {"a number beyond int is held to its range",
+          {"updateIntervalSec", 60}}},
+        {"a number beyond the range is refused",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":1e30})",
          {{"name", "n"},
           {"deviceKey", "k"},
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
-          {"updateIntervalSec", INT_MAX}}},
-        {"an interval as text is a parse error",
+          {"updateIntervalSec", 60}}},
+        {"an interval as text is refused, the rows are taken",
          R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p","updateIntervalSec":"5",
              "data":[["telemetry","t","dev/data","t"]]})",
          {{"name", "n"},
           {"deviceKey", "k"},
           {"deviceSecret", "s"},
           {"updatePolicy", "p"},
-          {"updateIntervalSec", 60}}},
+          {"updateIntervalSec", 60},
+          {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
+        {"a key written twice loads its last value",
+         R"({"name":"first","name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p",
+             "updateIntervalSec":5})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 5}}},
         {"text after the document", R"({"name":"n"} x)", kDefaults},
         {"not an object", R"([["telemetry","t","dev/data","t"]])", kDefaults},
         {"empty file", "", kDefaults},
@@ -231,11 +262,17 @@ TEST_F(ProfileTest, FirstSaveKeepsAFileNotTakenAsWritten) {
         {"taken whole", head + R"(60,"data":[["telemetry","t","dev/data","t"]]})", false},
         {"a whole number written as a fraction", head + "60.0}", false},
         {"empty data", head + R"(60,"data":[]})", false},
+        {"null data", head + R"(60,"data":null})", false},
         {"a member of its own", head + R"(60,"note":"mine"})", true},
         {"a skipped row", head + R"(60,"data":[["telemetry","t","dev/data"]]})", true},
         {"a fifth element", head + R"(60,"data":[["telemetry","t","dev/data","t","x"]]})", true},
         {"a fraction cut", head + "30.9}", true},
         {"a bad member", head + R"("60"})", true},
+        {"an interval of 0", head + "0}", true},
+        {"a row with an empty topic", head + R"(60,"data":[["telemetry","t","","t"]]})", true},
+        {"a key written twice", R"({"name":"x",)" + head.substr(1) + "60}", true},
+        {"a row written twice",
+         head + R"(60,"data":[["telemetry","t","a","t"],["telemetry","t","a","t"]]})", false},
         {"not JSON", head, true},
     };
     for (const Case& c : cases) {
@@ -277,18 +314,10 @@ TEST_F(ProfileTest, FromJsonTable) {
         {"null", json(), false, {}},
         {"empty array", json::array(), false, {}},
         {"non-empty array", json::array({1}), false, {}},
-        {"unknown key", {{"other", 1}}, false, {}},
         {"same name", {{"name", "n"}}, false, {}},
-        {"name of another type", {{"name", 5}}, false, {}},
-        {"interval as boolean", {{"updateIntervalSec", true}}, false, {}},
-        {"interval as text", {{"updateIntervalSec", "30"}}, false, {}},
-        {"same interval as a fraction", {{"updateIntervalSec", 60.4}}, false, {}},
+        {"same interval as a whole float", {{"updateIntervalSec", 60.0}}, false, {}},
         {"same rows", {{"data", rows}}, false, {}},
-        {"data of another type", {{"data", "x"}}, false, {}},
-        {"fraction is cut",
-         {{"updateIntervalSec", 30.9}},
-         true,
-         start({{"updateIntervalSec", 30}})},
+        {"whole float", {{"updateIntervalSec", 30.0}}, true, start({{"updateIntervalSec", 30}})},
         {"unsigned interval", {{"updateIntervalSec", 7u}}, true, start({{"updateIntervalSec", 7}})},
         {"strings",
          {{"name", "m"}, {"deviceKey", "k2"}, {"deviceSecret", "s2"}, {"updatePolicy", "onChange"}},
@@ -301,14 +330,6 @@ TEST_F(ProfileTest, FromJsonTable) {
          {{"data", {{"rpc", "r", "dev/cmd", ""}, {"x", "y", "z", "w"}}}},
          true,
          start({{"data", {{"rpc", "r", "dev/cmd", ""}, {"x", "y", "z", "w"}}}})},
-        {"same rows with a fifth element still replace",
-         {{"data", {{"telemetry", "t", "dev/data", "t", "extra"}}}},
-         true,
-         start(json::object())},
-        {"skipped rows make the data differ",
-         {{"data", {{"telemetry", "t", "dev/data", "t"}, {"short"}}}},
-         true,
-         start(json::object())},
         {"empty data clears the rows", {{"data", json::array()}}, true, start({{"data", nullptr}})},
         {"same rows with a changed key",
          {{"deviceKey", "k3"}, {"data", rows}},
@@ -338,30 +359,153 @@ TEST_F(ProfileTest, FromJsonTable) {
     }
 }
 
-TEST_F(ProfileTest, EmptyDataOnAProfileWithoutRowsCountsAsAChange) {
-    auto profile = withRows(json());
-    int emitted = 0;
-    profile->changed.connect([&] { ++emitted; });
-    profile->fromJson({{"data", json::array()}});
-    profile->fromJson({{"data", json::array()}});
-    EXPECT_EQ(emitted, 2);
-    EXPECT_FALSE(json::parse(rig::readFile(file())).contains("data"));
+namespace {
+
+// One value of each JSON shape, tried on every member the profile declares.
+struct Shape {
+    const char* what;
+    json value;
+};
+const Shape kShapes[] = {
+    {"text", "30"},
+    {"integer", 30},
+    {"whole float", 30.0},
+    {"fraction", 2.5},
+    {"huge", 1e19},
+    {"huge integer", 9007199254740993u},
+    {"negative", -30},
+    {"zero", 0},
+    {"bool", true},
+    {"null", nullptr},
+    {"list", json::array({1})},
+    {"object", {{"name", 5}}},
+    {"empty text", ""},
+    {"empty list", json::array()},
+    {"empty object", json::object()},
+    {"a row", json::array({{"telemetry", "t", "dev/x", "t"}})},
+};
+
+// What each declared type takes of the shapes above.
+bool takes(Device::ProfileFields::Type type, const json& value) {
+    switch (type) {
+    case Device::ProfileFields::Type::Text:
+        return value.is_string();
+    case Device::ProfileFields::Type::WholeNumber:
+        return value == 30; // 30 and 30.0; past, below and between the range is refused
+    case Device::ProfileFields::Type::Rows:
+        return value.is_array() && (value.empty() || value[0].is_array());
+    }
+    return false;
 }
 
-TEST_F(ProfileTest, FailingRowLeavesProfileAndFileAsTheyWere) {
-    auto profile = withRows(json::array({{"telemetry", "t", "dev/data", "t"}}));
-    const json before = profile->toJson();
+} // namespace
+
+// Taken: the member runs and reads back after a restart as sent. Refused: an
+// error naming the member, the profile and its file as they were.
+TEST_F(ProfileTest, EveryDeclaredMemberTakesItsShapeOnly) {
+    for (const auto& field : Device::ProfileFields::fields()) {
+        for (const Shape& shape : kShapes) {
+            SCOPED_TRACE(std::string(field.key) + " as " + shape.what);
+            auto profile = withRows(json::array({{"rpc", "r", "dev/cmd", ""}}));
+            const json before = profile->toJson();
+            const std::string bytes = rig::readFile(file());
+            int emitted = 0;
+            profile->changed.connect([&] { ++emitted; });
+            const json update = {{field.key, shape.value}};
+            if (takes(field.type, shape.value)) {
+                EXPECT_NO_THROW(profile->fromJson(update));
+                json expected = before;
+                expected[field.key] = shape.value;
+                if (shape.value.empty())
+                    expected.erase(field.key);
+                EXPECT_EQ(profile->toJson(), expected);
+                EXPECT_EQ(Profile(file(), "A1").toJson(), expected) << "after a restart";
+                EXPECT_EQ(emitted, 1);
+                if (field.type == Device::ProfileFields::Type::WholeNumber) {
+                    EXPECT_EQ(profile->updateIntervalSec(), 30);
+                }
+                if (field.type == Device::ProfileFields::Type::Rows) {
+                    EXPECT_EQ(profile->topics(), shape.value.empty()
+                                                     ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"dev/x"});
+                }
+            } else {
+                const std::string why = thrown([&] { profile->fromJson(update); });
+                EXPECT_EQ(why.rfind("Invalid profile: '" + std::string(field.key), 0), 0u) << why;
+                EXPECT_EQ(profile->toJson(), before);
+                EXPECT_EQ(rig::readFile(file()), bytes);
+                EXPECT_EQ(emitted, 0);
+            }
+        }
+    }
+    // A member the profile does not have is refused too, with what comes beside it.
+    auto profile = withRows(json());
     const std::string bytes = rig::readFile(file());
-    int emitted = 0;
-    profile->changed.connect([&] { ++emitted; });
-    const json bad = {{"name", "new"},
-                      {"updateIntervalSec", 5},
-                      {"data", {{"telemetry", "a", "dev/a", "a"}, {"telemetry", 1, "dev/b", "b"}}}};
-    EXPECT_THROW(profile->fromJson(bad), json::type_error);
-    EXPECT_EQ(profile->toJson(), before);
+    EXPECT_EQ(thrown([&] {
+                  profile->fromJson({{"name", "m"}, {"nam", "m"}});
+              }),
+              "Invalid profile: 'nam' is no member of a device profile");
     EXPECT_EQ(rig::readFile(file()), bytes);
-    EXPECT_EQ(emitted, 0);
-    EXPECT_EQ(dirEntries(), std::vector<std::string>{"profile.json"});
+}
+
+// Every row's topic is subscribed on the Device broker; an "rpc" row's is also
+// published on. A row is taken only where both work as written.
+TEST_F(ProfileTest, RowsAreTakenOnlyAsTheyRun) {
+    struct Case {
+        json row;
+        const char* refusal; // nullptr: taken
+    };
+    const Case cases[] = {
+        {{"telemetry", "t", "dev/+/data", "t"}, nullptr},
+        {{"telemetry", "t", "dev/#", "t"}, nullptr},
+        {{"telemetry", "t", "dev/$deviceUuid/$type", "t"}, nullptr},
+        {{"rpc", "led", "app/led", ""}, nullptr},
+        {{"rpc", "led", "app/$params.id", ""}, nullptr},
+        {{"x", "", "a", ""}, nullptr},
+        {{"telemetry", "t", "dev/data"}, "'data/0' must be a list of four texts"},
+        {{"telemetry", "t", "dev/data", "t", "x"}, "'data/0' must be a list of four texts"},
+        {"row", "'data/0' must be a list of four texts"},
+        {{"telemetry", 1, "dev/data", "t"}, "'data/0/name' must be text"},
+        {{"", "t", "dev/data", "t"}, "'data/0/kind' is empty"},
+        {{"telemetry", "t", "", "t"}, "'data/0/topic' is empty"},
+        {{"telemetry", "t", std::string("a\0b", 3), "t"}, "'data/0/topic' holds a NUL byte"},
+        {{"telemetry", "t", std::string(65536, 'a'), "t"}, "'data/0/topic' is longer than"},
+        {{"rpc", "led", "app/#", ""}, "'data/0/topic' of an \"rpc\" row is published on"},
+        {{"rpc", "led", "app/+/led", ""}, "'data/0/topic' of an \"rpc\" row is published on"},
+        {{"telemetry", "t", "dev/a#", "t"}, "'data/0/topic' is subscribed as 'dev/a#'"},
+        {{"telemetry", "t", "dev/#/x", "t"}, "'data/0/topic' is subscribed as 'dev/#/x'"},
+        {{"telemetry", "t", "dev/x$type/y", "t"}, "'data/0/topic' is subscribed as 'dev/x+/y'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row.dump().substr(0, 80));
+        auto profile = withRows(json());
+        const std::string bytes = rig::readFile(file());
+        const json rows = json::array({c.row});
+        std::string why = thrown([&] { profile->fromJson({{"data", rows}}); });
+        if (!c.refusal) {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(profile->data(), rows);
+            EXPECT_EQ(Profile(file(), "A1").data(), rows) << "after a restart";
+            continue;
+        }
+        EXPECT_EQ(why.rfind(std::string("Invalid profile: ") + c.refusal, 0), 0u) << why;
+        EXPECT_EQ(profile->data(), json());
+        EXPECT_EQ(rig::readFile(file()), bytes);
+        // The same row in a file at start is left out, and the file kept at the next save.
+        auto loaded = withRows(rows);
+        EXPECT_EQ(loaded->data(), json());
+        loaded->fromJson({{"name", "x"}});
+        EXPECT_TRUE(rig::fileExists(file() + ".invalid"));
+        ::unlink((file() + ".invalid").c_str());
+    }
+}
+
+TEST_F(ProfileTest, DuplicateKeysAreFoundAtAnyDepth) {
+    using Device::ProfileFields::firstDuplicateKey;
+    EXPECT_EQ(firstDuplicateKey(R"({"name":"a","name":"b"})"), "name");
+    EXPECT_EQ(firstDuplicateKey(R"({"x":[1,{"a":1},{"a":1,"a":2}]})"), "x/2/a");
+    EXPECT_EQ(firstDuplicateKey(R"({"a":{"b":1},"c":{"b":1}})"), "");
+    EXPECT_EQ(firstDuplicateKey(R"({"a":1)"), "");
 }
 
 TEST_F(ProfileTest, ReplaceVariablesTable) {
