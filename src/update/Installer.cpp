@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,7 +37,8 @@ struct RunResult {
 };
 
 // The filesystem's figures are cheap to read: looked at often, an unpack
-// that runs past the bound writes little more before it is stopped.
+// that eats into the staging's margin writes little more before it is
+// stopped.
 constexpr auto kWatchStep = std::chrono::milliseconds(10);
 
 // bash on the command line within the time limit and, while `within` holds,
