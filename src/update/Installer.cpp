@@ -5,17 +5,20 @@
 #include "Staging.h"
 #include "Utils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Update {
 
@@ -33,7 +36,10 @@ struct RunResult {
     bool overBound = false;
 };
 
-constexpr auto kWatchStep = std::chrono::milliseconds(100);
+// The filesystem's figures are cheap to read: looked at often, an unpack
+// that eats into the staging's margin writes little more before it is
+// stopped.
+constexpr auto kWatchStep = std::chrono::milliseconds(10);
 
 // bash on the command line within the time limit and, while `within` holds,
 // within its bound; past either the whole process group is stopped, politely
@@ -75,39 +81,134 @@ RunResult runBash(const std::string& command, int limitSec,
     return result;
 }
 
-// What the files below `dir` hold (their sizes) and take (their blocks),
-// links not followed.
-struct Usage {
-    long long bytes = 0, space = 0;
+// What a filesystem has free: bytes, and inodes (-1 where it keeps no count).
+// The filesystem's own figures see every file an unpack writes, however deep
+// or long its paths.
+struct Room {
+    long long bytes = -1, inodes = -1;
 };
 
-Usage usageOf(const std::string& dir) {
-    Usage usage;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        struct stat info;
-        if (::lstat(it->path().c_str(), &info) != 0)
-            continue;
-        if (S_ISREG(info.st_mode))
-            usage.bytes += static_cast<long long>(info.st_size);
-        usage.space += static_cast<long long>(info.st_blocks) * 512;
-    }
-    return usage;
+Room roomOf(const std::string& dir) {
+    Room room;
+    struct statvfs fs;
+    if (::statvfs(dir.c_str(), &fs) != 0)
+        return room;
+    room.bytes = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    if (fs.f_files != 0)
+        room.inodes = static_cast<long long>(fs.f_favail);
+    return room;
 }
 
-// What an unpack may hold: a multiple of the package's size; and take: never
-// more than most of what the staging filesystem has free (by default RAM).
-Usage unpackBound(const std::string& archive, const std::string& destDir) {
-    Usage bound;
+// What an unpack may hold: a multiple of the package's size, every file and
+// folder counted besides its data; and take: never more than most of what
+// the staging filesystem has free (by default RAM), blocks and inodes alike.
+struct Bound {
+    long long bytes = LLONG_MAX;
+    Room start; // free when the unpack began
+    Room keep;  // to be left free throughout
+};
+
+Bound unpackBound(const std::string& archive, const std::string& destDir) {
+    Bound bound;
     bound.bytes = Utils::fileSize(archive) * Installers::Default::kUnpackFactor;
-    bound.space = LLONG_MAX;
-    struct statvfs fs;
-    if (::statvfs(destDir.c_str(), &fs) == 0) {
-        const long long free = static_cast<long long>(fs.f_bavail) * fs.f_frsize;
-        bound.space = free - free / 8;
-    }
+    bound.start = roomOf(destDir);
+    if (bound.start.bytes >= 0)
+        bound.keep.bytes = bound.start.bytes / 8;
+    if (bound.start.inodes >= 0)
+        bound.keep.inodes = bound.start.inodes / 8;
     return bound;
+}
+
+// What an unpack of `entries` files and folders holding `bytes` would be
+// charged: the bound's measure.
+long long charge(long long bytes, long long entries) {
+    return bytes + entries * Installers::Default::kEntryCost;
+}
+
+// Whether the archive's listing fits the bound: checked before anything is
+// written. Fills `why` when it does not.
+bool listingFits(const Bound& bound, long long entries, long long bytes, std::string& why) {
+    const long long charged = charge(bytes, entries);
+    if (charged > bound.bytes)
+        why = "it holds " + std::to_string(charged) + " bytes with its " + std::to_string(entries) +
+              " entries, more than " + std::to_string(bound.bytes);
+    else if (bound.start.bytes >= 0 && charged > bound.start.bytes - bound.keep.bytes)
+        why = "it holds " + std::to_string(charged) + " bytes, and the staging has " +
+              std::to_string(bound.start.bytes) + " free";
+    else if (bound.start.inodes >= 0 && entries > bound.start.inodes - bound.keep.inodes)
+        why = "it holds " + std::to_string(entries) + " entries, and the staging has " +
+              std::to_string(bound.start.inodes) + " inodes free";
+    else
+        return true;
+    return false;
+}
+
+// Whether the staging filesystem, seen while the unpack runs, still has its
+// margin free. Its figures take in whatever else writes there, so they hold
+// the margin, not the unpack's own share: the listing holds that.
+bool roomKept(const Bound& bound, const std::string& destDir) {
+    const Room now = roomOf(destDir);
+    if (now.bytes >= 0 && bound.start.bytes >= 0 && now.bytes < bound.keep.bytes)
+        return false;
+    return now.inodes < 0 || bound.start.inodes < 0 || now.inodes >= bound.keep.inodes;
+}
+
+// The archive's entries and the bytes of its files, read before anything
+// is written. For a tar.gz from its listing (tar prints each header before
+// reading its data); for a zip, the entries from its central directory and
+// the bytes from unpacking it to a count, since a zip may declare any size.
+// The data is only read through what an archive within the bound could hold:
+// a tar.gz past that fails its listing with the figures listed so far, a
+// zip's count stops one past the bound. False with the reason when the
+// listing failed; the figures are set whenever it printed them.
+bool listArchive(const std::string& archive, const Bound& bound, int limitSec, long long& entries,
+                 long long& bytes, std::string& why) {
+    const std::string quoted = Utils::shellPath(archive);
+    const bool tar = Utils::getFileExtension(archive) == ".gz";
+    const long long past = bound.bytes < LLONG_MAX / 4 ? bound.bytes + 1 : LLONG_MAX;
+    std::string command;
+    if (tar) {
+        const long long cap = past < LLONG_MAX ? 2 * past + (1 << 20) : LLONG_MAX;
+        command = "{ gzip -dc " + quoted + " | head -c " + std::to_string(cap) +
+                  " | tar -tv --numeric-owner --quoting-style=escape -f -; echo \"end $?\"; } |"
+                  " awk '$1 == \"end\" { rc = $2; next } { n++ } /^-/ { s += $3 }"
+                  " END { printf \"%d %.0f %d\\n\", n, s, rc }'";
+    } else {
+        command = "unzip -Zt " + quoted + " && unzip -p " + quoted + " | head -c " +
+                  std::to_string(past) + " | wc -c";
+    }
+    entries = bytes = 0;
+    const Process::Output out = Process::read(command, 4096, limitSec);
+    if (!out.complete || out.cut) {
+        why = "the listing did not end in time";
+        return false;
+    }
+    bool read = false;
+    if (tar) {
+        int rc = -1;
+        read = std::sscanf(out.text.c_str(), "%lld %lld %d", &entries, &bytes, &rc) == 3;
+        read = read && rc == 0;
+    } else {
+        // "<n> file(s), <bytes> bytes uncompressed, ...", after any warning about
+        // names unzip shortens, then the count.
+        std::vector<std::string> lines;
+        for (std::string::size_type at = 0; at < out.text.size();) {
+            std::string::size_type end = out.text.find('\n', at);
+            if (end == std::string::npos)
+                end = out.text.size();
+            if (end > at)
+                lines.push_back(out.text.substr(at, end - at));
+            at = end + 1;
+        }
+        read = WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0 && lines.size() >= 2 &&
+               std::sscanf(lines[lines.size() - 2].c_str(), "%lld file", &entries) == 1 &&
+               std::sscanf(lines.back().c_str(), "%lld", &bytes) == 1;
+    }
+    if (entries < 0 || bytes < 0)
+        entries = bytes = 0;
+    if (!read)
+        why = "the listing failed";
+    return read;
 }
 
 // What the install runs must be the archive's own regular file in the fresh
@@ -285,6 +386,24 @@ bool Default::verifyPackage(std::shared_ptr<Package> pkg) {
 
 bool Default::decompress(const std::string& archive, const std::string& destDir) {
     log(Log::Debug, "Extracting '%s' to : %s", archive.c_str(), destDir.c_str());
+    const Bound bound = unpackBound(archive, destDir);
+    long long entries = 0, bytes = 0;
+    std::string why;
+    const bool listed = listArchive(archive, bound, m_timeLimitSec, entries, bytes, why);
+    // What a listing cut short already shows past the bound is reported as such.
+    std::string over;
+    if (!listingFits(bound, entries, bytes, over)) {
+        log(Log::Error, "ERROR: Unpacked archive would not fit (%s). Nothing unpacked : %s",
+            over.c_str(), archive.c_str());
+        ::rmdir(destDir.c_str());
+        return false;
+    }
+    if (!listed) {
+        log(Log::Error, "ERROR: Could not list the archive (%s) : %s", why.c_str(),
+            archive.c_str());
+        ::rmdir(destDir.c_str());
+        return false;
+    }
     std::string command;
     // tar runs as root here and would otherwise give the files to the
     // archive's owners, and the staging folder itself to a "./" entry's owner
@@ -296,28 +415,24 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
         command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());
-    const Usage bound = unpackBound(archive, destDir);
-    auto within = [&] {
-        const Usage used = usageOf(destDir);
-        return used.bytes <= bound.bytes && used.space <= bound.space;
-    };
+    auto within = [&] { return roomKept(bound, destDir); };
     RunResult result = runBash(command, m_timeLimitSec, within);
     // One that ended between two looks is measured once more.
-    if (result.status == 0 && !result.timedOut && !result.overBound && !within())
+    if (!result.overBound && !result.timedOut && !within())
         result.overBound = true;
     if (result.status == 0 && !result.timedOut && !result.overBound)
         return true;
-    if (result.overBound) {
-        // It could never have fit: what it wrote would only hold the space
-        // (RAM, on the default staging) until the next install.
+    if (result.overBound)
         log(Log::Error,
-            "ERROR: Unpacked archive holds more than %lld bytes or takes more than %lld. "
-            "Removing : %s",
-            bound.bytes, bound.space, destDir.c_str());
-        Utils::removePath(destDir);
-        return false;
-    }
-    logFailure(full, result.timedOut, result.status);
+            "ERROR: Unpacked archive leaves less than %lld bytes or %lld inodes free in the "
+            "staging",
+            bound.keep.bytes, bound.keep.inodes);
+    else
+        logFailure(full, result.timedOut, result.status);
+    // Whatever stopped it, what it wrote goes at once: on the default staging
+    // it is RAM, and the next install may be far off.
+    log(Log::Error, "ERROR: Unpack failed. Removing what it wrote : %s", destDir.c_str());
+    Utils::removePath(destDir);
     return false;
 }
 

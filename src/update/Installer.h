@@ -37,10 +37,15 @@ public:
     // Unpacking and the script are stopped after this long: the daemon's main
     // loop waits for them.
     static const int kDefaultTimeLimitSec = 3600;
-    // The unpacked files may hold this many times the package's size, and
-    // take at most seven eighths of the staging's free space; past that the
-    // unpack fails and what it wrote is removed.
-    static const int kUnpackFactor = 64;
+    // The unpacked files may hold this many times the package's size, every
+    // file and folder counted kEntryCost bytes besides its data (what the
+    // kernel keeps for it), and leave at least an eighth of the staging's free
+    // space and inodes free; past that the unpack fails and what it wrote is
+    // removed. The archive's listing is held to it before anything is
+    // written, and the staging filesystem's own figures to the margin while
+    // it unpacks.
+    static constexpr int kUnpackFactor = 64;
+    static constexpr long long kEntryCost = 1024;
 
     explicit Default(int timeLimitSec = kDefaultTimeLimitSec);
     ~Default() override;

@@ -129,12 +129,21 @@ MemberRead readMember(const std::string& archive, const std::string& file, size_
     const bool tar = Utils::getFileExtension(archive) == ".gz";
     const std::string stream = "gzip -dc " + quoted + " | head -c " +
                                std::to_string(Package::kScanLimit) + " | tar -f - --no-recursion ";
-    const std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
+    std::string names = Utils::shellQuote(file) + " " + Utils::shellQuote("./" + file);
+    // tar finds a folder of that name by the name; a zip entry of a folder
+    // ends in '/'.
+    if (!tar)
+        names += " " + Utils::shellQuote(file + "/") + " " + Utils::shellQuote("./" + file + "/");
     // No owner names, which an archive chooses freely: one holding a line
     // break would start a line of its own. Names are escaped.
     const std::string list = tar ? stream + "-tv --numeric-owner --quoting-style=escape " + names
                                  : "unzip -Z " + quoted + " " + names;
     Process::Output listed = Process::read(list, kListingLimit, deadline);
+    // A listing past its bound is many entries of that name, not a slow tool.
+    if (listed.cut && Package::parseListing(listed.text).entries > 1) {
+        why = "more than one entry of that name";
+        return MemberRead::None;
+    }
     if (!ranThrough(listed, tar, true)) {
         why = listed.complete ? "the listing failed" : "the listing did not end in time";
         return MemberRead::Failed;

@@ -678,6 +678,7 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
             downloadProgress.emit(this, pkg, percent, megabytes(done, total));
             lastPercent = percent;
         };
+        const char* via = startsWithNoCase(url, "http://") ? "HTTP" : "FTP";
         try {
             if (startsWithNoCase(url, "ftp://")) {
                 FtpClient client;
@@ -696,7 +697,7 @@ bool ThingsboardMQTT::downloadViaDirectUrl(std::shared_ptr<Package> pkg) {
                 throw std::runtime_error("Unsupported download link : " + String::printable(url));
             }
         } catch (const std::exception& e) {
-            log(Log::Error, "ERROR: Could not download from FTP : %s",
+            log(Log::Error, "ERROR: Could not download from %s : %s", via,
                 String::printable(e.what()).c_str());
             downloadComplete.emit(this, pkg, false, "Download failed");
             return false;

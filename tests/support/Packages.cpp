@@ -100,6 +100,43 @@ with open(out, 'wb') as f:
                           members(words[2 * before:]) + bytes(1024)))
 )";
 
+// An archive of a given shape; a zip that understates its members keeps the
+// data as it is and lies in both headers' unpacked sizes, as a bomb may.
+const char kShapeScript[] = R"(
+import os, struct, sys, tarfile, zipfile, io
+out, kind, script, depth, length, zeros, rand, empties, lie = sys.argv[1:10]
+depth, length, zeros, rand, empties = map(int, (depth, length, zeros, rand, empties))
+folder = '/'.join(('%d' % i + 'd' * length)[:length] for i in range(depth))
+prefix = folder + '/' if folder else ''
+members = [('install.sh', script.encode(), 0o755)]
+members += [('many/%d' % i, b'', 0o644) for i in range(empties)]
+if zeros:
+    members.append((prefix + 'zeros', bytes(zeros), 0o644))
+if rand:
+    members.append((prefix + 'random', os.urandom(rand), 0o644))
+if kind == 'tar':
+    with tarfile.open(out, 'w:gz', format=tarfile.GNU_FORMAT, compresslevel=1) as t:
+        for name, data, mode in members:
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), mode
+            t.addfile(info, io.BytesIO(data))
+else:
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+        for name, data, mode in members:
+            info = zipfile.ZipInfo(name)
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+    if lie == '1':
+        raw = bytearray(open(out, 'rb').read())
+        for sig, at in ((b'PK\x03\x04', 22), (b'PK\x01\x02', 24)):
+            pos = raw.find(sig)
+            while pos >= 0:
+                struct.pack_into('<I', raw, pos + at, 1)
+                pos = raw.find(sig, pos + 4)
+        open(out, 'wb').write(raw)
+)";
+
 std::string finish(const std::string& temp, const std::string& dir, const std::string& version,
                    const char* suffix) {
     std::string digest = md5(temp);
@@ -214,6 +251,21 @@ std::string buildZerosPackage(const std::string& dir, const std::string& version
     std::error_code ec;
     fs::remove_all(source, ec);
     return finish(temp, dir, version, ".tar.gz");
+}
+
+std::string buildShapedPackage(const std::string& dir, const std::string& version, Kind kind,
+                               const std::string& installSh, const Shape& shape) {
+    static int counter = 0;
+    const std::string temp = dir + "/shaped-" + std::to_string(++counter) + ".tmp";
+    const std::string command =
+        "/usr/bin/python3 -c " + rig::shellQuote(kShapeScript) + " " + rig::shellQuote(temp) +
+        (kind == Kind::Zip ? " zip " : " tar ") + rig::shellQuote(installSh) + " " +
+        std::to_string(shape.depth) + " " + std::to_string(shape.nameLength) + " " +
+        std::to_string(shape.zeroBytes) + " " + std::to_string(shape.randomBytes) + " " +
+        std::to_string(shape.emptyFiles) + (shape.understated ? " 1" : " 0");
+    if (!runShell(command))
+        return "";
+    return finish(temp, dir, version, kind == Kind::Zip ? ".sys" : ".tar.gz");
 }
 
 std::string md5(const std::string& path) {

@@ -48,6 +48,21 @@ std::string buildZerosPackage(const std::string& dir, const std::string& version
                               const std::vector<Member>& members, long long zeroBytes,
                               const std::vector<Member>& after = {});
 
+// The shape of an archive made to try the unpack's bound.
+struct Shape {
+    int depth = 0;             // nested folders above the zeros
+    int nameLength = 1;        // characters of each folder's name
+    long long zeroBytes = 0;   // a file "zeros" of zero bytes at the bottom
+    long long randomBytes = 0; // a file "random" beside it, which no compression shrinks
+    int emptyFiles = 0;        // empty files in a folder "many" at the top
+    bool understated = false;  // zip only: every member declares 1 byte unpacked
+};
+
+// A package (tar.gz or zip) of `install.sh` with the content and the shape,
+// made by python3 in the test, named as buildPackage names it.
+std::string buildShapedPackage(const std::string& dir, const std::string& version, Kind kind,
+                               const std::string& installSh, const Shape& shape);
+
 // The file's MD5 digest as md5sum prints it.
 std::string md5(const std::string& path);
 

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -371,6 +372,42 @@ bool enterPrivateNetwork() {
     ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     close(fd);
     return ok;
+}
+
+namespace {
+
+ino_t mountNamespace() {
+    struct stat info;
+    return ::stat("/proc/thread-self/ns/mnt", &info) == 0 ? info.st_ino : 0;
+}
+
+// A mount namespace of the thread's own whose mounts propagate nowhere.
+bool enterPrivateMounts() {
+    thread_local bool entered = false;
+    if (entered)
+        return true;
+    const ino_t before = mountNamespace();
+    if (before == 0 || ::unshare(CLONE_NEWNS) != 0)
+        return false;
+    const ino_t after = mountNamespace();
+    if (after == 0 || after == before)
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    entered = true;
+    return true;
+}
+
+} // namespace
+
+bool mountPrivateTmpfs(const std::string& dir, const std::string& options) {
+    if (!enterPrivateMounts() || !makeDirs(dir))
+        return false;
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+bool unmountPrivate(const std::string& dir) {
+    return enterPrivateMounts() && ::umount2(dir.c_str(), MNT_DETACH) == 0;
 }
 
 void InTempDirTest::SetUp() {

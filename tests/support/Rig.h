@@ -156,6 +156,14 @@ bool canConnect(int port);
 // system does not allow it.
 bool enterPrivateNetwork();
 
+// Mounts a fresh tmpfs with the options ("size=...,nr_inodes=...") on `dir`
+// (made when missing), in a mount namespace that the calling thread enters
+// on first use and that its children inherit: the machine's own mounts never
+// see it. False, with nothing mounted, when that cannot be done.
+bool mountPrivateTmpfs(const std::string& dir, const std::string& options);
+// Unmounts what mountPrivateTmpfs mounted there.
+bool unmountPrivate(const std::string& dir);
+
 // mosquitto on 127.0.0.1 and a free port, with a configuration written into
 // the given directory, stopped by its own process id.
 class Broker {

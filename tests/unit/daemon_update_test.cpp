@@ -24,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -1697,6 +1698,38 @@ TEST_F(DaemonUpdate, StageDirectoryPreparedByAnotherUserIsNotUsed) {
         return others;
     };
     EXPECT_TRUE(rig::waitUntil([&] { return left() == 0; })) << left() << " left";
+}
+
+// On a staging as small as a board's /dev/shm (a tmpfs of the test's own),
+// a package of more files than it has inodes fails before anything is
+// written, and the staging is as free as before.
+TEST_F(DaemonUpdate, UnpackPastTheStagingsInodesLeavesItAsItWas) {
+    const std::string shm = path("shm");
+    ASSERT_TRUE(rig::mountPrivateTmpfs(shm, "size=16m,nr_inodes=2000"));
+    pkgtest::Shape many;
+    many.emptyFiles = 3000;
+    ASSERT_FALSE(pkgtest::buildShapedPackage(ftp->root() + "/pkgs", "1.4.0", Kind::Zip,
+                                             pkgtest::installScript(path("runs"), "1.4.0", 0), many)
+                     .empty());
+    config["update"]["staging"] = shm;
+    startDaemon();
+    checkUntilReady("1.4.0");
+    struct statvfs before = {}, after = {};
+    ASSERT_EQ(statvfs(shm.c_str(), &before), 0);
+    install();
+    EXPECT_TRUE(waitProgress("100 Could not unzip 1.4.0")) << daemon->log();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Unpacked archive would not fit (it holds 3001 entries, "
+                                   "and the staging has "))
+        << daemon->log();
+    roundTrip("r");
+    EXPECT_TRUE(runs().empty());
+    EXPECT_FALSE(rig::fileExists(shm + "/software/staging"));
+    ASSERT_EQ(statvfs(shm.c_str(), &after), 0);
+    // The stage folder itself may be new: one inode, no block.
+    EXPECT_GE(after.f_favail + 1, before.f_favail);
+    EXPECT_GE(after.f_bavail, before.f_bavail);
+    daemon->stop();
+    EXPECT_TRUE(rig::unmountPrivate(shm));
 }
 
 // What a check may hold the management commands for: the download and a

@@ -10,13 +10,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -235,9 +238,105 @@ TEST_F(InstallerTest, UnpackPastItsBoundFailsAndLeavesNothing) {
         EXPECT_EQ(recorder.all(), (std::vector<std::string>{kAllSteps[0], kAllSteps[1],
                                                             "1.2.3 complete 0 Could not unzip"}));
         EXPECT_EQ(pkg->status(), Package::Failed);
-        EXPECT_TRUE(log->contains("ERROR: Unpacked archive holds more than")) << log->text();
+        EXPECT_TRUE(log->contains("ERROR: Unpacked archive would not fit (it holds "))
+            << log->text();
         EXPECT_FALSE(rig::fileExists(staging()));
         EXPECT_FALSE(rig::fileExists(record()));
+    }
+}
+
+// The unpack's bound holds however the archive is shaped, on a staging
+// filesystem as small as a board's /dev/shm (a tmpfs of the test's own).
+// Past it nothing of the unpack is left: the filesystem has as much free,
+// blocks and inodes, as before.
+TEST_F(InstallerTest, UnpackBoundHoldsForEveryShapeOfArchive) {
+    using pkgtest::Shape;
+    const long long MiB = 1 << 20;
+    const std::string tmpfs = path("tmpfs");
+    const std::string script = pkgtest::installScript(record(), "ran", 0);
+    struct Case {
+        const char* what;
+        Kind kind;
+        Shape shape;
+        const char* options; // of the tmpfs
+        long long fill;      // bytes there before the install
+        int openFiles;       // the soft limit meanwhile, 0 unchanged
+        bool installs;
+    };
+    // Paths past PATH_MAX from the root though not from the staging folder,
+    // and more folders deep than the daemon may open files.
+    const Shape longNames{16, 254, 48 * MiB};
+    const Shape nested{1100, 2, 48 * MiB};
+    Shape understated = nested;
+    understated.understated = true;
+    const Shape many{0, 1, 0, 0, 3000};
+    const Shape crowded{0, 1, 12 * MiB, MiB};
+    Shape crowdedUnderstated = crowded;
+    crowdedUnderstated.understated = true;
+    const Case cases[] = {
+        {"tar.gz, 16 folders of 254-character names over 48 MiB of zeros", Kind::TarGz, longNames,
+         "size=128m", 0, 0, false},
+        {"zip, the same", Kind::Zip, longNames, "size=128m", 0, 0, false},
+        {"tar.gz, 1,100 nested folders over 48 MiB of zeros, 1024 open files", Kind::TarGz, nested,
+         "size=128m", 0, 1024, false},
+        {"zip, the same", Kind::Zip, nested, "size=128m", 0, 1024, false},
+        {"zip declaring one byte a member, the same", Kind::Zip, understated, "size=128m", 0, 1024,
+         false},
+        {"zip, 3,000 empty files, 2,000 inodes", Kind::Zip, many, "size=128m,nr_inodes=2000", 0, 0,
+         false},
+        {"tar.gz, the same", Kind::TarGz, many, "size=128m,nr_inodes=2000", 0, 0, false},
+        {"zip, 1 MiB random and 12 MiB of zeros, 12 MiB free", Kind::Zip, crowded, "size=64m",
+         52 * MiB, 0, false},
+        {"zip declaring one byte a member, the same", Kind::Zip, crowdedUnderstated, "size=64m",
+         52 * MiB, 0, false},
+        {"tar.gz, long names over 16 KiB", Kind::TarGz, Shape{16, 254, 16 << 10}, "size=64m", 0, 0,
+         true},
+        {"zip, 1,000 empty files, 2,000 inodes", Kind::Zip, Shape{0, 1, 0, 0, 1000},
+         "size=64m,nr_inodes=2000", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(record().c_str());
+        const std::string file =
+            pkgtest::buildShapedPackage(storage(), "1.2.3", c.kind, script, c.shape);
+        ASSERT_FALSE(file.empty());
+        auto pkg = std::make_shared<Package>();
+        pkg->fromFile(file, 0);
+        ASSERT_TRUE(rig::mountPrivateTmpfs(tmpfs, c.options)) << std::strerror(errno);
+        if (c.fill > 0) {
+            ASSERT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(c.fill, 'f')));
+        }
+        struct statvfs before = {}, after = {};
+        ASSERT_EQ(statvfs(tmpfs.c_str(), &before), 0);
+        struct rlimit files = {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        if (c.openFiles > 0) {
+            struct rlimit lower = files;
+            lower.rlim_cur = c.openFiles;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        }
+        Recorder recorder(installer);
+        const size_t from = log->text().size();
+        installer.install(pkg, tmpfs + "/software");
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        const std::string logged = log->text().substr(from);
+
+        EXPECT_EQ(statvfs(tmpfs.c_str(), &after), 0);
+        EXPECT_FALSE(rig::fileExists(tmpfs + "/software/staging")) << logged;
+        // The stage folder itself is one inode, and no block.
+        EXPECT_GE(after.f_favail + 1, before.f_favail) << logged;
+        EXPECT_GE(after.f_bavail, before.f_bavail) << logged;
+        if (c.installs) {
+            EXPECT_EQ(pkg->status(), Package::Updated) << logged;
+            EXPECT_EQ(rig::readFile(record()), tmpfs + "/software/staging ran\n");
+        } else {
+            EXPECT_EQ(pkg->status(), Package::Failed);
+            EXPECT_EQ(recorder.all().back(), "1.2.3 complete 0 Could not unzip");
+            EXPECT_NE(logged.find("ERROR: Unpacked archive "), std::string::npos) << logged;
+            EXPECT_FALSE(rig::fileExists(record()));
+        }
+        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
+        unlink(file.c_str());
     }
 }
 

@@ -481,6 +481,7 @@ TEST_F(PackageTest, PropertiesFromArchives) {
     const std::string outside = path("outside.properties");
     ASSERT_TRUE(rig::writeFile(outside, yes));
     const Package::Properties none{false, false, true, true};
+    const std::vector<pkgtest::Member> manyEntries(600, pkgtest::Member{"update.properties", yes});
     struct Case {
         const char* what;
         Kind kind;
@@ -553,7 +554,7 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          false,
          {{"update.properties", "", Entry::Directory}, {"update.properties/m0", yes}},
          none,
-         "none in the archive"}, // a zip names it "update.properties/"
+         "not a regular file"}, // a zip names it "update.properties/"
         {"tar.gz, a character device",
          Kind::TarGz,
          true,
@@ -606,6 +607,23 @@ TEST_F(PackageTest, PropertiesFromArchives) {
          {{"update.properties", "installOnDownload=true", Entry::Link},
           {"update.properties", "# nothing\n"}},
          none,
+         "more than one entry of that name"},
+        {"zip, a directory beside a regular entry",
+         Kind::Zip,
+         false,
+         {{"update.properties", "", Entry::Directory}, {"update.properties", yes}},
+         none,
+         "more than one entry of that name"},
+        {"tar.gz, a directory beside a regular entry",
+         Kind::TarGz,
+         false,
+         {{"update.properties", "", Entry::Directory}, {"update.properties", yes}},
+         none,
+         "more than one entry of that name"},
+        // More than the listing's bound holds.
+        {"tar.gz, 600 regular entries", Kind::TarGz, false, manyEntries, none,
+         "more than one entry of that name"},
+        {"zip, 600 regular entries", Kind::Zip, false, manyEntries, none,
          "more than one entry of that name"},
     };
     // One beside the packages, where a read of anything but the archive's own

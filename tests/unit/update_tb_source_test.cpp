@@ -626,6 +626,28 @@ TEST_F(LinkTest, FtpLinkIsFetchedAndOtherSchemesFetchNothing) {
     EXPECT_TRUE(http.requests().empty()) << String::join(http.requests(), " | ");
 }
 
+// A transfer that fails names the protocol it failed in.
+TEST_F(LinkTest, FailedTransferNamesItsProtocol) {
+    const std::string closed = "127.0.0.1:" + std::to_string(rig::freePort()) + "/";
+    auto source = makeSource(Package::Firmware);
+    Recorder events(*source);
+    const std::pair<std::string, std::string> cases[] = {{"http://", "HTTP"}, {"ftp://", "FTP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        auto pkg = linkPackage(c.first + closed, "content");
+        events.clear();
+        drain(*source);
+        const size_t from = logs().text().size();
+        source->download(pkg);
+        ASSERT_TRUE(waitDownload(*source));
+        EXPECT_EQ(events.all().back(), "complete 0 Download failed");
+        const std::string logged = logs().text().substr(from);
+        EXPECT_NE(logged.find("ERROR: Could not download from " + c.second + " : "),
+                  std::string::npos)
+            << logged;
+    }
+}
+
 TEST_F(LinkTest, LinkDownloadKeepsItsSourceAliveToTheEnd) {
     configure(2);
     rig::HttpPeer http(path("http"), {false, false, true}); // GET answers the headers only
