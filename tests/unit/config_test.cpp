@@ -104,10 +104,8 @@ TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults)
         "{\"mqtt\": \"x\"}",
         "{\"mqtt\": {\"url\": \"tcp://h:1\"}, \"clock\": [\"ntp\"]}",
         // Values the store cannot give back as a section.
-        "{\"device\": {\"url\": {\"-1\": \"x\"}}}",
-        "{\"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}",
-        "{\"clock\": {\"sources\": {\"0\": \"ntp\", \"a\": \"tb\"}}}",
         "{\"extra\": {\"list\": {\"-1\": \"x\"}}}",
+        "{\"extra\": {\"list\": {\"0\": \"x\", \"a\": \"y\"}}}",
         // Sections no change could ever name again, so never mend.
         "{\"mqtt\": {\"url\": \"h:1\"}, \"\": {\"x\": 1}}",
         "{\"mqtt\": {\"url\": \"h:1\"}, \"/mqtt\": {\"x\": 1}}",
@@ -325,25 +323,23 @@ TEST_F(ConfigTest, SetJsonRefusesWhatIsNotAnObjectOfSections) {
     EXPECT_EQ(config.update().ftpIntervalSec, 1800);
 }
 
-// A key may hold '/', so a shallow payload can name a deep path; what is
-// accepted must load again from the file, where it sits under its section.
+// What is accepted must load again from the file, where it sits under its
+// section; a member name with '/' would come back as a path of members.
 TEST_F(ConfigTest, SetJsonTakesOnlyKeysTheFileCanHoldAgain) {
-    auto key = [](int components) {
-        std::string text = "k";
-        for (int i = 1; i < components; ++i)
-            text += "/k";
-        return text;
+    auto nested = [](int members, int leaf) {
+        json value = leaf;
+        for (int i = 0; i < members; ++i)
+            value = json{{"k", value}};
+        return value;
     };
     {
         Config config(file());
         const std::string before = rig::readFile(file());
-        for (int components : {Json::MaxDepth, 130000}) {
-            EXPECT_THROW(config.setJson(json{{"update", {{key(components), 1}}}}), std::exception)
-                << components;
-        }
+        EXPECT_THROW(config.setJson(json{{"update", nested(Json::MaxDepth, 1)}}), std::exception);
+        EXPECT_THROW(config.setJson(json{{"update", {{"k/k", 1}}}}), std::invalid_argument);
         EXPECT_EQ(rig::readFile(file()), before);
         EXPECT_EQ(config.update().ftpIntervalSec, 1800);
-        config.setJson(json{{"update", {{key(Json::MaxDepth - 1), 7}}}});
+        config.setJson(json{{"update", nested(Json::MaxDepth - 1, 7)}});
     }
     Config again(file());
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
@@ -374,10 +370,16 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
         {R"({"update": {}})", "update"},
         // Texts read back as the documents they hold, or as nothing.
         {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
-        {R"({"update": {"ftpMode": "{ }"}})", "update/ftpMode"},
+        {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
         {R"({"clock": {"sources": ["{\"\":1}"]}})", "clock/sources/0"},
         // Values that do not nest into one document: named by their section.
-        {R"({"s": {"a/0": "x", "a/b": "y"}})", "s"},
+        {R"({"s": {"a/0": "x", "a/b": "y"}})", "s/a/0"},
+        // What would come back in another shape.
+        {R"({"s": {"a/b": 1}})", "s/a/b"},
+        {R"({"s": {"a": {"0": 1}}})", "s/a"},
+        {R"({"s": {"a": [1, null]}})", "s/a"},
+        {R"({"zz": {"a": {"b": null}}})", "zz/a"},
+        {R"({"update": {"ftpUrl": null}})", "update"},
     };
     json before;
     {
@@ -423,9 +425,20 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", "t/\xef\xbf\xbf", "a topic base"}, // a non-character
         {"mqtt", "base", std::string(4097, 'a'), "a topic base"},
         {"mqtt", "base", rig::nestedText(100, "a/", "", "a"), "a topic base"},
-        {"mqtt", "url", "tcp://h:1\x1b", "a URL"},
-        {"device", "url", "tcp://h:1\n", "a URL"},
-        {"thingsboard", "url", std::string("h\0:1", 4), "a URL"},
+        // DEL and C1 controls too, which a byte test below 0x20 misses.
+        {"mqtt", "base", "t/\x7f", "a topic base"},
+        {"mqtt", "base", "t/\xc2\x85", "a topic base"},
+        {"mqtt", "url", "tcp://h:1\x1b", "a broker URL"},
+        {"mqtt", "url", "", "a broker URL"},
+        {"mqtt", "url", "tcp://", "a broker URL"},
+        {"mqtt", "url", ":1883", "a broker URL"},
+        {"mqtt", "url", "http://h:1", "a broker URL"},
+        {"mqtt", "url", "h:0", "a broker URL"},
+        {"mqtt", "url", "h:65536", "a broker URL"},
+        {"mqtt", "url", "h:", "a broker URL"},
+        {"device", "url", "tcp://h:1\n", "a broker URL"},
+        {"device", "url", "tcp://:1", "a broker URL"},
+        {"thingsboard", "url", std::string("h\0:1", 4), "a broker URL"},
         {"update", "ftpUrl", "ftp://h/\t", "a URL"},
         {"inspector", "logUploadUrl", "ftp://h/\x7f", "a URL"},
         {"update", "storage", std::string("/tmp/a\0b", 8), "a path"},
@@ -437,10 +450,17 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", rig::nestedText(99, "a/", "", "a"), ""},
         {"update", "storage", "/tmp/with space", ""},
         {"inspector", "logUploadUrl", "ftp://user:pa:ss w@rd@h/", ""},
+        {"mqtt", "url", "tcp://[::1]:1883", ""},
+        {"mqtt", "url", "ssl://broker.example:8883", ""},
+        {"mqtt", "url", "h", ""},
+        {"device", "url", "", ""}, // no Device broker
     };
     for (const Case& c : cases) {
         const std::string key = std::string(c.section) + "/" + c.name;
-        const json section = {{"keep", "x"}, {c.name, c.text}};
+        json section = {{"keep", "x"}, {c.name, c.text}};
+        // A management section always names its broker.
+        if (key != "mqtt/url" && std::string(c.section) == "mqtt")
+            section["url"] = "h:1";
         const std::string label =
             key + " = " + json(c.text).dump(-1, ' ', false, json::error_handler_t::replace);
         ::unlink(file().c_str());
@@ -619,8 +639,8 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
         {R"({"clock": {"syncSec": 2.5}})", "clock/syncSec"},
         {R"({"inspector": {"logUploadIntervalHours": 1e-7}})", "inspector/logUploadIntervalHours"},
         {R"({"update": {"ftpIntervalSec": 2147483648}})", "update/ftpIntervalSec"},
-        {R"({"update": {"ftpIntervalSec": -2147483649}})", "update/ftpIntervalSec"},
-        {R"({"update": {"ftpIntervalSec": -4294967296}})", "update/ftpIntervalSec"}, // 0 once cut
+        {R"({"extra": {"n": -2147483649}})", "extra/n"},
+        {R"({"extra": {"n": -4294967296}})", "extra/n"}, // 0 once cut
         {R"({"extra": {"n": 4294967296}})", "extra/n"},
     };
     struct Taken {
@@ -633,8 +653,8 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
          2592000},
         {R"({"inspector": {"statsUpdateIntervalSec": 1000000.0}})",
          [](const Config& c) { return c.inspector().statsUpdateIntervalSec; }, 1000000},
-        {R"({"clock": {"syncSec": 2147483647}, "update": {"ftpIntervalSec": -2147483648}})",
-         [](const Config& c) { return c.update().ftpIntervalSec; }, INT32_MIN},
+        {R"({"clock": {"syncSec": 2147483647}, "update": {"ftpIntervalSec": 0}})",
+         [](const Config& c) { return c.clock().syncSec; }, INT32_MAX},
         {R"({"extra": {"n": 4294967295, "d": 0.123456789, "m": 1234567.0,
                        "p": 3.141592653589793, "q": 18446744073709551616, "e": 1e-7}})",
          nullptr, 0},
@@ -706,8 +726,12 @@ TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {
     EXPECT_EQ(back.findSource("tb").priority, -1);
     EXPECT_EQ(back.findSource("tb").source, "");
 
-    // An unknown text keeps its position.
-    config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["what", "ntp"]}})"));
+    // A text that names no source would run as nothing: refused. An empty
+    // one holds a place.
+    EXPECT_THROW(
+        config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["what", "ntp"]}})")),
+        std::invalid_argument);
+    config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["", "ntp"]}})"));
     back = config.clock();
     ASSERT_EQ(back.sources.size(), 1u);
     EXPECT_EQ(back.sources.begin()->first, 1);

@@ -265,16 +265,6 @@ TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
     EXPECT_EQ(reply["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), "sentinel");
 
-    // Members are read as written: of two that flatten to one key the later wins.
-    const std::pair<const char*, int> orders[] = {
-        {R"({"extra":{"a":{"b":1},"a/b":2}})", 2},
-        {R"({"extra":{"a/b":2,"a":{"b":1}}})", 1},
-    };
-    for (const auto& order : orders) {
-        reply = request(*p, "config/set", order.first, "3");
-        EXPECT_EQ(reply["data"]["extra"], json({{"a", {{"b", order.second}}}})) << order.first;
-    }
-
     // Without an RPC id the configuration goes out on "config".
     size_t from = p->count();
     p->publish(kBase + "config/set", R"({"inspector":{"statsUpdateIntervalSec":5}})");
@@ -345,11 +335,11 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
         {R"({"extra":{"a":{},"b":[],"d":1}})", notStored("extra/a")},
         {json{{"mqtt", emptyBase}}.dump(), notStored("mqtt/base")},
         // A text that the file would hold as a document.
-        {R"({"update":{"ftpMode":"{ }"}})", notStored("update/ftpMode")},
+        {R"({"update":{"ftpUrl":"{ }"}})", notStored("update/ftpUrl")},
         {R"({"clock":{"syncSec":1000000000000}})", notStored("clock/syncSec")},
         {R"({"mqtt":{"keepAliveSec":-4294967236}})", notStored("mqtt/keepAliveSec")},
         // Values that do not nest into one document.
-        {R"({"s":{"a/0":"x","a/b":"y"}})", notStored("s")},
+        {R"({"s":{"a/0":"x","a/b":"y"}})", notStored("s/a/0")},
     };
     for (const auto& r : refused) {
         for (int i = 0; i < 2; ++i) {
