@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -333,6 +334,27 @@ std::string refusal(const Setting& s, const std::string& key, const Variant& val
     if (why.empty())
         return "";
     return quoted(key) + " cannot be used as " + as + ": " + why;
+}
+
+Variant storedAs(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::string:
+        return Variant(value.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+        return Variant(value.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+        return Variant(value.dump(), Variant::Int);
+    case nlohmann::json::value_t::number_float: {
+        const double number = value.get<double>();
+        // Within 2^53 a whole float is exactly that integer.
+        if (std::floor(number) == number && std::fabs(number) <= 9007199254740992.0)
+            return Variant(std::to_string(static_cast<long long>(number)), Variant::Int);
+        return Variant(value.dump(), Variant::Double);
+    }
+    default:
+        return Variant(value.dump(), Variant::Map);
+    }
 }
 
 std::string missing(const Setting& s) {

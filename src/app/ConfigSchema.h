@@ -56,6 +56,11 @@ const Setting* owner(const std::string& key);
 // "'KEY' must be ..." or "'KEY' cannot be used as ...: REASON"; "" when it can.
 std::string refusal(const Setting& setting, const std::string& key, const Variant& value);
 
+// How a JSON value would be stored, to be judged by `refusal`: a whole
+// number written as a float counts as that integer, a list or an object as
+// neither text, number nor flag.
+Variant storedAs(const nlohmann::json& value);
+
 // Why the setting cannot be missing (or empty); "" when it can.
 std::string missing(const Setting& setting);
 
