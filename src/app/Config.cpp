@@ -786,6 +786,66 @@ Config::ClockSettings Config::clock() const {
     return s;
 }
 
+json Config::running() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const MqttSettings m = mqtt();
+    const DeviceSettings d = device();
+    const ThingsboardSettings t = thingsboard();
+    const UpdateSettings u = update();
+    const InspectorSettings i = inspector();
+    const ClockSettings c = clock();
+    json sources = json::array();
+    for (const auto& item : c.sources) {
+        while (static_cast<int>(sources.size()) < item.first)
+            sources.push_back("");
+        sources.push_back(item.second.source);
+    }
+    return {
+        {"mqtt",
+         {{"url", m.url},
+          {"username", m.username},
+          {"password", m.password},
+          {"base", m.base},
+          {"keepAliveSec", m.keepAliveSec}}},
+        {"device",
+         {{"url", d.url},
+          {"username", d.username},
+          {"password", d.password},
+          {"deviceUuid", d.deviceUuid}}},
+        {"thingsboard",
+         {{"url", t.url},
+          {"storage", t.storage},
+          {"profile", t.profile},
+          {"txDelayMaxSec", t.txDelayMaxSec},
+          {"mqttReconnectDelayMaxSec", t.mqttReconnectDelayMaxSec},
+          {"rebootAfterDisconnectSec", t.rebootAfterDisconnectSec}}},
+        {"update",
+         {{"storage", u.storage},
+          {"staging", u.staging},
+          {"ftpUrl", u.ftpUrl},
+          {"ftpMode", u.ftpMode},
+          {"ftpIntervalSec", u.ftpIntervalSec},
+          {"ftpTimeoutSec", u.ftpTimeoutSec},
+          {"allowDowngrade", u.allowDowngrade},
+          {"installOnDownload", u.installOnDownload},
+          {"rebootAfterUpdate", u.rebootAfterUpdate},
+          {"downloadIntervalMin", u.downloadIntervalMin},
+          {"downloadMaxRetries", u.downloadMaxRetries}}},
+        {"inspector",
+         {{"storage", i.storage},
+          {"staging", i.staging},
+          {"statsUpdateIntervalSec", i.statsUpdateIntervalSec},
+          {"netstatUpdateIntervalSec", i.netstatUpdateIntervalSec},
+          {"ntpUpdateIntervalSec", i.ntpUpdateIntervalSec},
+          {"logUploadIntervalHours", i.logUploadIntervalHours},
+          {"logUploadSplitHours", i.logUploadSplitHours},
+          {"logUploadLevel", i.logUploadLevel},
+          {"logUploadUrl", i.logUploadUrl},
+          {"logFtpMode", i.logFtpMode}}},
+        {"clock", {{"syncSec", c.syncSec}, {"sources", sources}}},
+    };
+}
+
 void Config::setUpdate(const UpdateSettings& u) {
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -78,6 +78,11 @@ public:
 
     void defaults();
 
+    // Every declared setting as the daemon runs on it, read through the
+    // section records below, in the file's shape: what a missing setting
+    // runs as ("", 0, false) included.
+    json running() const;
+
     MqttSettings mqtt() const;
     DeviceSettings device() const;
     ThingsboardSettings thingsboard() const;
