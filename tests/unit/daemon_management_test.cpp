@@ -888,9 +888,9 @@ TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
         {"text-section.conf", "{\"mqtt\": \"x\"}"},
         // Values a section cannot be read back with: it must not exit.
         {"bad-index.conf",
-         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"device\": {\"url\": {\"-1\": \"x\"}}}"},
+         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"extra\": {\"url\": {\"-1\": \"x\"}}}"},
         {"mixed-keys.conf", "{\"mqtt\": {\"url\": \"localhost:1883\"},"
-                            " \"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
+                            " \"extra\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
     };
     for (const Case& c : cases) {
         std::string file = path(c.name);
