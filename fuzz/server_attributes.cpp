@@ -45,6 +45,18 @@ void taken(bool readsBack, const char* section) {
     }
 }
 
+// A section's attributes read into its record: refused, as the handler
+// refuses them, by the JSON library's exception or std::invalid_argument (a
+// value its setting would not run on as sent).
+template <typename Read>
+bool readable(Read&& read) {
+    try {
+        return fuzz::accepted(read);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
 // What the handler does with one message: each section on its own, a
 // section's refusal leaving the others be. What a section takes reads back
 // as given.
@@ -53,11 +65,11 @@ void applyAttributes(tuvik::Config& config, const nlohmann::json& attributes) {
     if (!fuzz::accepted([&] { copy = tuvik::Manager::withDeleted(attributes); }))
         return;
     tuvik::Config::UpdateSettings u = config.update();
-    if (fuzz::accepted([&] { tuvik::Manager::readUpdateConfig(copy, u); }) &&
+    if (readable([&] { tuvik::Manager::readUpdateConfig(copy, u); }) &&
         stored(config, "update", [&] { config.setUpdate(u); }))
         taken(config.update() == u, "update");
     tuvik::Config::InspectorSettings i = config.inspector();
-    if (fuzz::accepted([&] { tuvik::Manager::readInspectorConfig(copy, i); }) &&
+    if (readable([&] { tuvik::Manager::readInspectorConfig(copy, i); }) &&
         stored(config, "inspector", [&] { config.setInspector(i); }))
         taken(config.inspector() == i, "inspector");
     tuvik::Config::ClockSettings c = config.clock();

@@ -1,5 +1,6 @@
 #include "Config.h"
 
+#include "ConfigSchema.h"
 #include "Json.h"
 #include "Log.h"
 #include "Process.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace tuvik {
 
@@ -49,32 +51,9 @@ std::string sectionsError(const Document& document) {
     return "";
 }
 
-// The settings read as 32-bit signed ints; a number past that range would be
-// read back as another number, so it is refused rather than wrapped.
-const char* const kIntSettings[] = {
-    "mqtt/keepAliveSec",
-    "thingsboard/txDelayMaxSec",
-    "thingsboard/mqttReconnectDelayMaxSec",
-    "thingsboard/rebootAfterDisconnectSec",
-    "update/ftpIntervalSec",
-    "update/ftpTimeoutSec",
-    "update/downloadIntervalMin",
-    "update/downloadMaxRetries",
-    "inspector/statsUpdateIntervalSec",
-    "inspector/netstatUpdateIntervalSec",
-    "inspector/ntpUpdateIntervalSec",
-    "inspector/logUploadIntervalHours",
-    "inspector/logUploadSplitHours",
-    "inspector/logUploadLevel",
-    "clock/syncSec",
-};
-
 bool isIntSetting(const std::string& key) {
-    for (const char* name : kIntSettings) {
-        if (key == name)
-            return true;
-    }
-    return false;
+    const Schema::Setting* s = Schema::owner(key);
+    return s && s->kind == Schema::Kind::Int && key == s->key;
 }
 
 // Whether the store can hold the number under this key as it is: an int
@@ -126,116 +105,91 @@ std::invalid_argument notStoredAsWritten(const std::string& key) {
                                  "' cannot be stored as written");
 }
 
-// What the daemon makes of a setting's text.
-enum class Use { Other, TopicBase, Url, Path };
-
-Use useOf(const std::string& key) {
-    static const std::pair<const char*, Use> kUses[] = {
-        {"mqtt/base", Use::TopicBase},      {"mqtt/url", Use::Url},
-        {"device/url", Use::Url},           {"thingsboard/url", Use::Url},
-        {"update/ftpUrl", Use::Url},        {"inspector/logUploadUrl", Use::Url},
-        {"thingsboard/storage", Use::Path}, {"thingsboard/profile", Use::Path},
-        {"update/storage", Use::Path},      {"update/staging", Use::Path},
-        {"inspector/storage", Use::Path},   {"inspector/staging", Use::Path},
-    };
-    for (const auto& use : kUses) {
-        if (key == use.first)
-            return use.second;
-    }
-    // A GPS source is a broker URL.
-    static const std::string kSources = "clock/sources/";
-    return key.compare(0, kSources.size(), kSources) == 0 ? Use::Url : Use::Other;
-}
-
-// Whether the broker takes the text in a topic: UTF-8 in its shortest form,
-// with no control characters, surrogates or non-characters.
-bool brokerText(const std::string& text) {
-    static const uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        uint32_t point;
-        size_t length;
-        if (lead < 0x80) {
-            point = lead;
-            length = 1;
-        } else if ((lead & 0xE0) == 0xC0) {
-            point = lead & 0x1Fu;
-            length = 2;
-        } else if ((lead & 0xF0) == 0xE0) {
-            point = lead & 0x0Fu;
-            length = 3;
-        } else if ((lead & 0xF8) == 0xF0) {
-            point = lead & 0x07u;
-            length = 4;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3Fu);
-        }
-        if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        if (point < 0x20 || (point >= 0x7F && point <= 0x9F))
-            return false;
-        if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE)
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-// Room for the commands and RPC ids under the base, within what the broker
-// takes for a topic (65,535 bytes, some 200 levels).
-const size_t kMaxBaseBytes = 4096;
-const long kMaxBaseLevels = 100;
-
-// Why the text cannot serve as the setting's topic base, URL or path; "" when it can.
-std::string unusable(Use use, const std::string& text) {
-    switch (use) {
-    case Use::TopicBase:
-        if (text.find_first_of("+#") != std::string::npos)
-            return "it holds a wildcard ('+' or '#')";
-        if (!text.empty() && text[0] == '$')
-            return "it starts with '$', which the broker keeps for itself";
-        // The commands would then be looked for one level deeper.
-        if (!text.empty() && text.back() == '/')
-            return "it ends with '/'";
-        if (text.size() > kMaxBaseBytes)
-            return "it is longer than " + std::to_string(kMaxBaseBytes) + " bytes";
-        if (std::count(text.begin(), text.end(), '/') + 1 > kMaxBaseLevels)
-            return "it has more than " + std::to_string(kMaxBaseLevels) + " levels";
-        if (!brokerText(text))
-            return "it is not UTF-8 text free of control characters";
-        return "";
-    case Use::Url:
-    case Use::Path:
-        // A NUL would cut the text short where the system or a library reads
-        // it; a URL may hold a blank, in credentials written as they are.
-        for (char c : text) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                return "it holds a control character";
-        }
-        return "";
-    default:
-        return "";
-    }
-}
-
-std::string unusableText(const std::string& key, const std::string& text) {
-    const Use use = useOf(key);
-    const std::string why = unusable(use, text);
-    if (why.empty())
-        return "";
-    const char* as = use == Use::TopicBase ? "a topic base" : use == Use::Url ? "a URL" : "a path";
-    return "'" + String::printable(key) + "' cannot be used as " + as + ": " + why;
-}
-
 using Entries = std::map<std::string, Variant>;
+
+// The value as the store keeps it, members set to null dropped (a list's
+// nulls stay, to be found lost). A member name that the file would write as
+// a path of members, or as nothing, is refused.
+nlohmann::ordered_json withoutNulls(const std::string& path, const nlohmann::ordered_json& node) {
+    if (node.is_object()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            const std::string at = path + "/" + it.key();
+            if (it.key().empty() || it.key().find('/') != std::string::npos)
+                throw notStoredAsWritten(at);
+            if (!it.value().is_null())
+                out[it.key()] = withoutNulls(at, it.value());
+        }
+        return out;
+    }
+    if (node.is_array()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (size_t i = 0; i < node.size(); ++i)
+            out.push_back(withoutNulls(path + "/" + std::to_string(i), node[i]));
+        return out;
+    }
+    return node;
+}
+
+// The same value, members sorted by name as the store gives them back.
+json plain(const nlohmann::ordered_json& node) {
+    if (node.is_object()) {
+        json out = json::object();
+        for (auto it = node.begin(); it != node.end(); ++it)
+            out[it.key()] = plain(it.value());
+        return out;
+    }
+    if (node.is_array()) {
+        json out = json::array();
+        for (const auto& item : node)
+            out.push_back(plain(item));
+        return out;
+    }
+    switch (node.type()) {
+    case json::value_t::string:
+        return node.get<std::string>();
+    case json::value_t::boolean:
+        return node.get<bool>();
+    case json::value_t::number_integer:
+        return node.get<json::number_integer_t>();
+    case json::value_t::number_unsigned:
+        return node.get<json::number_unsigned_t>();
+    case json::value_t::number_float:
+        return node.get<double>();
+    default:
+        return nullptr;
+    }
+}
+
+// The first path at which `back` is not what was sent, "" when none.
+std::string firstDifference(const std::string& path, const json& sent, const json& back) {
+    if (sent.is_object()) {
+        if (!back.is_object() || back.size() != sent.size())
+            return path;
+        for (auto it = sent.begin(); it != sent.end(); ++it) {
+            auto there = back.find(it.key());
+            const std::string at = path + "/" + it.key();
+            if (there == back.end())
+                return at;
+            const std::string differs = firstDifference(at, it.value(), *there);
+            if (!differs.empty())
+                return differs;
+        }
+        return "";
+    }
+    if (sent.is_array()) {
+        if (!back.is_array() || back.size() != sent.size())
+            return path;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const std::string differs =
+                firstDifference(path + "/" + std::to_string(i), sent[i], back[i]);
+            if (!differs.empty())
+                return differs;
+        }
+        return "";
+    }
+    return sent == back ? "" : path;
+}
 
 // The same JSON value: 0 written as a signed number reads back unsigned.
 bool sameValue(const Variant& a, const Variant& b) {
@@ -427,7 +381,38 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
         }
         configLog(Log::Error, String::format("ERROR: Could not read config file %s : %s",
                                              String::printable(m_path).c_str(), error.c_str()));
-    } else if (loadText(text, error)) {
+    } else if (loadText(text, error, &m_fileKnown)) {
+        // What a parse drops of the text: told, and the text kept at the next save.
+        const std::string twice = Json::duplicateKey(text);
+        if (!twice.empty()) {
+            configLog(Log::Warning, String::format("WARN: Setting %s is given twice in %s: the "
+                                                   "last one is used",
+                                                   String::printable(twice).c_str(),
+                                                   String::printable(m_path).c_str()));
+            m_fileKnown = false;
+        }
+        std::string at, number;
+        if (Json::inexactInteger(text, at, number)) {
+            configLog(Log::Warning,
+                      String::format("WARN: Setting %s holds %s, more than an integer can: it is "
+                                     "read as %s",
+                                     String::printable(at).c_str(), number.c_str(),
+                                     json(get(at).toDouble()).dump().c_str()));
+            m_fileKnown = false;
+        }
+        for (const Schema::Setting& s : Schema::all()) {
+            if (!get(s.key).toString().empty() || Schema::missing(s).empty())
+                continue;
+            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s", s.key,
+                                                 Schema::missing(s).c_str()));
+        }
+        if (!m_fileKnown)
+            configLog(Log::Warning,
+                      String::format("WARN: %s is not taken as written: it is kept as %s.invalid "
+                                     "before a change is saved",
+                                     String::printable(m_path).c_str(),
+                                     String::printable(target).c_str()));
+        m_fileText = text;
         return true;
     } else {
         configLog(Log::Error, String::format("ERROR: Invalid JSON format : %s",
@@ -447,7 +432,7 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
     return false;
 }
 
-bool Config::loadText(const std::string& text, std::string& error) {
+bool Config::loadText(const std::string& text, std::string& error, bool* allTaken) {
     // Read in the order it was written, so the later of two members that
     // name one setting wins.
     nlohmann::ordered_json document;
@@ -458,27 +443,39 @@ bool Config::loadText(const std::string& text, std::string& error) {
         return false;
     try {
         fromJson(document);
-        // A setting the daemon cannot run on is left out, and left in the
-        // file as written; whole numbers written as floats are taken.
+        bool taken = true;
+        // A setting the daemon cannot run on is left out, and the file kept
+        // as written; whole numbers written as floats are taken.
+        auto refuse = [this, &taken](const std::string& key, const std::string& why) {
+            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
+                                                 String::printable(key).c_str(),
+                                                 String::printable(why).c_str()));
+            erase(key);
+            taken = false;
+        };
         for (auto it = document.begin(); it != document.end(); ++it)
-            forEachLeaf(it.key(), it.value(), [this](const std::string& key, const auto& value) {
-                std::string why;
+            forEachLeaf(it.key(), it.value(), [&](const std::string& key, const auto& value) {
                 Variant held;
                 if (!numberFits(key, value))
-                    why = "number out of range or not whole: " + value.dump();
-                else if (value.is_string())
-                    why = unusableText(key, value.template get<std::string>());
-                if (why.empty()) {
-                    if (wholeFloatOfInt(key, value, held))
-                        set(key, held);
-                    return;
-                }
-                configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
-                                                     String::printable(key).c_str(),
-                                                     String::printable(why).c_str()));
-                erase(key);
+                    refuse(key, "number out of range or not whole: " + value.dump());
+                else if (wholeFloatOfInt(key, value, held))
+                    set(key, held);
             });
+        std::string gone; // the last setting left out whole
+        for (const auto& entry : snapshot()) {
+            const Schema::Setting* s = Schema::owner(entry.first);
+            if (!s || (!gone.empty() && entry.first.compare(0, gone.size() + 1, gone + "/") == 0))
+                continue;
+            const std::string why = Schema::refusal(*s, entry.first, entry.second);
+            if (why.empty())
+                continue;
+            // A scalar given as a list or an object goes whole.
+            gone = s->kind == Schema::Kind::List ? std::string() : std::string(s->key);
+            refuse(gone.empty() ? entry.first : gone, why);
+        }
         checkReadable();
+        if (allTaken)
+            *allTaken = taken;
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -531,11 +528,23 @@ json Config::documentWith(const std::vector<std::string>& erased, const Settings
 std::string Config::checkNextStart(const std::vector<std::string>& erased, const Settings& settings,
                                    const std::vector<std::string>& first) const {
     for (const auto& setting : settings) {
-        if (setting.second.type() != Variant::Text)
-            continue;
-        const std::string why = unusableText(setting.first, setting.second.toString());
+        const Schema::Setting* s = Schema::owner(setting.first);
+        const std::string why = s ? Schema::refusal(*s, setting.first, setting.second) : "";
         if (!why.empty())
             throw std::invalid_argument("Invalid configuration: " + why);
+    }
+    // Only a change that replaces a section can leave one of its settings out.
+    for (const Schema::Setting& s : Schema::all()) {
+        const std::string key = s.key;
+        const bool erasedHere =
+            std::any_of(erased.begin(), erased.end(), [&](const std::string& e) {
+                return key == e || key.compare(0, e.size() + 1, e + "/") == 0;
+            });
+        const bool given =
+            std::any_of(settings.begin(), settings.end(),
+                        [&](const Settings::value_type& v) { return v.first == key; });
+        if (erasedHere && !given && !Schema::missing(s).empty())
+            throw std::invalid_argument("Invalid configuration: " + Schema::missing(s));
     }
     // The change made on a copy, saved as a save writes it and read as the
     // next start reads it: what would come back otherwise is refused.
@@ -597,43 +606,10 @@ std::string Config::checkNextStart(const std::vector<std::string>& erased, const
 
 void Config::defaults() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    set("mqtt/url", "localhost:1883");
-    set("mqtt/username", "");
-    set("mqtt/password", "");
-    set("mqtt/base", "tuvik/device");
-    set("mqtt/keepAliveSec", 60);
-    set("device/url", "localhost:1883");
-    set("device/username", "");
-    set("device/password", "");
-    set("device/deviceUuid", "$(cat /etc/serialnumber)");
-    set("thingsboard/url", "127.0.0.1:1883");
-    set("thingsboard/storage", "./storage");
-    set("thingsboard/profile", "");
-    set("thingsboard/txDelayMaxSec", 0);
-    set("thingsboard/mqttReconnectDelayMaxSec", 0);
-    set("thingsboard/rebootAfterDisconnectSec", 0);
-    set("update/storage", "./storage");
-    set("update/staging", "/dev/shm");
-    set("update/ftpUrl", "");
-    set("update/ftpMode", "auto");
-    set("update/ftpIntervalSec", 1800);
-    set("update/ftpTimeoutSec", 300);
-    set("update/allowDowngrade", false);
-    set("update/installOnDownload", false);
-    set("update/rebootAfterUpdate", false);
-    set("update/downloadIntervalMin", 0);
-    set("update/downloadMaxRetries", 0);
-    set("inspector/storage", "./storage");
-    set("inspector/staging", "/dev/shm");
-    set("inspector/statsUpdateIntervalSec", 60);
-    set("inspector/netstatUpdateIntervalSec", 60);
-    set("inspector/ntpUpdateIntervalSec", 0);
-    set("inspector/logUploadIntervalHours", 1);
-    set("inspector/logUploadSplitHours", 1);
-    set("inspector/logUploadLevel", 7);
-    set("inspector/logUploadUrl", "");
-    set("inspector/logFtpMode", "auto");
-    set("clock/syncSec", 0);
+    for (const Schema::Setting& s : Schema::all()) {
+        if (s.defaultValue.type() != Variant::Invalid)
+            set(s.key, s.defaultValue);
+    }
 }
 
 std::string Config::text(const std::string& key) const {
@@ -647,7 +623,50 @@ bool Config::flag(const std::string& key) const {
 }
 
 bool Config::saveFile() {
-    return save(m_path, JsonFile);
+    try {
+        saveText(toJson().dump(4));
+        return true;
+    } catch (const std::exception& e) {
+        configLog(Log::Error, std::string("ERROR: ") + e.what());
+        return false;
+    }
+}
+
+bool Config::holdsPassword(const std::string& text) {
+    nlohmann::json document;
+    if (!Json::parse(text, document))
+        return true;
+    bool found = false;
+    forEachLeaf("", document, [&found](const std::string& key, const nlohmann::json& value) {
+        const std::string name = key.substr(key.rfind('/') + 1);
+        if (Secret::isSecretName(name) && !(value.is_string() && value.get<std::string>().empty()))
+            found = true;
+    });
+    return found;
+}
+
+void Config::keepEdited(const std::string& target) {
+    std::string now, error;
+    bool edited;
+    struct stat info;
+    if (Utils::readSmallFile(target, Json::MaxOrderedBytes, now, error))
+        edited = !m_fileKnown || now != m_fileText;
+    else // a file grown past what a start reads, say; nothing there is the save's to report
+        edited = ::lstat(target.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!edited)
+        return;
+    std::string keptAs, why;
+    if (!Utils::keepAside(target, keptAs, why))
+        throw std::runtime_error("Could not save the configuration to '" +
+                                 String::printable(m_path) +
+                                 "': it is not as the daemon read or wrote it, and cannot be "
+                                 "kept aside (" +
+                                 why + ")");
+    if (!keptAs.empty())
+        configLog(Log::Warning,
+                  String::format("WARN: %s is not as the daemon read or wrote it: kept as %s",
+                                 String::printable(m_path).c_str(),
+                                 String::printable(keptAs).c_str()));
 }
 
 void Config::saveText(const std::string& text) {
@@ -668,9 +687,15 @@ void Config::saveText(const std::string& text) {
             if (!keptAs.empty())
                 configLog(Log::Warning,
                           String::format("WARN: Invalid configuration kept as %s", keptAs.c_str()));
+        } else {
+            keepEdited(target);
         }
-        if (writeText(m_path, text, cause, false))
+        // Created for this user alone, and narrowed so once it holds a password.
+        if (writeText(m_path, text, cause, false, 0600, holdsPassword(text) ? 0600 : 07777)) {
+            m_fileText = text;
+            m_fileKnown = true;
             return;
+        }
     }
     throw std::runtime_error("Could not save the configuration to '" + String::printable(m_path) +
                              "': " + cause);
@@ -760,6 +785,66 @@ Config::ClockSettings Config::clock() const {
         }
     }
     return s;
+}
+
+json Config::running() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const MqttSettings m = mqtt();
+    const DeviceSettings d = device();
+    const ThingsboardSettings t = thingsboard();
+    const UpdateSettings u = update();
+    const InspectorSettings i = inspector();
+    const ClockSettings c = clock();
+    json sources = json::array();
+    for (const auto& item : c.sources) {
+        while (static_cast<int>(sources.size()) < item.first)
+            sources.push_back("");
+        sources.push_back(item.second.source);
+    }
+    return {
+        {"mqtt",
+         {{"url", m.url},
+          {"username", m.username},
+          {"password", m.password},
+          {"base", m.base},
+          {"keepAliveSec", m.keepAliveSec}}},
+        {"device",
+         {{"url", d.url},
+          {"username", d.username},
+          {"password", d.password},
+          {"deviceUuid", d.deviceUuid}}},
+        {"thingsboard",
+         {{"url", t.url},
+          {"storage", t.storage},
+          {"profile", t.profile},
+          {"txDelayMaxSec", t.txDelayMaxSec},
+          {"mqttReconnectDelayMaxSec", t.mqttReconnectDelayMaxSec},
+          {"rebootAfterDisconnectSec", t.rebootAfterDisconnectSec}}},
+        {"update",
+         {{"storage", u.storage},
+          {"staging", u.staging},
+          {"ftpUrl", u.ftpUrl},
+          {"ftpMode", u.ftpMode},
+          {"ftpIntervalSec", u.ftpIntervalSec},
+          {"ftpTimeoutSec", u.ftpTimeoutSec},
+          {"allowDowngrade", u.allowDowngrade},
+          {"installOnDownload", u.installOnDownload},
+          {"rebootAfterUpdate", u.rebootAfterUpdate},
+          {"downloadIntervalMin", u.downloadIntervalMin},
+          {"downloadMaxRetries", u.downloadMaxRetries}}},
+        {"inspector",
+         {{"storage", i.storage},
+          {"staging", i.staging},
+          {"statsUpdateIntervalSec", i.statsUpdateIntervalSec},
+          {"netstatUpdateIntervalSec", i.netstatUpdateIntervalSec},
+          {"ntpUpdateIntervalSec", i.ntpUpdateIntervalSec},
+          {"logUploadIntervalHours", i.logUploadIntervalHours},
+          {"logUploadSplitHours", i.logUploadSplitHours},
+          {"logUploadLevel", i.logUploadLevel},
+          {"logUploadUrl", i.logUploadUrl},
+          {"logFtpMode", i.logFtpMode}}},
+        {"clock", {{"syncSec", c.syncSec}, {"sources", sources}}},
+    };
 }
 
 void Config::setUpdate(const UpdateSettings& u) {
@@ -863,10 +948,14 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     // Flatten everything first: a section that cannot be stored must not
     // leave the others half replaced, nor its own erased.
     std::vector<std::pair<std::string, Settings>> incoming;
+    json sent = json::object();
     for (auto it = j.begin(); it != j.end(); ++it) {
+        // As the store keeps it: a member set to null is no member.
+        const nlohmann::ordered_json section = withoutNulls(it.key(), it.value());
+        sent[it.key()] = plain(section);
         VariantMap map;
         try {
-            map.fromJson(it.value());
+            map.fromJson(section);
         } catch (const json::exception&) {
             throw std::invalid_argument("Invalid configuration: section '" + it.key() +
                                         "' nests a key too deep");
@@ -879,7 +968,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                                             "' nests a key too deep");
         }
         std::map<std::string, Variant> whole;
-        forEachLeaf(it.key(), it.value(), [&whole](const std::string& key, const auto& value) {
+        forEachLeaf(it.key(), section, [&whole](const std::string& key, const auto& value) {
             if (!numberFits(key, value))
                 throw notStoredAsWritten(key);
             // Stored as nothing at all: the sender would find it gone.
@@ -909,6 +998,19 @@ void Config::setJson(const nlohmann::ordered_json& j) {
             all.insert(all.end(), item.second.begin(), item.second.end());
         }
         const std::string checked = checkNextStart(sections, all, sections);
+        {
+            // Each section as config/get will show it, now and after a start.
+            Config started(Unbound{});
+            std::string error;
+            started.loadText(checked, error);
+            const json back = started.toJson();
+            for (auto it = sent.begin(); it != sent.end(); ++it) {
+                const std::string at = firstDifference(
+                    it.key(), it.value(), back.is_object() ? back.value(it.key(), json()) : json());
+                if (!at.empty())
+                    throw notStoredAsWritten(at);
+            }
+        }
         const Entries current = snapshot();
         Settings changedSettings;
         for (const auto& item : incoming) {
@@ -981,8 +1083,16 @@ std::string Config::deviceUuid() {
         std::string command = (close != std::string::npos && close >= start)
                                   ? t.substr(start, close - start)
                                   : t.substr(start);
-        // Run without the configuration's lock: every reader of a setting would wait.
-        result = runIdentifier(m_identifier, command);
+        const std::string why = untrusted();
+        if (why.empty()) {
+            // Run without the configuration's lock: every reader of a setting would wait.
+            result = runIdentifier(m_identifier, command);
+        } else if (!m_untrustedTold.exchange(true)) {
+            configLog(Log::Error,
+                      String::format("ERROR: The identifier command of device/deviceUuid is not "
+                                     "run: %s",
+                                     why.c_str()));
+        }
     } else {
         result = t;
     }
@@ -992,6 +1102,20 @@ std::string Config::deviceUuid() {
     if (m_uuid.empty())
         m_uuid = result;
     return m_uuid;
+}
+
+std::string Config::untrusted() const {
+    const std::string target = Utils::replacementTarget(m_path);
+    struct stat info;
+    // Not there: the command is the built-in one.
+    if (::stat(target.c_str(), &info) != 0)
+        return "";
+    // Whoever may write the file would have the daemon run their command.
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return String::printable(m_path) + " belongs to another user";
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return String::printable(m_path) + " is writable by group or others";
+    return "";
 }
 
 std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,

@@ -3,6 +3,7 @@
 #include "SettingStore.h"
 #include "Signal.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,11 @@ public:
 
     void defaults();
 
+    // Every declared setting as the daemon runs on it, read through the
+    // section records below, in the file's shape: what a missing setting
+    // runs as ("", 0, false) included.
+    json running() const;
+
     MqttSettings mqtt() const;
     DeviceSettings device() const;
     ThingsboardSettings thingsboard() const;
@@ -132,14 +138,19 @@ private:
     bool saveFile();
     // Makes `text` the file's content, or throws std::runtime_error saying why not.
     void saveText(const std::string& text);
+    // Before a save: a file that is not what the daemon last read or wrote
+    // (edited meanwhile, or not taken as written) is kept as "<target>.invalid".
+    void keepEdited(const std::string& target);
+    static bool holdsPassword(const std::string& text);
     // Loads the file over the store; false, with the file kept aside as
     // "<target>.invalid" when it is broken, if the daemon cannot run on it.
     // `keepDefaults` says whether the defaults may then be written to its
     // name: not over a folder, FIFO or device node.
     bool loadFile(const std::string& target, bool& keepDefaults);
     // Reads a file's text over the store as a start does: false, saying why,
-    // when the daemon cannot run on it.
-    bool loadText(const std::string& text, std::string& error);
+    // when the daemon cannot run on it. `allTaken` tells whether every
+    // setting was taken as written (the others are left out, logged).
+    bool loadText(const std::string& text, std::string& error, bool* allTaken = nullptr);
     // Throws when a section or setting cannot be read back from the store.
     void checkReadable() const;
     // Whether the next start would read back the store with `erased` (each
@@ -166,9 +177,17 @@ private:
     // The file could not be loaded nor kept aside: it is the user's still,
     // and no save replaces it before it is kept.
     bool m_unkept = false;
+    // The file's text as last read or written, and whether it was taken as
+    // written: anything else found at the next save is the user's.
+    std::string m_fileText;
+    bool m_fileKnown = false;
     // The identifier command's runs, shared with a run in the background.
     struct Identifier;
     std::shared_ptr<Identifier> m_identifier;
+    // Why the file may not have the daemon run its identifier command: ""
+    // unless someone else than this user could have written it.
+    std::string untrusted() const;
+    std::atomic<bool> m_untrustedTold{false};
     static std::string runIdentifier(const std::shared_ptr<Identifier>& identifier,
                                      const std::string& command);
     // Serialises compound changes (compare, then replace, then save); the

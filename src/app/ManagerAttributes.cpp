@@ -1,10 +1,13 @@
 #include "Manager.h"
 
 #include "BoardService.h"
+#include "ConfigSchema.h"
 #include "String.h"
 
 #include <climits>
 #include <functional>
+#include <stdexcept>
+#include <type_traits>
 
 namespace tuvik {
 
@@ -39,6 +42,29 @@ void takeInt(const json& attributes, const char* key, int& field, bool nullKeeps
     if (it->is_number() && !(it->get<double>() >= INT_MIN && it->get<double>() <= INT_MAX))
         throw json::out_of_range::create(406, "number out of range: " + it->dump(), &*it);
     field = it->get<int>();
+}
+
+// A present key takes only a value its setting runs on as sent, judged as a
+// change from the bus is; null gives the fallback.
+template <typename T>
+void takeSetting(const json& attributes, const char* key, const char* setting, T& field,
+                 const T& whenNull) {
+    auto it = attributes.find(key);
+    if (it == attributes.end())
+        return;
+    if (it->is_null()) {
+        field = whenNull;
+        return;
+    }
+    const Variant value = Schema::storedAs(*it);
+    const Schema::Setting* declared = Schema::owner(setting);
+    const std::string why = declared ? Schema::refusal(*declared, setting, value) : "";
+    if (!why.empty())
+        throw std::invalid_argument("Invalid configuration: " + why);
+    if constexpr (std::is_same<T, int>::value)
+        field = value.toInt();
+    else
+        field = it->get<T>();
 }
 } // namespace
 
@@ -87,15 +113,20 @@ void Manager::processUpdateConfig(const json& a) {
 }
 
 void Manager::readUpdateConfig(const json& a, Config::UpdateSettings& u) {
-    take<bool>(a, "config_update_installOnDownload", u.installOnDownload, false);
-    take<bool>(a, "config_update_rebootAfterUpdate", u.rebootAfterUpdate, false);
-    take<bool>(a, "config_update_allowDowngrade", u.allowDowngrade, false);
-    take<std::string>(a, "config_update_ftpUrl", u.ftpUrl, "");
-    take<std::string>(a, "config_update_ftpMode", u.ftpMode, "auto");
-    takeInt(a, "config_update_ftpIntervalSec", u.ftpIntervalSec);
-    takeInt(a, "config_update_ftpTimeoutSec", u.ftpTimeoutSec);
-    takeInt(a, "config_update_downloadIntervalMin", u.downloadIntervalMin);
-    takeInt(a, "config_update_downloadMaxRetries", u.downloadMaxRetries);
+    takeSetting(a, "config_update_installOnDownload", "update/installOnDownload",
+                u.installOnDownload, false);
+    takeSetting(a, "config_update_rebootAfterUpdate", "update/rebootAfterUpdate",
+                u.rebootAfterUpdate, false);
+    takeSetting(a, "config_update_allowDowngrade", "update/allowDowngrade", u.allowDowngrade,
+                false);
+    takeSetting<std::string>(a, "config_update_ftpUrl", "update/ftpUrl", u.ftpUrl, "");
+    takeSetting<std::string>(a, "config_update_ftpMode", "update/ftpMode", u.ftpMode, "auto");
+    takeSetting(a, "config_update_ftpIntervalSec", "update/ftpIntervalSec", u.ftpIntervalSec, 0);
+    takeSetting(a, "config_update_ftpTimeoutSec", "update/ftpTimeoutSec", u.ftpTimeoutSec, 0);
+    takeSetting(a, "config_update_downloadIntervalMin", "update/downloadIntervalMin",
+                u.downloadIntervalMin, 0);
+    takeSetting(a, "config_update_downloadMaxRetries", "update/downloadMaxRetries",
+                u.downloadMaxRetries, 0);
 }
 
 void Manager::processInspectorConfig(const json& a) {
@@ -105,14 +136,22 @@ void Manager::processInspectorConfig(const json& a) {
 }
 
 void Manager::readInspectorConfig(const json& a, Config::InspectorSettings& i) {
-    take<std::string>(a, "config_inspector_logUploadUrl", i.logUploadUrl, "");
-    take<std::string>(a, "config_inspector_logFtpMode", i.logFtpMode, "passive");
-    takeInt(a, "config_inspector_logUploadLevel", i.logUploadLevel);
-    takeInt(a, "config_inspector_logUploadIntervalHours", i.logUploadIntervalHours);
-    takeInt(a, "config_inspector_logUploadSplitHours", i.logUploadSplitHours);
-    takeInt(a, "config_inspector_statsUpdateIntervalSec", i.statsUpdateIntervalSec);
-    takeInt(a, "config_inspector_netstatUpdateIntervalSec", i.netstatUpdateIntervalSec);
-    takeInt(a, "config_inspector_ntpUpdateIntervalSec", i.ntpUpdateIntervalSec);
+    takeSetting<std::string>(a, "config_inspector_logUploadUrl", "inspector/logUploadUrl",
+                             i.logUploadUrl, "");
+    takeSetting<std::string>(a, "config_inspector_logFtpMode", "inspector/logFtpMode", i.logFtpMode,
+                             "passive");
+    takeSetting(a, "config_inspector_logUploadLevel", "inspector/logUploadLevel", i.logUploadLevel,
+                0);
+    takeSetting(a, "config_inspector_logUploadIntervalHours", "inspector/logUploadIntervalHours",
+                i.logUploadIntervalHours, 0);
+    takeSetting(a, "config_inspector_logUploadSplitHours", "inspector/logUploadSplitHours",
+                i.logUploadSplitHours, 0);
+    takeSetting(a, "config_inspector_statsUpdateIntervalSec", "inspector/statsUpdateIntervalSec",
+                i.statsUpdateIntervalSec, 0);
+    takeSetting(a, "config_inspector_netstatUpdateIntervalSec",
+                "inspector/netstatUpdateIntervalSec", i.netstatUpdateIntervalSec, 0);
+    takeSetting(a, "config_inspector_ntpUpdateIntervalSec", "inspector/ntpUpdateIntervalSec",
+                i.ntpUpdateIntervalSec, 0);
 }
 
 void Manager::processProfileConfig(const json& a) {

@@ -115,6 +115,15 @@ nlohmann::ordered_json Manager::readConfigSet(const std::string& payload) {
         throw std::length_error("Invalid configuration: " + error);
     if (!document.is_object())
         throw std::invalid_argument(kNotAnObject);
+    // What the parsed document lost of the text would be taken otherwise than sent.
+    const std::string twice = Json::duplicateKey(payload);
+    if (!twice.empty())
+        throw std::invalid_argument("Invalid configuration: '" + String::printable(twice) +
+                                    "' is given twice");
+    std::string at, number;
+    if (Json::inexactInteger(payload, at, number))
+        throw std::invalid_argument("Invalid configuration: '" + String::printable(at) +
+                                    "' cannot be stored as written");
     return document;
 }
 

@@ -417,15 +417,7 @@ TEST_F(BoardService, IdleScheduleRunsWhatIsDueInItsFixedOrder) {
          {{7200, {"stats", "net", "ntp", "upload"}}}},
         {"zero switches each off", 0, 0, 0, 0, "ftp://127.0.0.1/logs", {{86400 * 3, {}}}},
         {"no url, no scheduled upload", 0, 0, 0, 1, "", {{86400 * 3, {}}}},
-        // Kept: a negative refresh interval elapses on every tick; a negative
-        // upload interval never uploads.
-        {"negative intervals",
-         -5,
-         0,
-         0,
-         -1,
-         "ftp://127.0.0.1/logs",
-         {{0, {"stats"}}, {0, {"stats"}}, {86400 * 3, {"stats"}}}},
+        // Negative intervals never reach the service: the configuration refuses them.
         // Hours in seconds would overflow 32 bits.
         {"huge upload interval", 0, 0, 0, 700000, "ftp://127.0.0.1/logs", {{86400 * 3, {}}}},
         // The clock set two hours back after everything ran: each item comes

@@ -1,15 +1,22 @@
 #include "Config.h"
+#include "ConfigSchema.h"
 #include "Json.h"
 #include "Rig.h"
+#include "String.h"
 #include "Utils.h"
+#include "settings_shapes.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -104,10 +111,8 @@ TEST_F(ConfigTest, FileTheDaemonCannotRunOnIsKeptAsInvalidAndReplacedByDefaults)
         "{\"mqtt\": \"x\"}",
         "{\"mqtt\": {\"url\": \"tcp://h:1\"}, \"clock\": [\"ntp\"]}",
         // Values the store cannot give back as a section.
-        "{\"device\": {\"url\": {\"-1\": \"x\"}}}",
-        "{\"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}",
-        "{\"clock\": {\"sources\": {\"0\": \"ntp\", \"a\": \"tb\"}}}",
         "{\"extra\": {\"list\": {\"-1\": \"x\"}}}",
+        "{\"extra\": {\"list\": {\"0\": \"x\", \"a\": \"y\"}}}",
         // Sections no change could ever name again, so never mend.
         "{\"mqtt\": {\"url\": \"h:1\"}, \"\": {\"x\": 1}}",
         "{\"mqtt\": {\"url\": \"h:1\"}, \"/mqtt\": {\"x\": 1}}",
@@ -325,25 +330,23 @@ TEST_F(ConfigTest, SetJsonRefusesWhatIsNotAnObjectOfSections) {
     EXPECT_EQ(config.update().ftpIntervalSec, 1800);
 }
 
-// A key may hold '/', so a shallow payload can name a deep path; what is
-// accepted must load again from the file, where it sits under its section.
+// What is accepted must load again from the file, where it sits under its
+// section; a member name with '/' would come back as a path of members.
 TEST_F(ConfigTest, SetJsonTakesOnlyKeysTheFileCanHoldAgain) {
-    auto key = [](int components) {
-        std::string text = "k";
-        for (int i = 1; i < components; ++i)
-            text += "/k";
-        return text;
+    auto nested = [](int members, int leaf) {
+        json value = leaf;
+        for (int i = 0; i < members; ++i)
+            value = json{{"k", value}};
+        return value;
     };
     {
         Config config(file());
         const std::string before = rig::readFile(file());
-        for (int components : {Json::MaxDepth, 130000}) {
-            EXPECT_THROW(config.setJson(json{{"update", {{key(components), 1}}}}), std::exception)
-                << components;
-        }
+        EXPECT_THROW(config.setJson(json{{"update", nested(Json::MaxDepth, 1)}}), std::exception);
+        EXPECT_THROW(config.setJson(json{{"update", {{"k/k", 1}}}}), std::invalid_argument);
         EXPECT_EQ(rig::readFile(file()), before);
         EXPECT_EQ(config.update().ftpIntervalSec, 1800);
-        config.setJson(json{{"update", {{key(Json::MaxDepth - 1), 7}}}});
+        config.setJson(json{{"update", nested(Json::MaxDepth - 1, 7)}});
     }
     Config again(file());
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
@@ -374,10 +377,16 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
         {R"({"update": {}})", "update"},
         // Texts read back as the documents they hold, or as nothing.
         {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
-        {R"({"update": {"ftpMode": "{ }"}})", "update/ftpMode"},
+        {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
         {R"({"clock": {"sources": ["{\"\":1}"]}})", "clock/sources/0"},
         // Values that do not nest into one document: named by their section.
-        {R"({"s": {"a/0": "x", "a/b": "y"}})", "s"},
+        {R"({"s": {"a/0": "x", "a/b": "y"}})", "s/a/0"},
+        // What would come back in another shape.
+        {R"({"s": {"a/b": 1}})", "s/a/b"},
+        {R"({"s": {"a": {"0": 1}}})", "s/a"},
+        {R"({"s": {"a": [1, null]}})", "s/a"},
+        {R"({"zz": {"a": {"b": null}}})", "zz/a"},
+        {R"({"update": {"ftpUrl": null}})", "update"},
     };
     json before;
     {
@@ -423,9 +432,20 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", "t/\xef\xbf\xbf", "a topic base"}, // a non-character
         {"mqtt", "base", std::string(4097, 'a'), "a topic base"},
         {"mqtt", "base", rig::nestedText(100, "a/", "", "a"), "a topic base"},
-        {"mqtt", "url", "tcp://h:1\x1b", "a URL"},
-        {"device", "url", "tcp://h:1\n", "a URL"},
-        {"thingsboard", "url", std::string("h\0:1", 4), "a URL"},
+        // DEL and C1 controls too, which a byte test below 0x20 misses.
+        {"mqtt", "base", "t/\x7f", "a topic base"},
+        {"mqtt", "base", "t/\xc2\x85", "a topic base"},
+        {"mqtt", "url", "tcp://h:1\x1b", "a broker URL"},
+        {"mqtt", "url", "", "a broker URL"},
+        {"mqtt", "url", "tcp://", "a broker URL"},
+        {"mqtt", "url", ":1883", "a broker URL"},
+        {"mqtt", "url", "http://h:1", "a broker URL"},
+        {"mqtt", "url", "h:0", "a broker URL"},
+        {"mqtt", "url", "h:65536", "a broker URL"},
+        {"mqtt", "url", "h:", "a broker URL"},
+        {"device", "url", "tcp://h:1\n", "a broker URL"},
+        {"device", "url", "tcp://:1", "a broker URL"},
+        {"thingsboard", "url", std::string("h\0:1", 4), "a broker URL"},
         {"update", "ftpUrl", "ftp://h/\t", "a URL"},
         {"inspector", "logUploadUrl", "ftp://h/\x7f", "a URL"},
         {"update", "storage", std::string("/tmp/a\0b", 8), "a path"},
@@ -437,10 +457,17 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
         {"mqtt", "base", rig::nestedText(99, "a/", "", "a"), ""},
         {"update", "storage", "/tmp/with space", ""},
         {"inspector", "logUploadUrl", "ftp://user:pa:ss w@rd@h/", ""},
+        {"mqtt", "url", "tcp://[::1]:1883", ""},
+        {"mqtt", "url", "ssl://broker.example:8883", ""},
+        {"mqtt", "url", "h", ""},
+        {"device", "url", "", ""}, // no Device broker
     };
     for (const Case& c : cases) {
         const std::string key = std::string(c.section) + "/" + c.name;
-        const json section = {{"keep", "x"}, {c.name, c.text}};
+        json section = {{"keep", "x"}, {c.name, c.text}};
+        // A management section always names its broker.
+        if (key != "mqtt/url" && std::string(c.section) == "mqtt")
+            section["url"] = "h:1";
         const std::string label =
             key + " = " + json(c.text).dump(-1, ' ', false, json::error_handler_t::replace);
         ::unlink(file().c_str());
@@ -619,8 +646,8 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
         {R"({"clock": {"syncSec": 2.5}})", "clock/syncSec"},
         {R"({"inspector": {"logUploadIntervalHours": 1e-7}})", "inspector/logUploadIntervalHours"},
         {R"({"update": {"ftpIntervalSec": 2147483648}})", "update/ftpIntervalSec"},
-        {R"({"update": {"ftpIntervalSec": -2147483649}})", "update/ftpIntervalSec"},
-        {R"({"update": {"ftpIntervalSec": -4294967296}})", "update/ftpIntervalSec"}, // 0 once cut
+        {R"({"extra": {"n": -2147483649}})", "extra/n"},
+        {R"({"extra": {"n": -4294967296}})", "extra/n"}, // 0 once cut
         {R"({"extra": {"n": 4294967296}})", "extra/n"},
     };
     struct Taken {
@@ -633,8 +660,8 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
          2592000},
         {R"({"inspector": {"statsUpdateIntervalSec": 1000000.0}})",
          [](const Config& c) { return c.inspector().statsUpdateIntervalSec; }, 1000000},
-        {R"({"clock": {"syncSec": 2147483647}, "update": {"ftpIntervalSec": -2147483648}})",
-         [](const Config& c) { return c.update().ftpIntervalSec; }, INT32_MIN},
+        {R"({"clock": {"syncSec": 2147483647}, "update": {"ftpIntervalSec": 0}})",
+         [](const Config& c) { return c.clock().syncSec; }, INT32_MAX},
         {R"({"extra": {"n": 4294967295, "d": 0.123456789, "m": 1234567.0,
                        "p": 3.141592653589793, "q": 18446744073709551616, "e": 1e-7}})",
          nullptr, 0},
@@ -706,8 +733,12 @@ TEST_F(ConfigTest, ClockSourcesByPositionAndFind) {
     EXPECT_EQ(back.findSource("tb").priority, -1);
     EXPECT_EQ(back.findSource("tb").source, "");
 
-    // An unknown text keeps its position.
-    config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["what", "ntp"]}})"));
+    // A text that names no source would run as nothing: refused. An empty
+    // one holds a place.
+    EXPECT_THROW(
+        config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["what", "ntp"]}})")),
+        std::invalid_argument);
+    config.setJson(json::parse(R"({"clock": {"syncSec": 1, "sources": ["", "ntp"]}})"));
     back = config.clock();
     ASSERT_EQ(back.sources.size(), 1u);
     EXPECT_EQ(back.sources.begin()->first, 1);
@@ -766,4 +797,231 @@ TEST_F(ConfigTest, RecordsPrintAsTables) {
     Config::ClockSettings c;
     c.addSource(0, "ntp");
     EXPECT_NE(c.toString().find(" sources  : 1\n   - [0] ntp\n"), std::string::npos);
+}
+
+namespace {
+// Where a declared setting sits in the file's document.
+json::json_pointer at(const tuvik::Schema::Setting& s) {
+    return json::json_pointer(std::string("/") + s.key);
+}
+std::string sectionOf(const tuvik::Schema::Setting& s) {
+    const std::string key = s.key;
+    return key.substr(0, key.find('/'));
+}
+std::string nameOf(const tuvik::Schema::Setting& s) {
+    const std::string key = s.key;
+    return key.substr(key.find('/') + 1);
+}
+} // namespace
+
+// Every declared setting sent in every shape, its section otherwise as the
+// defaults: taken means shown, run and read back after a restart as sent;
+// refused means the key is named and nothing changes.
+TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
+    Config config(file());
+    const json defaults = config.toJson();
+    for (const auto& s : tuvik::Schema::all()) {
+        const std::string section = sectionOf(s);
+        for (const shapes::Shape& shape : shapes::all(s)) {
+            SCOPED_TRACE(std::string(s.key) + " = " + shape.value.dump() + " (" + shape.name + ")");
+            // A member the daemon does not read keeps the section from emptying.
+            json payload = {{section, defaults[section]}};
+            payload[section]["keep"] = "x";
+            payload[section][nameOf(s)] = shape.value;
+            const std::string before = rig::readFile(file());
+            const json shown = config.toJson();
+            if (!shapes::taken(s, shape.name)) {
+                try {
+                    config.setJson(payload);
+                    ADD_FAILURE() << "taken";
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_NE(std::string(e.what()).find(std::string("'") + s.key),
+                              std::string::npos)
+                        << e.what();
+                }
+                EXPECT_EQ(rig::readFile(file()), before);
+                EXPECT_EQ(config.toJson(), shown);
+                continue;
+            }
+            config.setJson(payload);
+            Config again(file());
+            const Config* const both[] = {&config, &again};
+            for (const Config* c : both) {
+                const json back = c->toJson();
+                if (shape.value.is_null()) {
+                    EXPECT_FALSE(back[section].contains(nameOf(s)));
+                    EXPECT_EQ(c->running()[at(s)], shapes::missing(s));
+                } else {
+                    EXPECT_EQ(back[at(s)], shape.value);
+                    EXPECT_EQ(c->running()[at(s)], shape.value);
+                }
+            }
+        }
+        config.setJson(json{{section, defaults[section]}});
+    }
+}
+
+// The same shapes written by hand: what a setting takes loads as written,
+// anything else is left out (running as a missing setting), the rest of the
+// file loads, and the file stays as written.
+TEST_F(ConfigTest, EveryDeclaredSettingFromTheFileIsTakenOrLeftOut) {
+    const json defaults = Config(file()).toJson();
+    for (const auto& s : tuvik::Schema::all()) {
+        for (const shapes::Shape& shape : shapes::all(s)) {
+            SCOPED_TRACE(std::string(s.key) + " = " + shape.value.dump() + " (" + shape.name + ")");
+            json document = defaults;
+            document[sectionOf(s)]["keep"] = "x";
+            document[at(s)] = shape.value;
+            const std::string text = document.dump(4);
+            rig::writeFile(file(), text);
+            Config loaded(file());
+            const json back = loaded.toJson();
+            if (shapes::taken(s, shape.name) && !shape.value.is_null()) {
+                EXPECT_EQ(back[at(s)], shape.value);
+                EXPECT_EQ(loaded.running()[at(s)], shape.value);
+            } else {
+                EXPECT_FALSE(back[sectionOf(s)].contains(nameOf(s)));
+                EXPECT_EQ(loaded.running()[at(s)], shapes::missing(s));
+            }
+            EXPECT_EQ(back[sectionOf(s)]["keep"], "x");
+            EXPECT_EQ(rig::readFile(file()), text);
+            EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+        }
+    }
+}
+
+// The records the components read, the defaults and the README's key table
+// say what the declaration says.
+TEST_F(ConfigTest, RecordsDefaultsAndReadmeAgreeWithTheDeclaration) {
+    Config config(file());
+    std::set<std::string> declared;
+    for (const auto& s : tuvik::Schema::all()) {
+        declared.insert(s.key);
+        if (s.defaultValue.type() != Variant::Invalid)
+            EXPECT_EQ(config.running()[at(s)], config.toJson()[at(s)]) << s.key;
+    }
+    std::set<std::string> read;
+    const json flat = config.running().flatten();
+    for (const auto& item : flat.items()) {
+        std::string key = item.key().substr(1);
+        if (key.rfind("clock/sources", 0) == 0)
+            key = "clock/sources";
+        read.insert(key);
+    }
+    read.insert("clock/sources"); // empty: no element to flatten
+    EXPECT_EQ(read, declared);
+
+    // The table of the README's "Configuration" section: key(s), default(s), meaning.
+    const std::string readme = rig::readFile(std::string(WENDRO_TESTS_DIR) + "/../README.md");
+    const size_t start = readme.find("\n| key | default | meaning |\n");
+    ASSERT_NE(start, std::string::npos);
+    std::map<std::string, std::string> documented;
+    std::istringstream rows(readme.substr(start + 1));
+    std::string row;
+    std::getline(rows, row);
+    std::getline(rows, row);
+    while (std::getline(rows, row) && row.rfind("| ", 0) == 0) {
+        auto cells = String::split(row, "|");
+        ASSERT_GE(cells.size(), 3u) << row;
+        auto keys = String::split(cells[0], ", ");
+        auto values = String::split(cells[1], ", ");
+        for (size_t k = 0; k < keys.size(); ++k)
+            documented[keys[k]] = String::trim(values.size() == keys.size() ? values[k] : cells[1]);
+    }
+    std::set<std::string> documentedKeys;
+    for (const auto& item : documented)
+        documentedKeys.insert(item.first);
+    EXPECT_EQ(documentedKeys, declared);
+    for (const auto& s : tuvik::Schema::all()) {
+        if (s.defaultValue.type() != Variant::Invalid && documented.count(s.key))
+            EXPECT_EQ(documented[s.key], config.toJson()[at(s)].dump()) << s.key;
+    }
+}
+
+// A file that a save would not give back as written is the user's: told,
+// and kept as .invalid before a change replaces it.
+TEST_F(ConfigTest, FileNotTakenAsWrittenIsKeptBeforeTheNextSave) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::function<void()> meanwhile; // while the daemon runs
+    };
+    const std::string good = R"({"mqtt": {"url": "h:1"}, "clock": {"syncSec": 1}})";
+    const Case cases[] = {
+        {"duplicate section", R"({"mqtt": {"url": "h:1"}, "clock": {"syncSec": 1},
+                                  "clock": {"syncSec": 2}})",
+         nullptr},
+        {"duplicate key", R"({"mqtt": {"url": "h:1", "url": "h:2"}})", nullptr},
+        {"setting left out", R"({"mqtt": {"url": "h:1", "keepAliveSec": "abc"}})", nullptr},
+        {"integer past 64 bits", R"({"mqtt": {"url": "h:1"}, "x": {"n": 18446744073709551616}})",
+         nullptr},
+        {"edited while running", good,
+         [this] { rig::writeFile(file(), R"({"mqtt": {"url": "h:9"}})"); }},
+        {"as read", good, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink((file() + ".invalid").c_str());
+        rig::writeFile(file(), c.text);
+        Config config(file());
+        if (c.meanwhile)
+            c.meanwhile();
+        const std::string there = rig::readFile(file());
+        config.setJson(json{{"update", {{"ftpUrl", "ftp://h/"}}}});
+        const bool kept = std::string(c.label) != "as read";
+        EXPECT_EQ(rig::fileExists(file() + ".invalid"), kept);
+        if (kept)
+            EXPECT_EQ(rig::readFile(file() + ".invalid"), there);
+        EXPECT_EQ(Config(file()).update().ftpUrl, "ftp://h/");
+        // Once saved, the file is the daemon's own: the next save replaces it.
+        ::unlink((file() + ".invalid").c_str());
+        config.setJson(json{{"update", {{"ftpUrl", "ftp://h2/"}}}});
+        EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
+    }
+}
+
+namespace {
+mode_t modeOf(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+} // namespace
+
+// Created for this user alone; narrowed once it holds a password; a file
+// others may write is not trusted to run the identifier command.
+TEST_F(ConfigTest, FileModesAndTheIdentifierCommand) {
+    {
+        Config config(file());
+        EXPECT_EQ(modeOf(file()), 0600u);
+    }
+    struct Case {
+        mode_t mode;
+        bool password;
+        mode_t saved;
+    };
+    for (const Case& c : {Case{0644, false, 0644}, Case{0644, true, 0600}, Case{0666, true, 0600},
+                          Case{0640, true, 0600}}) {
+        SCOPED_TRACE(std::to_string(c.mode) + (c.password ? " with a password" : ""));
+        rig::writeFile(file(), R"({"mqtt": {"url": "h:1"}})");
+        ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
+        Config config(file());
+        config.setJson(
+            json{{"device", {{"url", "h:2"}, {"password", c.password ? "SECRET" : ""}}}});
+        EXPECT_EQ(modeOf(file()), c.saved);
+    }
+
+    for (mode_t mode : {0600, 0644, 0620, 0602, 0666}) {
+        SCOPED_TRACE(std::to_string(mode));
+        rig::writeFile(file(), R"x({"device": {"deviceUuid": "$(echo ID-1)"}})x");
+        ASSERT_EQ(::chmod(file().c_str(), mode), 0);
+        Config config(file());
+        int runs = 0;
+        config.setCommandReader([&runs](const std::string&) {
+            ++runs;
+            return std::string("ID-1");
+        });
+        const bool trusted = (mode & 022) == 0;
+        EXPECT_EQ(config.deviceUuid(), trusted ? "ID-1" : "");
+        EXPECT_EQ(runs, trusted ? 1 : 0);
+    }
 }

@@ -803,7 +803,10 @@ TEST_F(DaemonLogUpload, NegativeIntervalNeverUploadsAndSaysSoOnce) {
         ASSERT_FALSE(stats.topic.empty());
         from = p->count();
     }
-    const std::string warning = "WARN: Invalid log upload interval : -1 hour(s)";
+    // Refused when the file is read: the setting is left out, so no upload is scheduled.
+    const std::string warning =
+        "ERROR: Setting inspector/logUploadIntervalHours refused : "
+        "'inspector/logUploadIntervalHours' must be an integer from 0 to 2147483647";
     const std::string log = daemon->log();
     EXPECT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find(warning), log.rfind(warning));

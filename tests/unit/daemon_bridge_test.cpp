@@ -441,21 +441,34 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
         return inspector["logFtpMode"] == "passive" && inspector["statsUpdateIntervalSec"] == 9;
     })) << daemon->log();
 
-    // Numbers past an int are refused with the library's text, not wrapped.
+    // Numbers past an int are refused, not wrapped; a value that would run
+    // otherwise than sent (a fraction cut, a number for a flag) is refused
+    // as config/set refuses it, naming the setting.
     const std::string saved = rig::readFile(daemon->confPath());
-    size_t logFrom = daemon->logSize();
-    appFrom = deviceApp->count();
-    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config_update_ftpIntervalSec", 4294967296u},
-                                              {"config.clock.syncSec", 1000000000000},
-                                              {"interval", 8}}));
-    set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
-    EXPECT_EQ(parse(set.payload), json({{"interval", 8}}));
-    for (const char* line :
-         {"ERROR: Could not apply the update settings from server : "
-          "[json.exception.out_of_range.406] number out of range: 4294967296",
+    const std::pair<json, std::vector<std::string>> refusals[] = {
+        {{{"config_update_ftpIntervalSec", 4294967296u}, {"config.clock.syncSec", 1000000000000}},
+         {"ERROR: Could not apply the update settings from server : Invalid configuration: "
+          "'update/ftpIntervalSec' must be an integer from 0 to 2147483647",
           "ERROR: Could not apply the clock settings from server : "
-          "[json.exception.out_of_range.406] number out of range: 1000000000000"})
-        EXPECT_TRUE(daemon->waitForLog(line, 10000, logFrom)) << line;
+          "[json.exception.out_of_range.406] number out of range: 1000000000000"}},
+        {{{"config_update_allowDowngrade", 1}, {"config_inspector_statsUpdateIntervalSec", 2.5}},
+         {"ERROR: Could not apply the update settings from server : Invalid configuration: "
+          "'update/allowDowngrade' must be true or false",
+          "ERROR: Could not apply the inspector settings from server : Invalid configuration: "
+          "'inspector/statsUpdateIntervalSec' must be an integer from 0 to 2147483647"}},
+    };
+    int interval = 8;
+    for (const auto& refusal : refusals) {
+        size_t logFrom = daemon->logSize();
+        appFrom = deviceApp->count();
+        json attributes = refusal.first;
+        attributes["interval"] = interval;
+        ASSERT_TRUE(peer->pushAttributes(kToken, attributes));
+        set = deviceApp->waitFor("dev/cfg/set", 20000, appFrom);
+        EXPECT_EQ(parse(set.payload), json({{"interval", interval++}}));
+        for (const std::string& line : refusal.second)
+            EXPECT_TRUE(daemon->waitForLog(line, 10000, logFrom)) << line;
+    }
     EXPECT_EQ(rig::readFile(daemon->confPath()), saved);
 }
 

@@ -4,6 +4,7 @@
 #include "Rig.h"
 #include "SettingStore.h"
 #include "crash_support.h"
+#include "settings_shapes.h"
 
 #include <gtest/gtest.h>
 
@@ -270,16 +271,6 @@ TEST_F(DaemonManagement, ConfigSetReplacesOneSectionSavesAndAnswers) {
     EXPECT_EQ(reply["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), "sentinel");
 
-    // Members are read as written: of two that flatten to one key the later wins.
-    const std::pair<const char*, int> orders[] = {
-        {R"({"extra":{"a":{"b":1},"a/b":2}})", 2},
-        {R"({"extra":{"a/b":2,"a":{"b":1}}})", 1},
-    };
-    for (const auto& order : orders) {
-        reply = request(*p, "config/set", order.first, "3");
-        EXPECT_EQ(reply["data"]["extra"], json({{"a", {{"b", order.second}}}})) << order.first;
-    }
-
     // Without an RPC id the configuration goes out on "config".
     size_t from = p->count();
     p->publish(kBase + "config/set", R"({"inspector":{"statsUpdateIntervalSec":5}})");
@@ -350,11 +341,11 @@ TEST_F(DaemonManagement, ConfigSetKeepsOnlyWhatComesBackAsWritten) {
         {R"({"extra":{"a":{},"b":[],"d":1}})", notStored("extra/a")},
         {json{{"mqtt", emptyBase}}.dump(), notStored("mqtt/base")},
         // A text that the file would hold as a document.
-        {R"({"update":{"ftpMode":"{ }"}})", notStored("update/ftpMode")},
+        {R"({"update":{"ftpUrl":"{ }"}})", notStored("update/ftpUrl")},
         {R"({"clock":{"syncSec":1000000000000}})", notStored("clock/syncSec")},
         {R"({"mqtt":{"keepAliveSec":-4294967236}})", notStored("mqtt/keepAliveSec")},
         // Values that do not nest into one document.
-        {R"({"s":{"a/0":"x","a/b":"y"}})", notStored("s")},
+        {R"({"s":{"a/0":"x","a/b":"y"}})", notStored("s/a/0")},
     };
     for (const auto& r : refused) {
         for (int i = 0; i < 2; ++i) {
@@ -943,9 +934,9 @@ TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
         {"text-section.conf", "{\"mqtt\": \"x\"}"},
         // Values a section cannot be read back with: it must not exit.
         {"bad-index.conf",
-         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"device\": {\"url\": {\"-1\": \"x\"}}}"},
+         "{\"mqtt\": {\"url\": \"localhost:1883\"}, \"extra\": {\"url\": {\"-1\": \"x\"}}}"},
         {"mixed-keys.conf", "{\"mqtt\": {\"url\": \"localhost:1883\"},"
-                            " \"device\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
+                            " \"extra\": {\"url\": {\"0\": \"x\", \"a\": \"y\"}}}"},
     };
     for (const Case& c : cases) {
         std::string file = path(c.name);
@@ -1001,4 +992,73 @@ TEST_F(DaemonDefaults, WhatIsNoFileAtTheNameIsLeftAlone) {
         EXPECT_TRUE(rig::leftovers(name).empty());
         daemon->stop();
     }
+}
+
+// Every declared setting sent over the bus in every shape it cannot run on:
+// refused naming it, the file byte-identical, the daemon answering on its
+// base. Then the payloads that would take it off its bus, and texts whose
+// parse would differ from what was sent.
+TEST_F(DaemonManagement, ConfigSetRefusesEveryShapeItsSettingCannotRunOn) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    const std::string file = rig::readFile(daemon->confPath());
+    int id = 0;
+    for (const auto& s : tuvik::Schema::all()) {
+        const std::string key = s.key;
+        const std::string section = key.substr(0, key.find('/'));
+        for (const shapes::Shape& shape : shapes::all(s)) {
+            if (shapes::taken(s, shape.name))
+                continue;
+            json payload = {{section, config.value(section, json::object())}};
+            payload[section][key.substr(key.find('/') + 1)] = shape.value;
+            json reply = request(*p, "config/set", payload.dump(), std::to_string(++id));
+            EXPECT_EQ(reply["completed"], false) << key << " " << shape.name;
+            EXPECT_NE(reply["error"]["desc"].dump().find("'" + key), std::string::npos)
+                << key << " " << shape.name << " " << reply;
+        }
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        // A partial section blanks the broker.
+        {R"({"mqtt":{"base":"t/dev"}})",
+         "Invalid configuration: 'mqtt/url' cannot be used as a broker URL: it is empty"},
+        // DEL and C1 controls in the base.
+        {json{{"mqtt", {{"url", config["mqtt"]["url"]}, {"base", "t/\x7f"}}}}.dump(),
+         "Invalid configuration: 'mqtt/base' cannot be used as a topic base: it is not UTF-8 "
+         "text free of control characters"},
+        {json{{"mqtt", {{"url", config["mqtt"]["url"]}, {"base", "t/\xc2\x85"}}}}.dump(),
+         "Invalid configuration: 'mqtt/base' cannot be used as a topic base: it is not UTF-8 "
+         "text free of control characters"},
+        {R"({"x":{"n":123456789012345678901234567890}})",
+         "Invalid configuration: 'x/n' cannot be stored as written"},
+        {R"({"x":{"n":[1, 18446744073709551616]}})",
+         "Invalid configuration: 'x/n/1' cannot be stored as written"},
+        {R"({"clock":{"syncSec":1},"clock":{"syncSec":2}})",
+         "Invalid configuration: 'clock' is given twice"},
+        {R"({"x":{"a":{"b":1,"b":2}}})", "Invalid configuration: 'x/a/b' is given twice"},
+    };
+    for (const auto& r : refused) {
+        json reply = request(*p, "config/set", r.first, std::to_string(++id));
+        EXPECT_EQ(reply["error"]["desc"], r.second) << r.first;
+    }
+    EXPECT_EQ(rig::readFile(daemon->confPath()), file);
+    EXPECT_EQ(request(*p, "config/get", "", "get")["data"], config);
+    EXPECT_EQ(request(*p, "status/get", "", "status")["completed"], true);
+
+    // Written by hand: the setting is left out with an error line, and the
+    // file kept aside before a change replaces it.
+    daemon->stop();
+    json edited = config;
+    edited["mqtt"]["keepAliveSec"] = "abc";
+    daemon->writeConfig(edited);
+    const std::string text = rig::readFile(daemon->confPath());
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/keepAliveSec refused : 'mqtt/keepAliveSec' "
+                                   "must be an integer from 0 to 65535",
+                                   15000, logFrom))
+        << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 15000, logFrom));
+    json reply = request(*p, "config/set", R"({"update":{"ftpUrl":"ftp://h/"}})", "after");
+    EXPECT_EQ(reply["completed"], true) << reply;
+    EXPECT_EQ(rig::readFile(daemon->confPath() + ".invalid"), text);
 }

@@ -1156,10 +1156,12 @@ TEST_P(DaemonUpdateDisconnect, RebootAfterDisconnectSettingIsCheckedOnEachLoss) 
 INSTANTIATE_TEST_SUITE_P(
     Table, DaemonUpdateDisconnect,
     ::testing::Values(
+        // Refused when the file is read, so never discarded on a loss.
         DisconnectCase{"TooShort",
                        600,
-                       {"Invalid reboot after disconnect sec: 600, minimum value: 1800, "
-                        "discarding..."}},
+                       {"ERROR: Setting thingsboard/rebootAfterDisconnectSec refused : "
+                        "'thingsboard/rebootAfterDisconnectSec' must be 0 or an integer from "
+                        "1800 to 2147483647"}},
         DisconnectCase{"Off", 0, {}}, DisconnectCase{"Negative", -5, {}},
         DisconnectCase{"Capped",
                        5000000,

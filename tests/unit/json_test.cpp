@@ -123,3 +123,32 @@ TEST(Json, OrderedDocumentsLongerThanTheLimitAreRefusedUnread) {
         EXPECT_TRUE(Json::parse(text, sorted)) << size;
     }
 }
+
+// What a parse drops of a text: the path of a member named twice, and of an
+// integer too large to be kept exactly.
+TEST(Json, LossesOfAParseAreFoundByPath) {
+    struct Case {
+        std::string text;
+        std::string duplicate;
+        std::string inexact; // "-" for none
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", "a", "-"},
+        {R"({"a": {"b": 1, "c": [2, 3], "b": 2}})", "a/b", "-"},
+        {R"([{"x": 1}, {"x": 1, "y": 0, "x": 2}])", "1/x", "-"},
+        {R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", "", "-"},
+        {R"({"n": [1, [], {}, 18446744073709551616]})", "", "n/3"},
+        {R"(-9223372036854775809)", "", ""},
+        {R"({"n": 18446744073709551615, "m": -9223372036854775808, "f": 1e20, "g": 2.5})", "", "-"},
+        {R"({"a": 1, "a": )", "", "-"}, // not JSON: nothing to say
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Json::duplicateKey(c.text), c.duplicate) << c.text;
+        std::string path, number;
+        const bool inexact = Json::inexactInteger(c.text, path, number);
+        EXPECT_EQ(inexact, c.inexact != "-") << c.text;
+        if (inexact)
+            EXPECT_EQ(path, c.inexact) << c.text;
+    }
+    EXPECT_EQ(Json::duplicateKey(nestedText(Json::MaxDepth + 1, "{\"a\":", "}", "1")), "");
+}

@@ -1,7 +1,9 @@
 #include "Json.h"
 
 #include <array>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include <istream>
 #include <utility>
@@ -133,7 +135,113 @@ bool tooLong(std::size_t size, nlohmann::ordered_json& out, std::string* error) 
     return true;
 }
 
+// Walks a text without building it, keeping the path to the current value
+// and the member names of each open object.
+class Losses : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t& text) override {
+        // An integer the parser could not hold is read as a float.
+        if (!m_inexact && text.find_first_of(".eE") == std::string::npos) {
+            m_inexact = true;
+            m_inexactPath = here();
+            m_number = text;
+        }
+        return value();
+    }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& name) override {
+        Level& level = m_levels.back();
+        level.name = name;
+        if (m_duplicate.empty() && !level.names.insert(name).second)
+            m_duplicate = here();
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        m_failed = true;
+        return false;
+    }
+
+    bool failed() const { return m_failed; }
+    const std::string& duplicate() const { return m_duplicate; }
+    bool inexact() const { return m_inexact; }
+    const std::string& inexactPath() const { return m_inexactPath; }
+    const std::string& number() const { return m_number; }
+
+private:
+    struct Level {
+        bool object;
+        std::size_t index = 0;
+        std::string name;
+        std::set<std::string> names;
+    };
+
+    std::string here() const {
+        std::string path;
+        for (const Level& level : m_levels)
+            path += (path.empty() ? "" : "/") +
+                    (level.object ? level.name : std::to_string(level.index));
+        return path;
+    }
+    bool value() {
+        if (!m_levels.empty() && !m_levels.back().object)
+            ++m_levels.back().index;
+        return true;
+    }
+    bool open(bool object) {
+        if (m_levels.size() >= static_cast<std::size_t>(MaxDepth)) {
+            m_failed = true;
+            return false;
+        }
+        // The container is its parent's current value: the index moves on
+        // once it is closed.
+        m_levels.push_back(Level{object});
+        return true;
+    }
+    bool close() {
+        m_levels.pop_back();
+        return value();
+    }
+
+    std::vector<Level> m_levels;
+    std::string m_duplicate;
+    bool m_inexact = false;
+    std::string m_inexactPath;
+    std::string m_number;
+    bool m_failed = false;
+};
+
+bool findLosses(const std::string& text, Losses& losses) {
+    try {
+        return nlohmann::json::sax_parse(text, &losses) && !losses.failed();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
+
+std::string duplicateKey(const std::string& text) {
+    Losses losses;
+    return findLosses(text, losses) ? losses.duplicate() : std::string();
+}
+
+bool inexactInteger(const std::string& text, std::string& path, std::string& number) {
+    Losses losses;
+    if (!findLosses(text, losses) || !losses.inexact())
+        return false;
+    path = losses.inexactPath();
+    number = losses.number();
+    return true;
+}
 
 bool parse(const std::string& text, nlohmann::json& out, std::string* error) {
     return parseInto(text, out, error);

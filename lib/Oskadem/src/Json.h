@@ -40,6 +40,14 @@ std::string readOrderedText(std::istream& in);
 // On a refusal it throws the library's parse error, as `>>` would.
 void readFirst(std::istream& in, nlohmann::ordered_json& out);
 
+// What a parse of `text` would lose, for files and payloads a person writes:
+// the '/'-path of the first member named twice in one object (the parsed
+// value keeps only the last), "" when none or when the text does not parse.
+std::string duplicateKey(const std::string& text);
+// The '/'-path ("" at the top) and text of the first integer too large for 64
+// bits, which the parser keeps as an approximate float; false when none.
+bool inexactInteger(const std::string& text, std::string& path, std::string& number);
+
 // The parsed value; a refused text throws std::runtime_error saying why.
 nlohmann::json parseOrThrow(const std::string& text);
 

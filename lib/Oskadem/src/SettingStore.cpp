@@ -250,7 +250,7 @@ bool SettingStore::saveJSON(const std::string& path) const {
 }
 
 bool SettingStore::writeText(const std::string& path, const std::string& text, std::string& cause,
-                             bool report) {
+                             bool report, mode_t newMode, mode_t keptBits) {
     // Nor is a file written that loading would refuse.
     if (text.size() > Json::MaxOrderedBytes) {
         cause = "the file would be larger than " + std::to_string(Json::MaxOrderedBytes) + " bytes";
@@ -262,7 +262,7 @@ bool SettingStore::writeText(const std::string& path, const std::string& text, s
     // Written beside the old file and renamed over it, so a failure or a
     // power cut never leaves a truncated configuration.
     Utils::WriteFailure failure;
-    if (Utils::writeFileAtomic(path, text, failure))
+    if (Utils::writeFileAtomic(path, text, failure, newMode, keptBits))
         return true;
     const std::string error = errorText(failure.error);
     cause = error;

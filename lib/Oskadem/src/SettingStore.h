@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 // Typed settings under '/'-path keys, kept as a JSON document or an SQLite
 // table. Safe to use from several threads; `changed` is emitted with the key
@@ -54,8 +55,9 @@ protected:
     // Saves a composed text as the JSON form does, through a temporary file
     // renamed over the old one. False with `cause` saying why; the reason is
     // logged only when `report` is set.
+    // A new file gets `newMode`; a replaced one keeps only `keptBits` of its own.
     static bool writeText(const std::string& path, const std::string& text, std::string& cause,
-                          bool report);
+                          bool report, mode_t newMode = 0644, mode_t keptBits = 07777);
 
 private:
     bool store(const std::string& key, const Variant& value);

@@ -567,7 +567,8 @@ void Utils::removeStaleReplacements(const std::string& target) {
     ::closedir(handle);
 }
 
-int Utils::openReplacement(const std::string& target, std::string& tempName, mode_t newMode) {
+int Utils::openReplacement(const std::string& target, std::string& tempName, mode_t newMode,
+                           mode_t keptBits) {
     removeStaleReplacements(target);
     // A name of its own, so two writers of one file never share a temporary.
     tempName = target + kReplacementInfix + std::string(kRandomLength, 'X');
@@ -576,7 +577,7 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
         return -1;
     // The new file keeps the old one's permissions.
     struct stat old;
-    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : newMode;
+    mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777 & keptBits) : newMode;
     if (::fchmod(fd, mode) != 0) {
         int error = errno;
         ::close(fd);
@@ -589,12 +590,12 @@ int Utils::openReplacement(const std::string& target, std::string& tempName, mod
 
 namespace {
 bool writeAtomic(const std::string& file, const std::string& content, mode_t newMode,
-                 Utils::WriteFailure* failure, bool followLink = true,
-                 std::string* found = nullptr) {
+                 Utils::WriteFailure* failure, bool followLink = true, std::string* found = nullptr,
+                 mode_t keptBits = 07777) {
     Utils::WriteFailure why;
     const std::string path = followLink ? Utils::replacementTarget(file) : file;
     std::string temp;
-    int fd = Utils::openReplacement(path, temp, newMode);
+    int fd = Utils::openReplacement(path, temp, newMode, keptBits);
     if (fd < 0) {
         why.error = errno;
         if (failure)
@@ -670,8 +671,8 @@ bool Utils::writeFileAtomic(const std::string& file, const std::string& content)
 }
 
 bool Utils::writeFileAtomic(const std::string& file, const std::string& content,
-                            WriteFailure& failure, mode_t newMode) {
-    return writeAtomic(file, content, newMode, &failure);
+                            WriteFailure& failure, mode_t newMode, mode_t keptBits) {
+    return writeAtomic(file, content, newMode, &failure, true, nullptr, keptBits);
 }
 
 bool Utils::replaceFileAtomic(const std::string& file, const std::string& content, mode_t mode,

@@ -76,11 +76,12 @@ public:
 
     // A new, empty temporary file beside `target`, with the target's
     // permissions (`newMode` for a new file), to be renamed over it once
-    // written. Every writer of a file the daemon owns takes its temporaries
-    // from here, so that what a crash leaves behind can be recognised. Returns
-    // the open descriptor, or -1 with errno set.
+    // written; of the old permissions only `keptBits` stay. Every writer of a
+    // file the daemon owns takes its temporaries from here, so that what a
+    // crash leaves behind can be recognised. Returns the open descriptor, or
+    // -1 with errno set.
     static int openReplacement(const std::string& target, std::string& tempName,
-                               mode_t newMode = 0644);
+                               mode_t newMode = 0644, mode_t keptBits = 07777);
     // Removes the temporaries of openReplacement that a crash left beside
     // `target`: regular files of this user with exactly their name pattern,
     // nothing else. Runs once per file and process (openReplacement calls it
@@ -102,9 +103,11 @@ public:
     // them onto another partition. On failure the old file stays and no
     // temporary is left.
     static bool writeFileAtomic(const std::string& path, const std::string& content);
-    // The same, saying where it stopped when it fails; a new file gets `newMode`.
+    // The same, saying where it stopped when it fails; a new file gets
+    // `newMode`, a replaced one keeps only `keptBits` of its permissions.
     static bool writeFileAtomic(const std::string& path, const std::string& content,
-                                WriteFailure& failure, mode_t newMode = 0644);
+                                WriteFailure& failure, mode_t newMode = 0644,
+                                mode_t keptBits = 07777);
     // The writer of every file the daemon names itself: the name itself gets
     // the new file, with `mode` whatever stood there, judged at this moment. A
     // link, FIFO, socket or device node found there is replaced, never
