@@ -302,6 +302,30 @@ TEST(MqttServerUri, CutWhereTheLibraryCutsIt) {
     }
 }
 
+TEST(MqttServerUri, AddressInPlaceOfTheName) {
+    struct Case {
+        const char* uri;
+        const char* address;
+        const char* result; // "" when refused
+    };
+    const Case cases[] = {
+        {"tcp://broker:1883", "10.0.0.1", "tcp://10.0.0.1:1883"},
+        {"broker:1883", "10.0.0.1", "10.0.0.1:1883"},
+        {"tcp://broker:1883/x", "10.0.0.1", "tcp://10.0.0.1:1883/x"},
+        {"tcp://broker:1883", "2001:db8::1", "tcp://[2001:db8::1]:1883"},
+        {"tcp://broker", "2001:db8::1", "tcp://[2001:db8::1]"},
+        {"tcp://[broker]:1883", "2001:db8::1", "tcp://[2001:db8::1]:1883"},
+        {"tcp://broker]:1883", "10.0.0.1", "tcp://10.0.0.1:1883"},
+        {"tcp://[broker:1883", "2001:db8::1", "tcp://[2001:db8::1:1883"},
+    };
+    for (const Case& c : cases) {
+        std::string uri;
+        const bool taken =
+            MQTTClient::withAddress(MQTTClient::splitServerUri(c.uri), c.address, uri);
+        EXPECT_EQ(taken ? uri : "", c.result) << c.uri;
+    }
+}
+
 // A broker name whose server never answers: the library would look it up on
 // its one send thread, under the lock of every connection. The attempt fails
 // once the connect timeout has passed, while other connections come up and

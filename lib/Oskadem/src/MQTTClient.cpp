@@ -675,6 +675,15 @@ MQTTClient::ServerUri MQTTClient::splitServerUri(const std::string& uri) {
     return out;
 }
 
+bool MQTTClient::withAddress(const ServerUri& parts, const std::string& address, std::string& uri) {
+    const bool bracketed = !parts.head.empty() && parts.head.back() == '[';
+    const bool v6 = address.find(':') != std::string::npos;
+    uri = parts.head + (v6 && !bracketed ? "[" + address + "]" : address) + parts.tail;
+    // A host text no name can have (say a stray bracket) would still leave
+    // the library something to look up.
+    return !splitServerUri(uri).named;
+}
+
 // The library looks a broker's name up on its one send thread, under the
 // lock that all its connections share: a resolver that never answers would
 // hold every connection of the daemon for its whole give-up time. So the
@@ -693,11 +702,10 @@ bool MQTTClient::libraryUri(const std::string& url, int timeoutMs, std::string& 
                    String::printable(parts.host).c_str(), answer.error.c_str());
         return false;
     }
-    if (!parts.keepName) {
-        const bool bracketed = !parts.head.empty() && parts.head.back() == '[';
-        const bool v6 = answer.address.find(':') != std::string::npos;
-        uri = parts.head + (v6 && !bracketed ? "[" + answer.address + "]" : answer.address) +
-              parts.tail;
+    if (!parts.keepName && !withAddress(parts, answer.address, uri)) {
+        Log::error("[MQTTClient] ERROR: Cannot put the address of '%s' in its place",
+                   String::printable(parts.host).c_str());
+        return false;
     }
     if (Log::enabled(Log::Debug))
         Log::debug("[MQTTClient] '%s' is %s", String::printable(parts.host).c_str(),

@@ -152,6 +152,9 @@ public:
         bool keepName = false;
     };
     static ServerUri splitServerUri(const std::string& uri);
+    // The URI with the numeric address in place of the host; false when the
+    // library would still have a name to look up in it.
+    static bool withAddress(const ServerUri& parts, const std::string& address, std::string& uri);
 
     // Stops every report to the listener and waits (a few seconds at most) for
     // the reports under way on other threads. An owner that is itself the
