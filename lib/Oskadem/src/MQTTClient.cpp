@@ -738,10 +738,12 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         known = libraryUri(url, static_cast<int>(limit.count()), uri);
     });
     if (!known) {
+        serial.unlock(); // the owner's slots run in the report
         core->gate.onConnectFailed(MQTTConnectListener::reason(-1));
         return;
     }
     bool installed = false;
+    std::string failure; // reported once the lock is let go
     try {
         fresh = std::make_shared<mqtt::async_client>(uri, clientId, &core->persistence);
         fresh->set_callback(core->relay);
@@ -764,11 +766,11 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     } catch (const mqtt::exception& e) {
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
                    String::printable(e.what()).c_str());
-        core->gate.onConnectFailed(MQTTConnectListener::reason(e.get_return_code()));
+        failure = MQTTConnectListener::reason(e.get_return_code());
     } catch (const std::exception& e) {
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
                    String::printable(e.what()).c_str());
-        core->gate.onConnectFailed("Unknown reason");
+        failure = "Unknown reason";
     }
     const mqtt::async_client* self = fresh.get();
     guarded("Releasing a client failed", [&] {
@@ -778,6 +780,8 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
             release(fresh);
     });
     serial.unlock();
+    if (!failure.empty())
+        core->gate.onConnectFailed(failure);
     if (connecting && !retry)
         guarded("Waking the receiver failed", [&] { wakeReceiver(connecting, self); });
 }
