@@ -287,10 +287,10 @@ TEST(MqttServerUri, CutWhereTheLibraryCutsIt) {
         {"mqtts://broker:8883", "mqtts://", "broker", ":8883", true, true},
         {"ws://broker:80/mqtt", "ws://", "broker", ":80/mqtt", true, true},
         {"wss://broker/mqtt", "wss://", "broker", "/mqtt", true, true},
-        {"tcp://:1883", "tcp://", "", ":1883", true, false},
+        {"tcp://:1883", "tcp://", "", ":1883", false, false},
         {"foo://broker:1", "foo://broker:1", "", "", false, false},
         {"TCP://broker:1", "TCP://broker:1", "", "", false, false},
-        {"", "", "", "", true, false},
+        {"", "", "", "", false, false},
     };
     for (const Case& c : cases) {
         MQTTClient::ServerUri parts = MQTTClient::splitServerUri(c.uri);

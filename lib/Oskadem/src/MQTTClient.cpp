@@ -671,7 +671,8 @@ MQTTClient::ServerUri MQTTClient::splitServerUri(const std::string& uri) {
     out.head = uri.substr(0, hostStart);
     out.host = uri.substr(hostStart, hostEnd - hostStart);
     out.tail = uri.substr(hostEnd);
-    out.named = !HostLookup::isNumeric(out.host);
+    // No host at all is the library's to refuse.
+    out.named = !out.host.empty() && !HostLookup::isNumeric(out.host);
     return out;
 }
 

@@ -143,9 +143,9 @@ public:
 
     // A server URI cut where the library cuts it: what comes before the host,
     // the host, and what follows (the port, a path). `named` when the library
-    // would look the host up; `keepName` when it must still get the name after
-    // our lookup (TLS sends it to the server and may check the certificate
-    // against it; a web socket sends it in its request).
+    // would look the host up (a name, not an address); `keepName` when it must
+    // still get the name after our lookup (TLS sends it to the server and may
+    // check the certificate against it; a web socket sends it in its request).
     struct ServerUri {
         std::string head, host, tail;
         bool named = false;
