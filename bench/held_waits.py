@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HOLD_SECONDS = 30  # what a held tool sleeps
 PERIOD = 0.2  # between two status/get requests
 ANSWER_LIMIT = 10.0  # a request not answered by then counts as lost
+NAME_GIVE_UP = 20  # seconds until the resolver gives up on a silent name server
 
 
 # ---------------------------------------------------------------------------
@@ -182,14 +183,14 @@ class Requests:
         with self.cond:
             return self.cond.wait_for(lambda: self.published, limit)
 
-    def measure(self, seconds, command="status/get"):
+    def measure(self, seconds, command="status/get", answer_limit=ANSWER_LIMIT):
         first = self.n + 1
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             self.request(command)
             time.sleep(PERIOD)
         last = self.n
-        time.sleep(ANSWER_LIMIT)
+        time.sleep(answer_limit)
         with self.cond:
             return [self.latencies.get("b%d" % i) for i in range(first, last + 1)]
 
@@ -215,6 +216,50 @@ class MuteServer:
     def close(self):
         for c in self.clients:
             c.close()
+        self.sock.close()
+
+
+class SilentNameServer:
+    """A name server on UDP port 53 of a loopback address of its own that
+    takes every query and answers none, as a resolver whose uplink is down."""
+
+    def __init__(self):
+        self.sock = None
+        for attempt in range(16):
+            n = os.getpid() + attempt * 7919
+            address = "127.53.%d.%d" % ((n >> 8) % 256, n % 254 + 1)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                sock.bind((address, 53))
+            except OSError:
+                sock.close()
+                continue
+            self.sock, self.address = sock, address
+            break
+        if not self.sock:
+            raise BenchError("no UDP port 53 on a loopback address (run as root)")
+        self.queries = 0
+        threading.Thread(target=self._swallow, daemon=True).start()
+
+    def _swallow(self):
+        try:
+            while True:
+                self.sock.recvfrom(1500)
+                self.queries += 1
+        except OSError:
+            pass
+
+    def wrap(self, root, give_up):
+        """The command prefix that runs the daemon in a mount namespace of its
+        own whose /etc/resolv.conf names only this server (the real /etc is
+        never written)."""
+        conf = os.path.join(root, "resolv.conf")
+        with open(conf, "w") as f:
+            f.write("nameserver %s\noptions timeout:%d attempts:1\n" % (self.address, give_up))
+        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, conf]
+
+    def close(self):
         self.sock.close()
 
 
@@ -279,6 +324,7 @@ def run_cause(binary, name, seconds):
     root = tempfile.mkdtemp(prefix="held-waits-")
     procs = Processes()
     mute = MuteServer()
+    silent = None
     try:
         bus = Broker(procs, root, "bus")
         server = Broker(procs, root, "server")  # answers no provisioning, no getTime
@@ -293,6 +339,8 @@ def run_cause(binary, name, seconds):
         trigger = None
         command = "status/get"
         held = None  # the calls of the held tool, where there is one
+        wrap = ()
+        answer_limit = ANSWER_LIMIT
 
         if name == "hwclock after a GPS time":
             gps = Broker(procs, root, "gps")
@@ -392,6 +440,21 @@ def run_cause(binary, name, seconds):
                 clock = {"syncSec": 20, "sources": ["ntp"]}
                 req.request("config/set", json.dumps({"clock": clock}).encode())
 
+        elif name.endswith("name, resolver silent"):
+            silent = SilentNameServer()
+            wrap = silent.wrap(root, NAME_GIVE_UP)
+            # Long enough to see how long an answer held by a lookup takes.
+            answer_limit = NAME_GIVE_UP + 5.0
+            if name.startswith("ThingsBoard"):
+                url = "tcp://tb.wendro.test:%d" % server.port
+                edit_config(conf, lambda c: c["thingsboard"].update(url=url))
+            elif name.startswith("Device"):
+                url = "tcp://device.wendro.test:%d" % bus.port
+                edit_config(conf, lambda c: c["device"].update(url=url))
+            else:
+                gps = Broker(procs, root, "gps")
+                source = "gps://gps.wendro.test:%d/gnss/time" % gps.port
+                edit_config(conf, lambda c: c.update(clock={"syncSec": 10, "sources": [source]}))
         elif name == "identifier command":
             # Prints nothing, as a board without its serial number file.
             held = slow_tool(fakes, "serial-tool")
@@ -405,7 +468,7 @@ def run_cause(binary, name, seconds):
         os.environ.update(extra_env)
         try:
             started = time.monotonic()
-            start_daemon(procs, root, copy, conf, fakes, ["-e", "-v"])
+            start_daemon(procs, root, copy, conf, fakes, ["-e", "-v"], wrap)
         finally:
             os.environ.clear()
             os.environ.update(saved)
@@ -419,14 +482,18 @@ def run_cause(binary, name, seconds):
         result = "bus up after %.1f s; %s: %s" % (
             up,
             command,
-            summary(req.measure(seconds, command)),
+            summary(req.measure(seconds, command, answer_limit)),
         )
         if held:
             result += "; %s ran %d time(s)" % (os.path.basename(held)[: -len(".calls")], calls(held))
+        if silent:
+            result += "; %d queries to the name server" % silent.queries
         return result
     finally:
         procs.stop_all()
         mute.close()
+        if silent:
+            silent.close()
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -439,6 +506,9 @@ CAUSES = [
     "device broker replaced, old one mute",
     "GPS broker replaced, old one mute",
     "identifier command",
+    "ThingsBoard name, resolver silent",
+    "Device broker name, resolver silent",
+    "GPS source name, resolver silent",
 ]
 
 

@@ -1,5 +1,6 @@
 #include "MQTTClient.h"
 
+#include "Dns.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,126 @@ TEST_F(MqttBrokerTest, ConnectsThatCannotEvenStart) {
         client.setUrl(c.url);
         EXPECT_EQ(connectOutcome(client, recorder), c.reason) << c.url;
     }
+}
+
+TEST(MqttServerUri, CutWhereTheLibraryCutsIt) {
+    struct Case {
+        const char* uri;
+        const char* head;
+        const char* host;
+        const char* tail;
+        bool named;    // the library would look the host up
+        bool keepName; // the library must still get the name
+    };
+    const Case cases[] = {
+        {"tcp://broker:1883", "tcp://", "broker", ":1883", true, false},
+        {"mqtt://broker.example.org:1884", "mqtt://", "broker.example.org", ":1884", true, false},
+        {"tcp://broker", "tcp://", "broker", "", true, false},
+        {"broker:1883", "", "broker", ":1883", true, false},
+        {"tcp://127.0.0.1:1883", "tcp://", "127.0.0.1", ":1883", false, false},
+        {"tcp://[::1]:1883", "tcp://[", "::1", "]:1883", false, false},
+        {"tcp://[::1]", "tcp://[", "::1", "]", false, false},
+        {"tcp://[broker]:1883", "tcp://[", "broker", "]:1883", true, false},
+        {"tcp://::1:1883", "tcp://", "::1", ":1883", false, false},
+        {"tcp://broker:1883/x", "tcp://", "broker", ":1883/x", true, false},
+        {"ssl://broker:8883", "ssl://", "broker", ":8883", true, true},
+        {"mqtts://broker:8883", "mqtts://", "broker", ":8883", true, true},
+        {"ws://broker:80/mqtt", "ws://", "broker", ":80/mqtt", true, true},
+        {"wss://broker/mqtt", "wss://", "broker", "/mqtt", true, true},
+        {"tcp://:1883", "tcp://", "", ":1883", false, false},
+        {"foo://broker:1", "foo://broker:1", "", "", false, false},
+        {"TCP://broker:1", "TCP://broker:1", "", "", false, false},
+        {"", "", "", "", false, false},
+    };
+    for (const Case& c : cases) {
+        MQTTClient::ServerUri parts = MQTTClient::splitServerUri(c.uri);
+        EXPECT_EQ(parts.head, c.head) << c.uri;
+        EXPECT_EQ(parts.host, c.host) << c.uri;
+        EXPECT_EQ(parts.tail, c.tail) << c.uri;
+        EXPECT_EQ(parts.named, c.named) << c.uri;
+        EXPECT_EQ(parts.keepName, c.keepName) << c.uri;
+    }
+}
+
+TEST(MqttServerUri, AddressInPlaceOfTheName) {
+    struct Case {
+        const char* uri;
+        const char* address;
+        const char* result; // "" when refused
+    };
+    const Case cases[] = {
+        {"tcp://broker:1883", "10.0.0.1", "tcp://10.0.0.1:1883"},
+        {"broker:1883", "10.0.0.1", "10.0.0.1:1883"},
+        {"tcp://broker:1883/x", "10.0.0.1", "tcp://10.0.0.1:1883/x"},
+        {"tcp://broker:1883", "2001:db8::1", "tcp://[2001:db8::1]:1883"},
+        {"tcp://broker", "2001:db8::1", "tcp://[2001:db8::1]"},
+        {"tcp://[broker]:1883", "2001:db8::1", "tcp://[2001:db8::1]:1883"},
+        {"tcp://broker]:1883", "10.0.0.1", "tcp://10.0.0.1:1883"},
+        {"tcp://[broker:1883", "2001:db8::1", "tcp://[2001:db8::1:1883"},
+    };
+    for (const Case& c : cases) {
+        std::string uri;
+        const bool taken =
+            MQTTClient::withAddress(MQTTClient::splitServerUri(c.uri), c.address, uri);
+        EXPECT_EQ(taken ? uri : "", c.result) << c.uri;
+    }
+}
+
+// A broker name whose server never answers: the library would look it up on
+// its one send thread, under the lock of every connection. The attempt fails
+// once the connect timeout has passed, while other connections come up and
+// carry messages; once the name answers, the next attempt connects, also
+// through TLS, which still gets the name.
+TEST_F(MqttBrokerTest, BrokerNamesAreLookedUpOffTheLibrarysThreads) {
+    rig::DnsServer dns;
+    ASSERT_TRUE(dns.ok()) << "no UDP port 53 on a loopback address";
+    if (!rig::useNameServer(dns.address(), 30, dir()))
+        GTEST_SKIP() << "no mount namespace of our own here";
+    rig::TlsFiles tls;
+    ASSERT_TRUE(rig::makeTlsFiles(dir(), tls));
+    setenv("SSL_CERT_FILE", tls.caFile.c_str(), 1);
+    auto broker = startBroker();
+    rig::Broker::Options tlsOptions;
+    tlsOptions.certFile = tls.certFile;
+    tlsOptions.keyFile = tls.keyFile;
+    tlsOptions.caFile = tls.caFile;
+    auto tlsBroker = std::make_unique<rig::Broker>(path("tls-broker"), tlsOptions);
+    ASSERT_TRUE(tlsBroker->start()) << tlsBroker->log();
+
+    const std::string port = std::to_string(broker->port());
+    Recorder named;
+    MQTTClient namedClient(&named);
+    namedClient.setUrl("tcp://broker.wendro.test:" + port);
+    namedClient.setClientId("named-client");
+    namedClient.connect();
+    ASSERT_TRUE(rig::waitUntil([&] { return dns.held() > 0; }));
+
+    Recorder other;
+    MQTTClient otherClient(&other);
+    otherClient.setUrl(broker->address());
+    otherClient.setClientId("other-client");
+    EXPECT_EQ(connectOutcome(otherClient, other), "");
+    ASSERT_TRUE(otherClient.subscribe("held/#", 0));
+    ASSERT_TRUE(other.events.waitCount("subscribed", 1));
+    ASSERT_TRUE(otherClient.publish("held/x", "through", 0, false));
+    EXPECT_TRUE(other.events.waitCount("message", 1));
+    EXPECT_GT(dns.held(), 0u) << "the name answered meanwhile: nothing shown";
+
+    ASSERT_TRUE(named.events.waitCount("connectFailed", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(named.events.details("connectFailed")[0], "Connection timeout");
+    EXPECT_EQ(named.events.count("connected"), 0u);
+
+    dns.answer();
+    namedClient.connect();
+    EXPECT_TRUE(named.events.waitCount("connected", 1, std::chrono::seconds(20)));
+    EXPECT_EQ(named.events.count("connectFailed"), 1u);
+
+    Recorder secure;
+    MQTTClient secureClient(&secure);
+    secureClient.setUrl("ssl://tls.wendro.test:" + std::to_string(tlsBroker->port()));
+    secureClient.setEnableServerCertAuth(true);
+    secureClient.setClientId("secure-client");
+    EXPECT_EQ(connectOutcome(secureClient, secure), "");
 }
 
 TEST_F(MqttBrokerTest, DestructionDisconnectsCleanly) {

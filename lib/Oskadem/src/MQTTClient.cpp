@@ -1,5 +1,6 @@
 #include "MQTTClient.h"
 
+#include "HostLookup.h"
 #include "Log.h"
 #include "String.h"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -617,6 +619,101 @@ bool MQTTClient::connect() {
     return true;
 }
 
+MQTTClient::ServerUri MQTTClient::splitServerUri(const std::string& uri) {
+    struct Scheme {
+        const char* prefix;
+        bool keepName;
+        bool webSocket;
+    };
+    static const Scheme kSchemes[] = {
+        {"tcp://", false, false},  {"mqtt://", false, false}, {"ssl://", true, false},
+        {"mqtts://", true, false}, {"ws://", true, true},     {"wss://", true, true},
+    };
+    ServerUri out;
+    size_t start = 0;
+    bool webSocket = false;
+    if (uri.find("://") != std::string::npos) {
+        const Scheme* scheme = nullptr;
+        for (const Scheme& s : kSchemes) {
+            if (uri.compare(0, std::strlen(s.prefix), s.prefix) == 0) {
+                scheme = &s;
+                break;
+            }
+        }
+        if (!scheme) {
+            out.head = uri; // refused by the library before any lookup
+            return out;
+        }
+        start = std::strlen(scheme->prefix);
+        out.keepName = scheme->keepName;
+        webSocket = scheme->webSocket;
+    }
+    // As the library reads it: the port follows the last colon, unless that
+    // colon lies inside an IPv6 address in brackets, which are not part of
+    // the host; a web socket's path starts at the first slash.
+    size_t end = uri.size();
+    if (webSocket)
+        end = std::min(end, uri.find('/', start));
+    size_t hostEnd = end;
+    const size_t colon = uri.rfind(':', end == 0 ? 0 : end - 1);
+    if (colon != std::string::npos && colon >= start) {
+        const size_t close = uri.rfind(']', end == 0 ? 0 : end - 1);
+        const bool inBrackets = uri.compare(start, 1, "[") == 0 && close != std::string::npos &&
+                                close >= start && colon < close;
+        if (!inBrackets)
+            hostEnd = colon;
+    }
+    size_t hostStart = start;
+    if (hostStart < hostEnd && uri[hostStart] == '[')
+        ++hostStart;
+    if (hostEnd > hostStart && uri[hostEnd - 1] == ']' && uri[start] == '[')
+        --hostEnd;
+    out.head = uri.substr(0, hostStart);
+    out.host = uri.substr(hostStart, hostEnd - hostStart);
+    out.tail = uri.substr(hostEnd);
+    // No host at all is the library's to refuse.
+    out.named = !out.host.empty() && !HostLookup::isNumeric(out.host);
+    return out;
+}
+
+bool MQTTClient::withAddress(const ServerUri& parts, const std::string& address, std::string& uri) {
+    const bool bracketed = !parts.head.empty() && parts.head.back() == '[';
+    const bool v6 = address.find(':') != std::string::npos;
+    uri = parts.head + (v6 && !bracketed ? "[" + address + "]" : address) + parts.tail;
+    // A host text no name can have (say a stray bracket) would still leave
+    // the library something to look up.
+    return !splitServerUri(uri).named;
+}
+
+// The library looks a broker's name up on its one send thread, under the
+// lock that all its connections share: a resolver that never answers would
+// hold every connection of the daemon for its whole give-up time. So the
+// name is looked up here first, and the library gets the address. TLS and
+// web sockets need the name itself (it goes to the server, and a certificate
+// may be checked against it), and the library takes no separate address: for
+// them our lookup only makes sure the name answers before the library asks.
+bool MQTTClient::libraryUri(const std::string& url, int timeoutMs, std::string& uri) {
+    uri = url;
+    const ServerUri parts = splitServerUri(url);
+    if (!parts.named)
+        return true;
+    const HostLookup::Answer answer = HostLookup::resolve(parts.host, timeoutMs);
+    if (!answer.found) {
+        Log::error("[MQTTClient] ERROR: Cannot look up '%s': %s",
+                   String::printable(parts.host).c_str(), answer.error.c_str());
+        return false;
+    }
+    if (!parts.keepName && !withAddress(parts, answer.address, uri)) {
+        Log::error("[MQTTClient] ERROR: Cannot put the address of '%s' in its place",
+                   String::printable(parts.host).c_str());
+        return false;
+    }
+    if (Log::enabled(Log::Debug))
+        Log::debug("[MQTTClient] '%s' is %s", String::printable(parts.host).c_str(),
+                   answer.address.c_str());
+    return true;
+}
+
 void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                              mqtt::connect_options options) {
     std::unique_lock<std::mutex> serial(core->connectMutex);
@@ -632,9 +729,24 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     // The old library client must be gone before the new one opens the shared
     // store: it still removes its finished commands from it while it lives.
     guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
+    // A name that does not answer within the connect timeout fails the
+    // attempt as a broker that does not answer would.
+    std::string uri;
+    bool known = false;
+    guarded("Looking up the broker failed", [&] {
+        const auto limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.get_connect_timeout());
+        known = libraryUri(url, static_cast<int>(limit.count()), uri);
+    });
+    if (!known) {
+        serial.unlock(); // the owner's slots run in the report
+        core->gate.onConnectFailed(MQTTConnectListener::reason(-1));
+        return;
+    }
     bool installed = false;
+    std::string failure; // reported once the lock is let go
     try {
-        fresh = std::make_shared<mqtt::async_client>(url, clientId, &core->persistence);
+        fresh = std::make_shared<mqtt::async_client>(uri, clientId, &core->persistence);
         fresh->set_callback(core->relay);
         {
             std::lock_guard<std::mutex> lock(core->mutex);
@@ -655,11 +767,11 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     } catch (const mqtt::exception& e) {
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
                    String::printable(e.what()).c_str());
-        core->gate.onConnectFailed(MQTTConnectListener::reason(e.get_return_code()));
+        failure = MQTTConnectListener::reason(e.get_return_code());
     } catch (const std::exception& e) {
         Log::error("[MQTTClient] ERROR: Cannot connect to '%s': %s", String::printable(url).c_str(),
                    String::printable(e.what()).c_str());
-        core->gate.onConnectFailed("Unknown reason");
+        failure = "Unknown reason";
     }
     const mqtt::async_client* self = fresh.get();
     guarded("Releasing a client failed", [&] {
@@ -669,6 +781,8 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
             release(fresh);
     });
     serial.unlock();
+    if (!failure.empty())
+        core->gate.onConnectFailed(failure);
     if (connecting && !retry)
         guarded("Waking the receiver failed", [&] { wakeReceiver(connecting, self); });
 }

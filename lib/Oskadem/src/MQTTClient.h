@@ -141,6 +141,21 @@ public:
     bool isConnected() const;
     bool wait(int timeoutMs);
 
+    // A server URI cut where the library cuts it: what comes before the host,
+    // the host, and what follows (the port, a path). `named` when the library
+    // would look the host up (a name, not an address); `keepName` when it must
+    // still get the name after our lookup (TLS sends it to the server and may
+    // check the certificate against it; a web socket sends it in its request).
+    struct ServerUri {
+        std::string head, host, tail;
+        bool named = false;
+        bool keepName = false;
+    };
+    static ServerUri splitServerUri(const std::string& uri);
+    // The URI with the numeric address in place of the host; false when the
+    // library would still have a name to look up in it.
+    static bool withAddress(const ServerUri& parts, const std::string& address, std::string& uri);
+
     // Stops every report to the listener and waits (a few seconds at most) for
     // the reports under way on other threads. An owner that is itself the
     // listener calls this before it goes, so no report reaches it half-destroyed.
@@ -155,6 +170,7 @@ private:
     bool request(Request&& send);
     static void connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                             mqtt::connect_options options);
+    static bool libraryUri(const std::string& url, int timeoutMs, std::string& uri);
     static void retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
                        mqtt::token_ptr lastToken);
     static void retireQuietly(std::shared_ptr<mqtt::async_client> client);
