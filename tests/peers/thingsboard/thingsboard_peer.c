@@ -32,6 +32,8 @@
  *   tbpeer/ctl/sw/file, tbpeer/ctl/sw/error: the same for software
  *   tbpeer/ctl/send       [client id '\0' topic '\0' payload] delivers to one device
  *   tbpeer/ctl/kick       [client id] drops a device's connection
+ *   tbpeer/ctl/sync       [] nothing: its acknowledgement comes after every
+ *                         event sent before it
  *
  * As a stand-in for a person (script/server), without a controller:
  *  - plugin_opt_provision_token makes the plugin answer provisioning itself:
