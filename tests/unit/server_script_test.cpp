@@ -1109,25 +1109,22 @@ TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerIsNotItsO
         EXPECT_TRUE(kill(started, 0) != 0 && errno == ESRCH) << "pid " << started;
 }
 
-TEST_F(ServerScriptTest, BothSectionsLogInWithTheLoginTheReadmeSetsAndAClashIsNamed) {
+TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwoPasswordsIsNamed) {
     auto first = server();
     ASSERT_TRUE(first->start());
     ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
-    // The README's example, with the console's login: both sections, one password.
-    const std::string bus = "tcp://127.0.0.1:" + std::to_string(m_port);
+    // The README's example, with the console's login: a user of its own.
     const std::string password = "new-password-of-the-test";
-    json conf = readJson(local() + "/wendro.conf");
-    json change = {{"mqtt", conf["mqtt"]}, {"device", conf["device"]}};
-    for (const char* section : {"mqtt", "device"}) {
-        change[section]["username"] = "wendro";
-        change[section]["password"] = password;
-    }
+    json change = readJson(local() + "/wendro.conf");
+    change = {{"mqtt", change["mqtt"]}};
+    change["mqtt"]["username"] = "operator";
+    change["mqtt"]["password"] = password;
     // The daemon logs in again with it before it answers, and this bus takes
     // it only from the next start: no answer comes.
     runCommand(busConsole("mosquitto_pub -t tuvik/device/config/set/request/1 -m " +
                           rig::shellQuote(change.dump())));
     ASSERT_TRUE(rig::waitUntil([&] {
-        return readJson(local() + "/wendro.conf")["device"]["password"] == password;
+        return readJson(local() + "/wendro.conf")["mqtt"]["password"] == password;
     })) << first->output();
     stopAndCheckNothingLeft(*first, SIGTERM);
 
@@ -1137,13 +1134,13 @@ TEST_F(ServerScriptTest, BothSectionsLogInWithTheLoginTheReadmeSetsAndAClashIsNa
     json status = busRequest("status/get", "", 2);
     EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
     Result login = runCommand("mosquitto_sub -C 1 -W 10 -p " + std::to_string(m_port) +
-                              " -u wendro -P " + password + " -t tuvik/device/config");
+                              " -u operator -P " + password + " -t tuvik/device/config");
     EXPECT_EQ(login.status, 0) << login.output;
     stopAndCheckNothingLeft(*second, SIGTERM);
 
     // One user, two passwords: the bus can take only one.
-    conf = readJson(local() + "/wendro.conf");
-    conf["device"]["password"] = "another-password";
+    json conf = readJson(local() + "/wendro.conf");
+    conf["mqtt"]["username"] = "wendro";
     ASSERT_TRUE(rig::writeFile(local() + "/wendro.conf", conf.dump(4) + "\n"));
     auto third = server();
     ASSERT_TRUE(third->start());
