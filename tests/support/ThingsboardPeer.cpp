@@ -108,9 +108,10 @@ bool ThingsboardPeer::restart() {
     // its session, which the old server would take down with it: session
     // numbers and the record would then miss it. The broker sends the
     // acknowledgement of a control message after the events queued before
-    // it, and Paho hands those over first.
-    if (!control("tbpeer/ctl/sync", ""))
-        return false;
+    // it, and Paho hands those over first. (A server stopped already has
+    // nothing in flight.)
+    if (m_controller && m_controller->is_connected())
+        control("tbpeer/ctl/sync", "");
     stop();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
