@@ -104,6 +104,14 @@ void ThingsboardPeer::stop() {
 }
 
 bool ThingsboardPeer::restart() {
+    // A device may have its CONNACK before the controller has the event of
+    // its session, which the old server would take down with it: session
+    // numbers and the record would then miss it. The broker sends the
+    // acknowledgement of a control message after the events queued before
+    // it, and Paho hands those over first. (A server stopped already has
+    // nothing in flight.)
+    if (m_controller && m_controller->is_connected())
+        control("tbpeer/ctl/sync", "");
     stop();
     {
         std::lock_guard<std::mutex> lock(m_mutex);

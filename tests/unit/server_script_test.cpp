@@ -276,12 +276,16 @@ protected:
     // (the stand-in's mosquitto drops to its own user before it loads the plugin).
     void SetUp() override {
         rig::RigTest::SetUp();
-        ASSERT_TRUE(rig::makeDirs(checkout() + "/script"));
-        ASSERT_TRUE(rig::makeDirs(checkout() + "/build"));
+        ASSERT_TRUE(makeCheckout(checkout()));
+    }
+
+    static bool makeCheckout(const std::string& where) {
+        if (!rig::makeDirs(where + "/script") || !rig::makeDirs(where + "/build"))
+            return false;
         fs::copy_file(std::string(WENDRO_TESTS_DIR) + "/../script/server",
-                      checkout() + "/script/server");
-        fs::copy_file(WENDRO_THINGSBOARD_PLUGIN, checkout() + "/build/thingsboard_peer.so");
-        ASSERT_EQ(chmod(checkout().c_str(), 0700), 0);
+                      where + "/script/server");
+        fs::copy_file(WENDRO_THINGSBOARD_PLUGIN, where + "/build/thingsboard_peer.so");
+        return chmod(where.c_str(), 0700) == 0;
     }
 
     std::string checkout() const { return path("checkout"); }
@@ -541,6 +545,7 @@ TEST_F(ServerScriptTest, TheStandInRunsOnlyWhenTheConfigurationPointsAtIt) {
     const std::string standIn = "tcp://127.0.0.1:" + std::to_string(m_tbPort);
     const std::string management = "tcp://127.0.0.1:" + std::to_string(m_port);
     const std::string own = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
+    const std::string localhost = "tcp://localhost:" + std::to_string(m_tbPort);
     struct Case {
         std::string name, configured, envUrl;
         bool standInRuns;
@@ -550,6 +555,7 @@ TEST_F(ServerScriptTest, TheStandInRunsOnlyWhenTheConfigurationPointsAtIt) {
         {"a configured server", own, "", false, own},
         {"WENDRO_TB_URL back to the stand-in", own, standIn, true, standIn},
         {"the old first guess, the management broker", management, "", true, standIn},
+        {"WENDRO_TB_URL naming localhost", "", localhost, true, localhost},
     };
     json written; // the first configuration the script wrote, in the daemon's layout
     for (const Case& c : cases) {
@@ -1063,4 +1069,293 @@ TEST_F(ServerScriptTest, AnInterruptDuringStartUpLeavesNoTraceback) {
     EXPECT_EQ(run->output().find("Traceback"), std::string::npos) << run->output();
     EXPECT_EQ(run->output().find("KeyboardInterrupt"), std::string::npos) << run->output();
     expectNothingLeft(run->startedPids());
+}
+
+TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerIsNotItsOwn) {
+    // Any user can write its own command line: this one's reads as the bus of
+    // this checkout, and a killed run's record even names its pid.
+    const std::string poser = "import sys, time\n"
+                              "f = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
+                              "start, end = int(f[45]), int(f[46])\n"
+                              "line = b'mosquitto\\0-c\\0' + sys.argv[1].encode() + b'\\0'\n"
+                              "with open('/proc/self/mem', 'r+b') as m:\n"
+                              "    m.seek(start)\n"
+                              "    m.write(line + b'\\0' * (end - start - len(line)))\n"
+                              "print('posing', flush=True)\n"
+                              "time.sleep(600)\n";
+    ASSERT_TRUE(rig::makeDirs(local()));
+    Background other(kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(poser) + " " +
+                         rig::shellQuote(local() + "/mosquitto.conf"),
+                     path("poser.out"));
+    ASSERT_TRUE(other.waitForOutput("posing")) << other.output();
+    pid_t pid = -1;
+    for (const std::string& process : processesNaming(local() + "/mosquitto.conf")) {
+        if (process.find(": mosquitto -c ") != std::string::npos)
+            pid = std::stoi(process);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(rig::writeFile(local() + "/server.pids", "bus " + std::to_string(pid) + "\n"));
+
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+    EXPECT_EQ(run->output().find("pid " + std::to_string(pid)), std::string::npos) << run->output();
+    EXPECT_EQ(kill(pid, 0), 0) << "another user's process was stopped";
+    EXPECT_EQ(busRequest("status/get")["completed"], true);
+    std::vector<pid_t> pids = run->startedPids();
+    int status = run->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    for (pid_t started : pids)
+        EXPECT_TRUE(kill(started, 0) != 0 && errno == ESRCH) << "pid " << started;
+}
+
+TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwoPasswordsIsNamed) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    // The README's example, with the console's login: a user of its own.
+    const std::string password = "new-password-of-the-test";
+    json change = readJson(local() + "/wendro.conf");
+    change = {{"mqtt", change["mqtt"]}};
+    change["mqtt"]["username"] = "operator";
+    change["mqtt"]["password"] = password;
+    // The daemon logs in again with it before it answers, and this bus takes
+    // it only from the next start: no answer comes.
+    runCommand(busConsole("mosquitto_pub -t tuvik/device/config/set/request/1 -m " +
+                          rig::shellQuote(change.dump())));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return readJson(local() + "/wendro.conf")["mqtt"]["password"] == password;
+    })) << first->output();
+    stopAndCheckNothingLeft(*first, SIGTERM);
+
+    auto second = server();
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(second->waitForOutput("Connected to Thingsboard : ")) << second->output();
+    json status = busRequest("status/get", "", 2);
+    EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    Result login = runCommand("mosquitto_sub -C 1 -W 10 -p " + std::to_string(m_port) +
+                              " -u operator -P " + password + " -t tuvik/device/config");
+    EXPECT_EQ(login.status, 0) << login.output;
+    stopAndCheckNothingLeft(*second, SIGTERM);
+
+    // One user, two passwords: the bus can take only one.
+    json conf = readJson(local() + "/wendro.conf");
+    conf["mqtt"]["username"] = "wendro";
+    ASSERT_TRUE(rig::writeFile(local() + "/wendro.conf", conf.dump(4) + "\n"));
+    auto third = server();
+    ASSERT_TRUE(third->start());
+    int exit = third->waitForExit();
+    EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 1) << exit;
+    EXPECT_NE(third->output().find("device/username in " + local() +
+                                   "/wendro.conf is \"wendro\", as mqtt/username is, with "
+                                   "another password"),
+              std::string::npos)
+        << third->output();
+    EXPECT_EQ(third->output().find("Running wendro"), std::string::npos);
+    expectNothingLeft(third->startedPids());
+}
+
+TEST_F(ServerScriptTest, WhatARunOnAForeignBrokerShowedIsMadeNewOnTheNextRunOnItsOwnBus) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    stopAndCheckNothingLeft(*first, SIGTERM);
+    const std::string confPath = local() + "/wendro.conf", profilePath = local() + "/profile.json";
+    const std::string password = readJson(confPath)["mqtt"]["password"];
+    const std::string secret = readJson(profilePath)["deviceSecret"];
+    const std::string made = token();
+
+    // An anonymous broker that anyone may read, as Debian's mosquitto is.
+    {
+        const std::string brokerConf = path("broker.conf");
+        ASSERT_TRUE(rig::writeFile(brokerConf, "listener " + std::to_string(m_port) +
+                                                   " 127.0.0.1\nallow_anonymous true\n"));
+        Background broker("exec mosquitto -c " + brokerConf, path("broker.out"));
+        ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(m_port); }));
+        auto foreign = server();
+        ASSERT_TRUE(foreign->start());
+        ASSERT_TRUE(foreign->waitForOutput("Connected to Thingsboard : ")) << foreign->output();
+        EXPECT_NE(foreign->output().find("the next run on a bus of this script's own makes them "
+                                         "new"),
+                  std::string::npos)
+            << foreign->output();
+        Result shown = runCommand(kOtherUser + "mosquitto_sub -C 1 -W 10 -p " +
+                                  std::to_string(m_port) + " -t tuvik/device/profile");
+        EXPECT_NE(shown.output.find(secret), std::string::npos) << shown.output;
+        int status = foreign->stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+    }
+    ASSERT_TRUE(rig::waitUntil([&] { return !rig::canConnect(m_port); }));
+
+    auto next = server();
+    ASSERT_TRUE(next->start());
+    ASSERT_TRUE(next->waitForOutput("Connected to Thingsboard : ")) << next->output();
+    const std::string output = next->output();
+    for (const char* said : {"mqtt/password is new", "device/password is new", "deviceSecret in ",
+                             "Provisioning completed"})
+        EXPECT_NE(output.find(said), std::string::npos) << said << "\n" << output;
+    json conf = readJson(confPath);
+    EXPECT_NE(conf["mqtt"]["password"], password);
+    EXPECT_EQ(conf["device"]["password"], conf["mqtt"]["password"]);
+    EXPECT_NE(readJson(profilePath)["deviceSecret"], secret);
+    EXPECT_NE(token(), made);
+    EXPECT_EQ(busRequest("status/get")["data"]["backend"]["device"], true);
+    // What was shown no longer logs in or provisions.
+    Result login = runCommand(kOtherUser + "mosquitto_sub -C 1 -W 5 -p " + std::to_string(m_port) +
+                              " -u wendro -P " + password + " -t tuvik/device/config");
+    EXPECT_NE(login.status, 0) << login.output;
+    json request = {{"deviceName", "other"},
+                    {"provisionDeviceKey", "sample-provision-key"},
+                    {"provisionDeviceSecret", secret}};
+    std::string answer = provisionAnswer(m_tbPort, request, kOtherUser);
+    EXPECT_NE(answer.find(R"("status":"FAILURE")"), std::string::npos) << answer;
+    Result device = runCommand(kOtherUser + "mosquitto_pub -p " + std::to_string(m_tbPort) +
+                               " -u " + made + " -t v1/devices/me/telemetry -m '{}'");
+    EXPECT_NE(device.status, 0) << device.output;
+    stopAndCheckNothingLeft(*next, SIGTERM);
+    // Renewed once: a later run keeps them.
+    auto later = server();
+    ASSERT_TRUE(later->start());
+    ASSERT_TRUE(later->waitForOutput("Connected to Thingsboard : ")) << later->output();
+    EXPECT_EQ(later->output().find("is new"), std::string::npos) << later->output();
+    stopAndCheckNothingLeft(*later, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ABusOfAnotherCheckoutsRunIsNamedAndNotUsed) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+
+    const std::string other = path("other");
+    ASSERT_TRUE(makeCheckout(other));
+    ServerRun second(other, other + "/local", m_port, rig::freePort());
+    ASSERT_TRUE(second.start());
+    int status = second.waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(second.output().find("is the management bus of script/server in " + local() +
+                                   ", another checkout; stop that run first, or set WENDRO_PORT"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(second.output().find("Running wendro"), std::string::npos);
+    EXPECT_EQ(busRequest("status/get")["data"]["backend"]["device"], true);
+    stopAndCheckNothingLeft(*first, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, WhatIsNotAPortNumberIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        std::string variable, value;
+    } cases[] = {
+        {"WENDRO_PORT", "abc"},   {"WENDRO_PORT", "0"},        {"WENDRO_PORT", "65536"},
+        {"WENDRO_PORT", "1883 "}, {"WENDRO_TB_PORT", "-1884"}, {"WENDRO_TB_PORT", "0x75c"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        auto run = server();
+        run->setEnv(c.variable, c.value);
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find(c.variable + " is not a port number (1 to 65535): " + c.value),
+                  std::string::npos)
+            << run->output();
+        EXPECT_FALSE(rig::fileExists(local())) << run->output();
+    }
+}
+
+TEST_F(ServerScriptTest, AnonymousClientsKeepOffTheDaemonsTreeAndItsClientIds) {
+    // Rows a device profile may hold that would open the base's own tree, or
+    // no tree at all, beside one that opens its own.
+    ASSERT_TRUE(rig::makeDirs(local()));
+    json profile = {{"data",
+                     {{"telemetry", "t", "tuvik/sensor", "t"},
+                      {"telemetry", "u", "tuvik", "u"},
+                      {"telemetry", "w", "+/sensor", "w"},
+                      {"telemetry", "x", "$SYS/x", "x"},
+                      {"telemetry", "y", "#", "y"},
+                      {"telemetry", "temperature", "app/sensor", "temperature"}}},
+                    {"deviceKey", "key"},
+                    {"deviceSecret", "a-secret-of-the-test"},
+                    {"name", "Test"},
+                    {"updateIntervalSec", 60},
+                    {"updatePolicy", "on-change"}};
+    ASSERT_TRUE(rig::writeFile(local() + "/profile.json", profile.dump(4) + "\n"));
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+    for (const char* topic : {"tuvik/sensor", "tuvik", "+/sensor", "$SYS/x", "#"})
+        EXPECT_NE(run->output().find("the profile topic '" + std::string(topic) +
+                                     "' is not opened to anonymous clients"),
+                  std::string::npos)
+            << topic << "\n"
+            << run->output();
+    const std::string bus = " -p " + std::to_string(m_port);
+    for (const char* filter : {"tuvik/#", "tuvik/device/profile", "#"}) {
+        Result read =
+            runCommand(kOtherUser + "mosquitto_sub -C 1 -W 5" + bus + " -t '" + filter + "' -v");
+        EXPECT_EQ(read.output.find("a-secret-of-the-test"), std::string::npos)
+            << filter << ": " << read.output;
+    }
+    Result data = runCommand(kOtherUser + "mosquitto_pub" + bus + " -t app/sensor -m '{}'");
+    EXPECT_EQ(data.status, 0) << data.output;
+
+    // The daemon's client ids show its pid: taken anonymously, they are refused.
+    const pid_t daemon = run->pidAfter("Running wendro (pid ");
+    ASSERT_GT(daemon, 0);
+    for (const std::string& id :
+         {"wendro_" + std::to_string(daemon), "DeviceClient_" + std::to_string(daemon)}) {
+        Result takeover =
+            runCommand(kOtherUser + "mosquitto_sub -W 3" + bus + " -i " + id + " -t app/sensor");
+        EXPECT_NE(takeover.output.find("not authorised"), std::string::npos)
+            << id << ": " << takeover.output;
+    }
+    json status = busRequest("status/get");
+    EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    // Pushed off, it would have connected again.
+    const std::string log = run->output();
+    const size_t connected = log.find("Management MQTT Connected");
+    EXPECT_NE(connected, std::string::npos);
+    EXPECT_EQ(log.find("Management MQTT Connected", connected + 1), std::string::npos) << log;
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ItsHintsWorkInACheckoutWithABlankAndItsOwnSleepEndsItClearly) {
+    const std::string spaced = path("with blank's") + "/checkout";
+    ASSERT_TRUE(makeCheckout(spaced));
+    ServerRun run(spaced, spaced + "/local", m_port, m_tbPort);
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.waitForOutput("Connected to Thingsboard : ")) << run.output();
+    std::smatch ask, watch;
+    const std::string output = run.output();
+    ASSERT_TRUE(std::regex_search(output, ask, std::regex("    ask it: (.*)\n"))) << output;
+    ASSERT_TRUE(std::regex_search(output, watch, std::regex("    watch it: (.*)\n"))) << output;
+    Result asked = runCommand(ask[1].str() + " -W 10");
+    EXPECT_EQ(json::parse(asked.output, nullptr, false)["completed"], true) << asked.output;
+    Result watched = runCommand(watch[1].str() + " -W 2");
+    EXPECT_NE(watched.output.find("Timed out"), std::string::npos) << watched.output;
+
+    // The script's own sleep, killed.
+    std::vector<pid_t> pids = run.startedPids();
+    pid_t sleeping = -1;
+    ASSERT_TRUE(rig::waitUntil([&] {
+        for (const std::string& entry : processesNaming("sleep 0.5")) {
+            pid_t pid = std::stoi(entry);
+            std::string stat = rig::readFile("/proc/" + std::to_string(pid) + "/stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            if (fields >> state >> parent && parent == run.pid())
+                sleeping = pid;
+        }
+        return sleeping > 0;
+    }));
+    ASSERT_EQ(kill(sleeping, SIGKILL), 0);
+    int status = run.waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(run.output().find("The script's own sleep, pid " + std::to_string(sleeping) +
+                                ", ended by signal KILL; stopping the rest"),
+              std::string::npos)
+        << run.output();
+    for (pid_t pid : pids)
+        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid;
+    run.killLeftovers();
 }

@@ -32,6 +32,8 @@
  *   tbpeer/ctl/sw/file, tbpeer/ctl/sw/error: the same for software
  *   tbpeer/ctl/send       [client id '\0' topic '\0' payload] delivers to one device
  *   tbpeer/ctl/kick       [client id] drops a device's connection
+ *   tbpeer/ctl/sync       [] nothing: its acknowledgement comes after every
+ *                         event sent before it
  *
  * As a stand-in for a person (script/server), without a controller:
  *  - plugin_opt_provision_token makes the plugin answer provisioning itself:
@@ -60,6 +62,14 @@
  *    device's "v1/devices/me/attributes/request/<n>" on ".../response/<n>"
  *    with {"shared":{..}}: the members its "sharedKeys" (comma-separated)
  *    name, or all of them when it names none.
+ *
+ * As the guard of script/server's management bus, with
+ * plugin_opt_reserved_client_ids (prefixes, comma-separated) and none of the
+ * above: a client without a user name whose client id starts with one of the
+ * prefixes is refused. The daemon's clients log in there, and the broker
+ * drops the older of two sessions with one client id, so a local user who
+ * read the id off `ps` could otherwise push the daemon off the bus again and
+ * again. Every other login is left to the broker's password file.
  */
 #include <errno.h>
 #include <stdio.h>
@@ -120,6 +130,7 @@ static size_t shared_count, shared_capacity;
 static int console_enabled;
 static char* console_password;
 static unsigned long last_pushed_rpc;
+static char* reserved_ids;
 
 /* A NUL-terminated copy of a payload; NULL only when out of memory. */
 static char* text_of(const void* payload, size_t len) {
@@ -850,6 +861,29 @@ static int on_acl_check(int event, void* event_data, void* userdata) {
     return MOSQ_ERR_ACL_DENIED;
 }
 
+/* Whether the client id starts with one of the comma-separated prefixes. */
+static int reserved(const char* id) {
+    if (!reserved_ids || !id)
+        return 0;
+    for (const char* prefix = reserved_ids; *prefix;) {
+        size_t n = strcspn(prefix, ",");
+        if (n > 0 && strncmp(id, prefix, n) == 0)
+            return 1;
+        prefix += n;
+        prefix += *prefix == ',';
+    }
+    return 0;
+}
+
+static int on_bus_auth(int event, void* event_data, void* userdata) {
+    (void)event;
+    (void)userdata;
+    struct mosquitto_evt_basic_auth* ed = event_data;
+    if (!ed->username && reserved(mosquitto_client_id(ed->client)))
+        return MOSQ_ERR_AUTH;
+    return MOSQ_ERR_PLUGIN_DEFER;
+}
+
 int mosquitto_plugin_version(int supported_version_count, const int* supported_versions) {
     for (int i = 0; i < supported_version_count; ++i) {
         if (supported_versions[i] == 5)
@@ -875,7 +909,13 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
             console_enabled = options[i].value && strcmp(options[i].value, "true") == 0;
         else if (strcmp(options[i].key, "console_password") == 0)
             replace(&console_password, options[i].value);
+        else if (strcmp(options[i].key, "reserved_client_ids") == 0)
+            replace(&reserved_ids, options[i].value);
     }
+    if (reserved_ids)
+        return mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_bus_auth, NULL, NULL)
+                   ? 1
+                   : 0;
     if (!controller_secret) {
         mosquitto_log_printf(MOSQ_LOG_ERR,
                              "thingsboard peer: plugin_opt_controller_secret missing");
@@ -893,6 +933,11 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     (void)userdata;
     (void)options;
     (void)option_count;
+    if (reserved_ids) {
+        mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_bus_auth, NULL);
+        replace(&reserved_ids, NULL);
+        return 0;
+    }
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_MESSAGE, on_message, NULL);
     mosquitto_callback_unregister(plugin_id, MOSQ_EVT_DISCONNECT, on_disconnect, NULL);
