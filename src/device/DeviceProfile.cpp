@@ -199,6 +199,7 @@ void Profile::load() {
         m_name = requireString(doc, "name");
         m_deviceKey = requireString(doc, "deviceKey");
         m_deviceSecret = requireString(doc, "deviceSecret");
+        Secret::hold("profile", {m_deviceKey, m_deviceSecret});
         m_updatePolicy = requireString(doc, "updatePolicy");
         const json& interval = member(doc, "updateIntervalSec");
         if (!interval.is_number())
@@ -380,6 +381,7 @@ void Profile::fromJson(const json& update) {
         m_name = name;
         m_deviceSecret = secret;
         m_deviceKey = key;
+        Secret::hold("profile", {key, secret});
         m_updatePolicy = policy;
         m_updateIntervalSec = interval;
         if (replaceRows) {

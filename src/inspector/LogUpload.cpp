@@ -380,6 +380,14 @@ DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
     Log::warning("[Inspector::Manager] WARN: Last log upload time in '%s' ignored (%s): "
                  "uploading from one day back",
                  String::printable(path).c_str(), why.c_str());
+    // Kept before the next upload's time takes the name.
+    std::string keptAs, error;
+    if (!Utils::keepAside(path, keptAs, error))
+        Log::error("[Inspector::Manager] ERROR: Last log upload time left as found : %s (%s)",
+                   String::printable(path).c_str(), error.c_str());
+    else if (!keptAs.empty())
+        Log::error("[Inspector::Manager] ERROR: Last log upload time kept as : %s",
+                   String::printable(keptAs).c_str());
     return dayAgo;
 }
 

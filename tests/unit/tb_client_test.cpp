@@ -55,7 +55,7 @@ protected:
     void configure(Client& client) {
         client.setUrl(peer().address());
         client.setName(m_name);
-        client.setProfile("key", "secret");
+        client.setProfile("key", "the-secret");
     }
 
     // Every signal of the client as an event; the events outlive it.
@@ -96,7 +96,7 @@ protected:
     std::string provisioningRequest() const {
         return json{{"deviceName", m_name},
                     {"provisionDeviceKey", "key"},
-                    {"provisionDeviceSecret", "secret"}}
+                    {"provisionDeviceSecret", "the-secret"}}
             .dump();
     }
 

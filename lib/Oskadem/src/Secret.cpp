@@ -4,7 +4,13 @@
 #include "Url.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace Secret {
 
@@ -137,9 +143,133 @@ std::string parseError(const std::string& text) {
     const std::string::size_type start = text.find(quoted);
     if (start == std::string::npos)
         return text;
-    // What follows the quoted input, if anything, says what was expected.
-    std::string::size_type rest = text.find("'; expected ", start + quoted.size());
-    return text.substr(0, start) + (rest == std::string::npos ? "" : text.substr(rest + 1));
+    // The quoted input may hold anything, "'; expected " included: only the
+    // library's own ending, one of its token names at the very end, is kept.
+    static const char* const kExpected[] = {"'[', '{', or a literal",
+                                            "end of input",
+                                            "string literal",
+                                            "number literal",
+                                            "true literal",
+                                            "false literal",
+                                            "null literal",
+                                            "'['",
+                                            "'{'",
+                                            "']'",
+                                            "'}'",
+                                            "':'",
+                                            "','",
+                                            "<parse error>",
+                                            "<uninitialized>",
+                                            "unknown token"};
+    for (const char* name : kExpected) {
+        const std::string ending = std::string("'; expected ") + name;
+        if (text.size() >= start + quoted.size() + ending.size() &&
+            text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+            return text.substr(0, start) + ending.substr(1);
+    }
+    return text.substr(0, start);
+}
+
+namespace {
+
+// What is held, as one snapshot that a line reads without a lock; replaced
+// whole when an owner's values change, which is rare.
+struct Held {
+    std::vector<std::string> values; // longest first, so a longer one wins
+    std::bitset<256> first;          // the first bytes of the values
+    size_t shortest = 0;
+};
+
+std::shared_ptr<const Held> g_held;
+std::mutex g_owners_mutex;
+std::map<std::string, std::vector<std::string>>& owners() {
+    static std::map<std::string, std::vector<std::string>> map;
+    return map;
+}
+
+void collect(const nlohmann::json& value, bool named, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (named)
+            out.push_back(text);
+        for (std::string::size_type scheme = text.find("://"); scheme != std::string::npos;
+             scheme = text.find("://", scheme + 3)) {
+            const Url link(text.substr(scheme == 0 ? 0 : text.rfind(' ', scheme) + 1));
+            if (!link.password().empty()) {
+                out.push_back(link.password());
+                out.push_back(Url::encode(link.password()));
+            }
+        }
+        return;
+    }
+    if (!value.is_structured())
+        return;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        collect(*it, value.is_object() && isSecretName(it.key()), out);
+}
+
+} // namespace
+
+void hold(const std::string& owner, const std::vector<std::string>& values) {
+    std::lock_guard<std::mutex> lock(g_owners_mutex);
+    std::vector<std::string>& mine = owners()[owner];
+    mine.clear();
+    for (const std::string& value : values)
+        if (value.size() >= kShortestHeld)
+            mine.push_back(value);
+    auto held = std::make_shared<Held>();
+    for (const auto& entry : owners())
+        held->values.insert(held->values.end(), entry.second.begin(), entry.second.end());
+    std::sort(held->values.begin(), held->values.end(),
+              [](const std::string& a, const std::string& b) {
+                  return a.size() != b.size() ? a.size() > b.size() : a < b;
+              });
+    held->values.erase(std::unique(held->values.begin(), held->values.end()), held->values.end());
+    for (const std::string& value : held->values)
+        held->first.set(static_cast<unsigned char>(value[0]));
+    held->shortest = held->values.empty() ? 0 : held->values.back().size();
+    std::atomic_store(&g_held, std::shared_ptr<const Held>(std::move(held)));
+}
+
+void holdFrom(const std::string& owner, const nlohmann::json& document) {
+    std::vector<std::string> values;
+    collect(document, false, values);
+    hold(owner, values);
+}
+
+void hideHeld(std::string& line) {
+    const std::shared_ptr<const Held> held = std::atomic_load(&g_held);
+    if (!held || held->values.empty() || line.size() < held->shortest)
+        return;
+    std::string out;
+    size_t done = 0;
+    const size_t last = line.size() - held->shortest;
+    for (size_t at = 0; at <= last;) {
+        if (!held->first.test(static_cast<unsigned char>(line[at]))) {
+            ++at;
+            continue;
+        }
+        const std::string* found = nullptr;
+        for (const std::string& value : held->values) {
+            if (value[0] == line[at] && value.size() <= line.size() - at &&
+                std::memcmp(line.data() + at, value.data(), value.size()) == 0) {
+                found = &value;
+                break;
+            }
+        }
+        if (!found) {
+            ++at;
+            continue;
+        }
+        out.append(line, done, at - done);
+        out += fingerprint(*found);
+        at += found->size();
+        done = at;
+    }
+    if (done == 0)
+        return;
+    out.append(line, done, std::string::npos);
+    line.swap(out);
 }
 
 } // namespace Secret
