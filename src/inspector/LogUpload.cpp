@@ -30,7 +30,7 @@ const size_t kMaxArchives = 1000;
 // One archive's length in seconds must fit an int.
 const int kMaxSplitHours = INT_MAX / 3600;
 // The bookmark is one line of 20 bytes; anything much longer is not one.
-const size_t kBookmarkBytes = 64;
+const size_t kBookmarkBytes = LogUpload::bookmarkBytes;
 
 // A failed check of the request; its text is the completion's reason.
 struct Refused : std::runtime_error {
