@@ -133,7 +133,12 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
                 EXPECT_FALSE(rig::fileExists(name + ".invalid"));
                 continue;
             }
-            ASSERT_TRUE(rig::fileExists(name + ".invalid")) << lines;
+            if (!rig::fileExists(name + ".invalid")) {
+                ADD_FAILURE() << "not kept: " << file.name << ", " << kept::describe(refusal)
+                              << "\n"
+                              << lines;
+                continue;
+            }
             EXPECT_EQ(rig::readFile(name + ".invalid"), placed);
             EXPECT_NE(rig::readFile(name), placed);
             // Named on a line of its own when it is refused.
