@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -176,7 +175,7 @@ namespace {
 // whole when an owner's values change, which is rare.
 struct Held {
     std::vector<std::string> values; // longest first, so a longer one wins
-    std::bitset<256> first;          // the first bytes of the values
+    bool first[256] = {};            // the first bytes of the values
     size_t shortest = 0;
 };
 
@@ -226,7 +225,7 @@ void hold(const std::string& owner, const std::vector<std::string>& values) {
               });
     held->values.erase(std::unique(held->values.begin(), held->values.end()), held->values.end());
     for (const std::string& value : held->values)
-        held->first.set(static_cast<unsigned char>(value[0]));
+        held->first[static_cast<unsigned char>(value[0])] = true;
     held->shortest = held->values.empty() ? 0 : held->values.back().size();
     std::atomic_store(&g_held, std::shared_ptr<const Held>(std::move(held)));
 }
@@ -243,12 +242,14 @@ void hideHeld(std::string& line) {
         return;
     std::string out;
     size_t done = 0;
+    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(line.data());
     const size_t last = line.size() - held->shortest;
     for (size_t at = 0; at <= last;) {
-        if (!held->first.test(static_cast<unsigned char>(line[at]))) {
+        // Most bytes start no held value: one table look-up each.
+        while (at <= last && !held->first[bytes[at]])
             ++at;
-            continue;
-        }
+        if (at > last)
+            break;
         const std::string* found = nullptr;
         for (const std::string& value : held->values) {
             if (value[0] == line[at] && value.size() <= line.size() - at &&
