@@ -175,7 +175,7 @@ namespace {
 // whole when an owner's values change, which is rare.
 struct Held {
     std::vector<std::string> values; // longest first, so a longer one wins
-    bool first[256] = {};            // the first bytes of the values
+    std::string first;               // the first bytes of the values, each once
     size_t shortest = 0;
 };
 
@@ -225,7 +225,8 @@ void hold(const std::string& owner, const std::vector<std::string>& values) {
               });
     held->values.erase(std::unique(held->values.begin(), held->values.end()), held->values.end());
     for (const std::string& value : held->values)
-        held->first[static_cast<unsigned char>(value[0])] = true;
+        if (held->first.find(value[0]) == std::string::npos)
+            held->first += value[0];
     held->shortest = held->values.empty() ? 0 : held->values.back().size();
     std::atomic_store(&g_held, std::shared_ptr<const Held>(std::move(held)));
 }
@@ -240,32 +241,48 @@ void hideHeld(std::string& line) {
     const std::shared_ptr<const Held> held = std::atomic_load(&g_held);
     if (!held || held->values.empty() || line.size() < held->shortest)
         return;
+    // Where each first byte occurs next, found with memchr: most lines hold
+    // none of them, and a long payload is crossed at the speed of memchr.
+    const char* const data = line.data();
+    const size_t size = line.size();
+    const size_t last = size - held->shortest;
+    const size_t kinds = held->first.size();
+    // On the stack for the few first bytes a daemon holds.
+    size_t onStack[16];
+    std::vector<size_t> onHeap(kinds > 16 ? kinds : 0);
+    size_t* const next = kinds > 16 ? onHeap.data() : onStack;
+    auto find = [&](size_t kind, size_t from) {
+        const void* hit =
+            from < size ? std::memchr(data + from, held->first[kind], size - from) : nullptr;
+        next[kind] = hit ? static_cast<const char*>(hit) - data : std::string::npos;
+    };
+    for (size_t kind = 0; kind < kinds; ++kind)
+        find(kind, 0);
     std::string out;
     size_t done = 0;
-    const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(line.data());
-    const size_t last = line.size() - held->shortest;
-    for (size_t at = 0; at <= last;) {
-        // Most bytes start no held value: one table look-up each.
-        while (at <= last && !held->first[bytes[at]])
-            ++at;
-        if (at > last)
+    for (;;) {
+        size_t at = std::string::npos;
+        for (size_t kind = 0; kind < kinds; ++kind)
+            at = std::min(at, next[kind]);
+        if (at == std::string::npos || at > last)
             break;
         const std::string* found = nullptr;
         for (const std::string& value : held->values) {
-            if (value[0] == line[at] && value.size() <= line.size() - at &&
-                std::memcmp(line.data() + at, value.data(), value.size()) == 0) {
+            if (value[0] == data[at] && value.size() <= size - at &&
+                std::memcmp(data + at, value.data(), value.size()) == 0) {
                 found = &value;
                 break;
             }
         }
-        if (!found) {
-            ++at;
-            continue;
+        size_t from = at + 1;
+        if (found) {
+            out.append(line, done, at - done);
+            out += fingerprint(*found);
+            done = from = at + found->size();
         }
-        out.append(line, done, at - done);
-        out += fingerprint(*found);
-        at += found->size();
-        done = at;
+        for (size_t kind = 0; kind < kinds; ++kind)
+            if (next[kind] < from)
+                find(kind, from);
     }
     if (done == 0)
         return;
