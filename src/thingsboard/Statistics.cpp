@@ -314,6 +314,9 @@ void Statistics::load() {
                 m_unread = "a day it does not take";
             }
         }
+        if (!m_unread.empty())
+            log(Log::Error, "ERROR: Could not parse statistics file: %s (days dropped)",
+                m_path.c_str());
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not parse statistics file: %s (%s)", m_path.c_str(),
             Secret::parseError(e.what()).c_str());
