@@ -179,11 +179,19 @@ struct Held {
     size_t shortest = 0;
 };
 
-std::shared_ptr<const Held> g_held;
-std::mutex g_owners_mutex;
+// Never destroyed: lines are still logged by the destructors of other
+// statics at exit.
+std::shared_ptr<const Held>& held() {
+    static auto* const snapshot = new std::shared_ptr<const Held>();
+    return *snapshot;
+}
+std::mutex& ownersMutex() {
+    static auto* const mutex = new std::mutex();
+    return *mutex;
+}
 std::map<std::string, std::vector<std::string>>& owners() {
-    static std::map<std::string, std::vector<std::string>> map;
-    return map;
+    static auto* const map = new std::map<std::string, std::vector<std::string>>();
+    return *map;
 }
 
 void collect(const nlohmann::json& value, bool named, std::vector<std::string>& out) {
@@ -210,25 +218,25 @@ void collect(const nlohmann::json& value, bool named, std::vector<std::string>& 
 } // namespace
 
 void hold(const std::string& owner, const std::vector<std::string>& values) {
-    std::lock_guard<std::mutex> lock(g_owners_mutex);
+    std::lock_guard<std::mutex> lock(ownersMutex());
     std::vector<std::string>& mine = owners()[owner];
     mine.clear();
     for (const std::string& value : values)
         if (value.size() >= kShortestHeld)
             mine.push_back(value);
-    auto held = std::make_shared<Held>();
+    auto next = std::make_shared<Held>();
     for (const auto& entry : owners())
-        held->values.insert(held->values.end(), entry.second.begin(), entry.second.end());
-    std::sort(held->values.begin(), held->values.end(),
+        next->values.insert(next->values.end(), entry.second.begin(), entry.second.end());
+    std::sort(next->values.begin(), next->values.end(),
               [](const std::string& a, const std::string& b) {
                   return a.size() != b.size() ? a.size() > b.size() : a < b;
               });
-    held->values.erase(std::unique(held->values.begin(), held->values.end()), held->values.end());
-    for (const std::string& value : held->values)
-        if (held->first.find(value[0]) == std::string::npos)
-            held->first += value[0];
-    held->shortest = held->values.empty() ? 0 : held->values.back().size();
-    std::atomic_store(&g_held, std::shared_ptr<const Held>(std::move(held)));
+    next->values.erase(std::unique(next->values.begin(), next->values.end()), next->values.end());
+    for (const std::string& value : next->values)
+        if (next->first.find(value[0]) == std::string::npos)
+            next->first += value[0];
+    next->shortest = next->values.empty() ? 0 : next->values.back().size();
+    std::atomic_store(&held(), std::shared_ptr<const Held>(std::move(next)));
 }
 
 void holdFrom(const std::string& owner, const nlohmann::json& document) {
@@ -238,7 +246,7 @@ void holdFrom(const std::string& owner, const nlohmann::json& document) {
 }
 
 void hideHeld(std::string& line) {
-    const std::shared_ptr<const Held> held = std::atomic_load(&g_held);
+    const std::shared_ptr<const Held> held = std::atomic_load(&Secret::held());
     if (!held || held->values.empty() || line.size() < held->shortest)
         return;
     // Where each first byte occurs next, found with memchr: most lines hold
