@@ -35,6 +35,40 @@ bool hidesEverySecret(const nlohmann::json& value) {
     return true;
 }
 
+// The library's parse error quotes the input after "; last read: '" and may
+// end with "'; expected " and one of its token names: what is shown of it is
+// the text before the quote and at most that ending, never any input.
+bool onlyTheLibrarysWords(const std::string& error, const std::string& shown) {
+    const std::string::size_type at = error.find("; last read: '");
+    if (at == std::string::npos)
+        return shown == error;
+    if (shown.compare(0, std::string::npos, error, 0, at) == 0)
+        return true;
+    if (shown.compare(0, at, error, 0, at) != 0)
+        return false;
+    static const char* const kNames[] = {"'[', '{', or a literal",
+                                         "end of input",
+                                         "string literal",
+                                         "number literal",
+                                         "true literal",
+                                         "false literal",
+                                         "null literal",
+                                         "'['",
+                                         "'{'",
+                                         "']'",
+                                         "'}'",
+                                         "':'",
+                                         "','",
+                                         "<parse error>",
+                                         "<uninitialized>",
+                                         "unknown token"};
+    const std::string tail = shown.substr(at);
+    for (const char* name : kNames)
+        if (tail == std::string("; expected ") + name)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,7 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!url.username().empty() && !url.password().empty() && !url.scheme().empty()) {
         const std::string password = ":" + Url::encode(url.password()) + "@";
         const std::string line = Secret::url("to '" + url.toString() + "' (mode=x)");
-        expect(line.find(password) == std::string::npos, "password hidden", text);
+        // Judged after the scheme, which may hold the same bytes.
+        const std::string::size_type scheme = line.find("://");
+        expect(scheme == std::string::npos || line.find(password, scheme) == std::string::npos,
+               "password hidden", text);
     }
 
     nlohmann::json document;
@@ -60,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (Json::parse(Secret::redactedText(text), line))
             expect(hidesEverySecret(line), "credential members hidden in a line", text);
     } else {
-        expect(Secret::parseError(error).find("last read") == std::string::npos,
-               "parse error without input", text);
+        expect(onlyTheLibrarysWords(error, Secret::parseError(error)), "parse error without input",
+               text);
     }
     return 0;
 }

@@ -476,6 +476,7 @@ bool Config::loadText(const std::string& text, std::string& error, bool* allTake
         checkReadable();
         if (allTaken)
             *allTaken = taken;
+        Secret::holdFrom("configuration", toJson());
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -506,6 +507,7 @@ void Config::replace(const std::vector<std::string>& erased, const Settings& set
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     saveText(checkNextStart(erased, settings, first));
     apply(erased, settings);
+    Secret::holdFrom("configuration", toJson());
 }
 
 void Config::apply(const std::vector<std::string>& erased, const Settings& settings) {
@@ -1031,6 +1033,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
                      ? checked
                      : documentWith(changedSections, changedSettings, unused).dump(4));
         apply(changedSections, changedSettings);
+        Secret::holdFrom("configuration", toJson());
         if (Log::enabled(Log::Info)) {
             for (const std::string& k : changedSections)
                 configLog(Log::Info,

@@ -3,6 +3,7 @@
 #include "Json.h"
 #include "MQTTAppClient.h"
 #include "MQTTMessage.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -14,8 +15,9 @@ namespace Device {
 namespace {
 
 // For log lines: a text the device or the server sent may not be valid UTF-8.
+// For a log line: what the device is sent may name credentials of its own.
 std::string indented(const json& value) {
-    return value.dump(4, ' ', false, json::error_handler_t::replace);
+    return Secret::redacted(value).dump(4, ' ', false, json::error_handler_t::replace);
 }
 
 } // namespace

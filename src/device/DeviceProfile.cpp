@@ -235,6 +235,7 @@ void Profile::load() {
     if (refusals > shownRefusals)
         Log::error("[Profile] ERROR: Could not parse file : %s (%d more faults)",
                    String::printable(path).c_str(), refusals - shownRefusals);
+    Secret::hold("profile", {m_deviceKey, m_deviceSecret});
     // What the file holds beyond what the profile takes (a member of its
     // own, a key written twice) would be gone with the next save.
     const std::string duplicate = ProfileFields::firstDuplicateKey(text);
@@ -394,6 +395,7 @@ void Profile::fromJson(const json& update) {
             if (std::string* text = textField(field.key))
                 *text = document[field.key].get<std::string>();
         }
+        Secret::hold("profile", {m_deviceKey, m_deviceSecret});
         m_updateIntervalSec = toInt(document["updateIntervalSec"]);
         if (replaceRows) {
             entries.swap(newRows);

@@ -30,7 +30,7 @@ const size_t kMaxArchives = 1000;
 // One archive's length in seconds must fit an int.
 const int kMaxSplitHours = INT_MAX / 3600;
 // The bookmark is one line of 20 bytes; anything much longer is not one.
-const size_t kBookmarkBytes = 64;
+const size_t kBookmarkBytes = LogUpload::bookmarkBytes;
 
 // A failed check of the request; its text is the completion's reason.
 struct Refused : std::runtime_error {
@@ -380,6 +380,14 @@ DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
     Log::warning("[Inspector::Manager] WARN: Last log upload time in '%s' ignored (%s): "
                  "uploading from one day back",
                  String::printable(path).c_str(), why.c_str());
+    // Kept before the next upload's time takes the name.
+    std::string keptAs, error;
+    if (!Utils::keepAside(path, keptAs, error))
+        Log::error("[Inspector::Manager] ERROR: Last log upload time left as found : %s (%s)",
+                   String::printable(path).c_str(), error.c_str());
+    else if (!keptAs.empty())
+        Log::error("[Inspector::Manager] ERROR: Last log upload time kept as : %s",
+                   String::printable(keptAs).c_str());
     return dayAgo;
 }
 

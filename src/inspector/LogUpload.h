@@ -82,6 +82,8 @@ public:
     // Replaces the bookmark atomically: a link at its name is replaced, never
     // followed.
     static bool saveLastLogUploadTime(const std::string& storagePath, const DateTime& time);
+    // The bound of the bookmark's read: one line of a time.
+    static constexpr size_t bookmarkBytes = 64;
 };
 
 } // namespace Inspector

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <exception>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Thingsboard {
 
@@ -105,6 +107,7 @@ void Client::setStorage(const std::string& path) {
 }
 
 void Client::setProfile(const std::string& deviceKey, const std::string& deviceSecret) {
+    Secret::hold("provisioning", {deviceKey, deviceSecret});
     std::lock_guard<std::mutex> lock(m_mutex);
     m_deviceKey = deviceKey;
     m_deviceSecret = deviceSecret;
@@ -241,6 +244,7 @@ std::string Client::getToken() {
         token = provisionDevice();
         saveDeviceToken(token);
     }
+    Secret::hold("token", {token});
     std::lock_guard<std::mutex> lock(m_mutex);
     m_token = token;
     return token;
@@ -268,8 +272,28 @@ bool Client::readTokenFile(const std::string& path, std::string& token, std::str
     std::string content;
     if (!Utils::readSmallFile(path, maxTokenFileBytes, content, why))
         return false;
+    // Anyone who could have written the file could have put their own
+    // device's token there: only a file of the daemon's own is trusted.
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid() || info.st_nlink != 1 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        why = String::format("not the daemon's own file (uid %u, mode %04o, %u names)",
+                             static_cast<unsigned>(info.st_uid),
+                             static_cast<unsigned>(info.st_mode & 07777),
+                             static_cast<unsigned>(info.st_nlink));
+        errno = EPERM;
+        return false;
+    }
     std::istringstream file(content);
     token = readToken(file);
+    // What the daemon would not save is no token of its own either.
+    const std::string problem = content.empty() ? "" : ProvisionClient::tokenProblem(token);
+    if (!problem.empty()) {
+        token.clear();
+        why = problem;
+        errno = EINVAL;
+        return false;
+    }
     return true;
 }
 

@@ -81,6 +81,7 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
                 std::string type = answer.at("credentialsType").get<std::string>();
                 log(Log::Info, "Provisioning completed : type=%s", String::printable(type).c_str());
                 token = answer.at("credentialsValue").get<std::string>();
+                Secret::hold("token", {token});
                 // Saved, it would come back as another token or none at all.
                 error = tokenProblem(token);
                 if (!error.empty()) {

@@ -1,6 +1,7 @@
 #include "Statistics.h"
 
 #include "Json.h"
+#include "Secret.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -308,9 +309,11 @@ void Statistics::load() {
         m_unread = missing ? "" : why;
         return;
     }
+    // A day that cannot be read would be lost at the next save: the file as
+    // found is kept aside then, whatever was wrong with it.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unread.clear();
     try {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_unread.clear();
         json document = Json::parseOrThrow(text);
         if (!document.is_object())
             throw json::type_error::create(
@@ -324,10 +327,16 @@ void Statistics::load() {
             } catch (const json::exception& e) {
                 log(Log::Warning, "WARN: Statistics of %s dropped : %s",
                     String::printable(member.key()).c_str(), e.what());
+                m_unread = "a day it does not take";
             }
         }
+        if (!m_unread.empty())
+            log(Log::Error, "ERROR: Could not parse statistics file: %s (days dropped)",
+                m_path.c_str());
     } catch (const std::exception& e) {
-        log(Log::Error, "ERROR: Could not parse statistics file: %s", e.what());
+        log(Log::Error, "ERROR: Could not parse statistics file: %s (%s)", m_path.c_str(),
+            Secret::parseError(e.what()).c_str());
+        m_unread = "not statistics";
     }
 }
 

@@ -104,11 +104,20 @@ void History::load() {
     m_packages.clear();
     std::istringstream in(content);
     std::string line;
+    size_t refused = 0;
     while (std::getline(in, line)) {
         auto pkg = std::make_shared<Package>();
         pkg->fromCSV(line);
         if (pkg->isValid())
             m_packages.add(pkg);
+        else if (!String::trim(line).empty())
+            ++refused;
+    }
+    if (refused > 0) {
+        // Lost at the next save otherwise: the file as found is kept aside then.
+        m_unread = std::to_string(refused) + " line(s) that are not records";
+        log(Log::Error, "ERROR: Could not parse history file: %s (%s)", m_path.c_str(),
+            m_unread.c_str());
     }
     log(Log::Info, "Loaded update history : %d entries", static_cast<int>(m_packages.size()));
 }

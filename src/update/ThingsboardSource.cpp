@@ -879,11 +879,15 @@ void ThingsboardMQTT::loadPendingNotifications() {
     bool malformed = false;
     std::deque<json> loaded = parseNotifications(content, prefix(), &dropped, &malformed);
     if (malformed)
-        log(Log::Warning, "WARN: Could not parse JSON file : %s", path.c_str());
+        log(Log::Error, "ERROR: Could not parse JSON file : %s", path.c_str());
     if (dropped > 0)
         log(Log::Warning, "WARN: Dropped %zu update notification(s) from : %s", dropped,
             path.c_str());
     std::lock_guard<std::mutex> lock(m_queueLock);
+    // States it could not take would be lost at the next save: the file as
+    // found is kept aside then.
+    if (malformed || dropped > 0)
+        m_unread = malformed ? "not a list of states" : "states it does not take";
     for (json& object : loaded)
         notifications.push_back(std::move(object));
     while (notifications.size() > maxNotifications)

@@ -1,5 +1,6 @@
 #include "Updater.h"
 
+#include "Staging.h"
 #include "String.h"
 #include "Utils.h"
 
@@ -218,6 +219,8 @@ void Updater::init() {
         log(Log::Warning, "WARN: Storage path does not exist. Creating : %s", dir.c_str());
         Utils::makePath(dir);
     }
+    if (!storageUsable())
+        return;
     auto history = std::make_shared<History>(Utils::combinePath(dir, "bundles.ini"));
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -316,6 +319,17 @@ bool Updater::checkVersion(std::shared_ptr<Package> remote, std::shared_ptr<Pack
         return false;
     }
     return true;
+}
+
+bool Updater::storageUsable() const {
+    const std::string dir = storage();
+    std::string why;
+    // The same rule as the staging folders': what another user can replace
+    // there would be installed, or recorded as installed.
+    if (Update::Staging::prepareRoot(dir, why))
+        return true;
+    log(Log::Error, "ERROR: Storage path refused (%s) : %s", why.c_str(), dir.c_str());
+    return false;
 }
 
 bool Updater::canDownload() const {
@@ -440,7 +454,15 @@ void Updater::loadPendingUpdate() {
     pkg->fromCSV(line);
     if (!pkg->isValid()) {
         log(Log::Warning, "WARN: The pending update file has invalid format.");
-        deletePendingUpdate();
+        // Kept, not deleted: what it holds is not the daemon's to throw away.
+        std::string keptAs;
+        if (Utils::keepAside(path, keptAs, why) && !keptAs.empty())
+            log(Log::Error, "ERROR: Pending update file kept as : %s", keptAs.c_str());
+        else if (!why.empty())
+            log(Log::Error, "ERROR: Pending update file left as found : %s (%s)", path.c_str(),
+                why.c_str());
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_lockUnread = why.empty() ? "" : "invalid format";
         return;
     }
     if (pkg->status() == Package::Updated || pkg->status() == Package::Failed) {
@@ -591,7 +613,7 @@ void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool
             current = m_history->current(pkg->type());
         pendingNow = m_pending;
     }
-    if (!checkVersion(pkg, current, pendingNow) || !canDownload())
+    if (!checkVersion(pkg, current, pendingNow) || !canDownload() || !storageUsable())
         return;
     // Taken before anybody hears of the download: of two results that got
     // this far at once, one goes on and the other is kept.
@@ -696,18 +718,24 @@ void Updater::install() {
         deletePendingUpdate();
         return;
     }
+    if (!storageUsable()) {
+        complete.emit(pkg, false, "Storage path refused");
+        return;
+    }
     log(Log::Warning, "WARN: Installing pending update now.");
     if (Log::enabled(Log::Info))
         log(Log::Info, "Update :\n%s", pkg->toString().c_str());
+    bool recorded = false;
     {
         // Recorded before it starts, so that a result the history cannot
         // take later is never mistaken for a package still to install.
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!writeLockLocked(recordAs(*pkg, Package::Updating))) {
-            log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
-            complete.emit(pkg, false, "Could not record the install");
-            return;
-        }
+        recorded = writeLockLocked(recordAs(*pkg, Package::Updating));
+    }
+    if (!recorded) {
+        log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
+        complete.emit(pkg, false, "Could not record the install");
+        return;
     }
     installer->logFile = getInstallLogFile(pkg);
     installer->install(pkg, stage);

@@ -69,6 +69,10 @@ public:
     bool checkVersion(std::shared_ptr<Package> remote, std::shared_ptr<Package> current,
                       std::shared_ptr<Package> pending) const;
     bool canDownload() const;
+    // Whether the storage folder is one the daemon may install from and keep
+    // its history in: its own (or root's), no other user able to put files
+    // in it. Logged with the reason when it is not.
+    bool storageUsable() const;
 
     void savePendingUpdate();
     void deletePendingUpdate();

@@ -997,6 +997,10 @@ TEST_F(DaemonLogUpload, ScheduledUploadTakesOnlyARegularOneLineBookmark) {
         std::filesystem::remove_all(ftp->root() + "/" + remote());
         ASSERT_TRUE(rig::makeDirs(path("storage/inspector")));
         c.make();
+        struct stat placed {};
+        const std::string found = ::lstat(name.c_str(), &placed) == 0 && S_ISREG(placed.st_mode)
+                                      ? rig::readFile(name)
+                                      : "";
         const size_t logFrom = daemon->logSize();
         const DateTime before = fromNow(-86400 - 1);
         auto p = probe();
@@ -1040,6 +1044,11 @@ TEST_F(DaemonLogUpload, ScheduledUploadTakesOnlyARegularOneLineBookmark) {
             EXPECT_NE(log.find("ERROR: Cannot save last log upload time : " + name),
                       std::string::npos)
                 << log;
+        }
+        // A regular file refused is kept as found, before the new time takes the name.
+        if (!c.why.empty() && !found.empty()) {
+            EXPECT_EQ(rig::readFile(name + ".invalid"), found);
+            std::filesystem::remove(name + ".invalid");
         }
         EXPECT_TRUE(rig::leftovers(name).empty()) << ::testing::PrintToString(rig::leftovers(name));
         if (rig::fileExists(target)) {

@@ -843,6 +843,100 @@ TEST_F(DaemonBridge, CredentialsNeverReachTheLog) {
     EXPECT_NE(log.find("ftp://updates:<14 characters>@" + closed + "/pkgs"), std::string::npos);
 }
 
+// Every credential the daemon holds is hidden wherever it stands in a line,
+// not only under a member named as one: each one is sent by every road that
+// ends in a log line (a device payload, a server attribute, the path of an
+// OTA link, the params of an RPC forwarded to the device).
+TEST_F(DaemonBridge, HeldCredentialsAreHiddenOnEveryRoad) {
+    const std::string closed = "127.0.0.1:" + std::to_string(rig::freePort());
+    struct Held {
+        const char* what;
+        std::string value;
+        std::function<void(json& config, json& profile, const std::string& value)> place;
+    };
+    const std::vector<Held> held = {
+        {"device token", "TOKEN-Roads-0123456789", nullptr},
+        {"management broker password", "MgmtRoad-1a2b",
+         [](json& c, json&, const std::string& v) {
+             c["mqtt"]["username"] = "manager";
+             c["mqtt"]["password"] = v;
+         }},
+        {"Device broker password", "DevRoad-3c4d",
+         [](json& c, json&, const std::string& v) {
+             c["device"]["username"] = "bridge";
+             c["device"]["password"] = v;
+         }},
+        {"FTP update URL password", "FtpRoad-5e6f",
+         [&](json& c, json&, const std::string& v) {
+             c["update"]["ftpUrl"] = "ftp://u:" + v + "@" + closed + "/pkgs";
+         }},
+        {"log upload URL password", "LogRoad-7a8b",
+         [&](json& c, json&, const std::string& v) {
+             c["inspector"]["logUploadUrl"] = "ftp://u:" + v + "@" + closed + "/up";
+         }},
+        {"provisioning secret", "SecretRoad-9c0d",
+         [](json&, json& p, const std::string& v) { p["deviceSecret"] = v; }},
+        {"provisioning key", "KeyRoad-1e2f",
+         [](json&, json& p, const std::string& v) { p["deviceKey"] = v; }},
+    };
+    ASSERT_TRUE(peer->provisionSucceeds(held[0].value));
+    for (const Held& h : held)
+        if (h.place)
+            h.place(config, profile, h.value);
+    rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump(4));
+    daemon->writeConfig(config);
+    deviceApp = std::make_unique<rig::MqttProbe>(deviceBroker->port());
+    ASSERT_TRUE(deviceApp->subscribe("dev/#"));
+    ASSERT_TRUE(daemon->start());
+    const std::string& token = held[0].value;
+    ASSERT_TRUE(peer->waitConnected(token, 20s)) << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/data")) << daemon->log();
+
+    struct Road {
+        const char* name;
+        std::function<bool(const std::string& text, int n)> send;
+    };
+    const std::vector<Road> roads = {
+        {"device payload",
+         [&](const std::string& text, int) {
+             return deviceApp->publish("dev/data", json{{"fw", "v-" + text + "-1"}}.dump());
+         }},
+        {"server attribute",
+         [&](const std::string& text, int) {
+             return peer->pushAttributes(token, {{"note", text}});
+         }},
+        {"OTA link path",
+         [&](const std::string& text, int n) {
+             return peer->pushAttributes(
+                 token, {{"sw_title", "t"},
+                         {"sw_version", "9.0." + std::to_string(n)},
+                         {"sw_url", "http://" + closed + "/" + text + "/pkg.tar.gz"}});
+         }},
+        {"RPC params to the device",
+         [&](const std::string& text, int n) {
+             return peer->pushRpcRequest(token, std::to_string(100 + n), "setLevel",
+                                         {{"level", text}, {"secretCode", "Code-" + text}});
+         }},
+    };
+    int n = 0;
+    for (const Road& road : roads) {
+        for (const Held& h : held)
+            ASSERT_TRUE(road.send(h.value, ++n)) << road.name << " " << h.what;
+        // Each road ends with a marker the log shows, once all came through.
+        const size_t from = daemon->logSize();
+        const std::string marker = std::string("marker-") + std::to_string(n);
+        ASSERT_TRUE(road.send(marker, ++n)) << road.name;
+        EXPECT_TRUE(daemon->waitForLog(marker, 15000, from)) << road.name << daemon->log();
+    }
+    const std::string log = daemon->log();
+    for (const Held& h : held)
+        EXPECT_EQ(log.find(h.value), std::string::npos) << h.what << "\n"
+                                                        << linesWith(log, h.value)[0];
+    // A credential named as one by the device's own params is hidden by its name.
+    EXPECT_EQ(log.find("Code-marker"), std::string::npos) << linesWith(log, "Code-marker")[0];
+    EXPECT_NE(log.find("<TOKE...22 characters>"), std::string::npos) << log;
+}
+
 // A profile change from the server that cannot be saved is not taken, and
 // says so on one line; the other sections of the message are still applied.
 TEST_F(DaemonBridge, ProfileAttributeThatCannotBeSavedIsOneErrorLine) {

@@ -1173,12 +1173,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
     useThingsboard();
     serve("1.4.0", noReboot());
-    // A queue file spoilt by hand is reported and starts the queue afresh.
+    // A queue file spoilt by hand is reported, kept aside as found and
+    // starts the queue afresh.
     const std::string queueFile = storage(".notifications.json");
     rig::makeDirs(storage());
     ASSERT_TRUE(rig::writeFile(queueFile, "[{\"sw_state\": "));
     startDaemon();
-    EXPECT_TRUE(daemon->waitForLog("WARN: Could not parse JSON file : " + queueFile));
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Could not parse JSON file : " + queueFile));
     const size_t from = daemon->logSize();
     tb->stop();
     ASSERT_TRUE(daemon->waitForLog("WARN: Disconnected from Thingsboard", 15000, from))
@@ -1190,6 +1191,7 @@ TEST_F(DaemonUpdate, StatesQueuedWhileTheServerIsAwayGoOutOnReconnection) {
     for (const json& state : queued)
         words.push_back(state["sw_state"]);
     EXPECT_EQ(words, (std::vector<std::string>{"DOWNLOADING", "DOWNLOADED", "VERIFIED"}));
+    EXPECT_EQ(rig::readFile(queueFile + ".invalid"), "[{\"sw_state\": ");
 
     ASSERT_TRUE(tb->restart()) << tb->log();
     ASSERT_TRUE(rig::waitUntil([&] { return otaStates().size() == 3; }, 30s)) << daemon->log();

@@ -57,16 +57,31 @@ TEST(Secret, CredentialMembersAtAnyDepthAreFingerprinted) {
     const std::string plain = R"({"b": 1, "a": "x"})";
     EXPECT_EQ(Secret::redactedText(plain), plain);
     EXPECT_EQ(Secret::redactedText("password=x"), "password=x");
-    // A document that does not parse has no member to hide: only its length shows.
+    // A document that does not parse has no member to hide: only its length
+    // shows, an object's or an array's alike.
     const std::string broken = R"( {"password": "Hunter2-secret)";
     EXPECT_EQ(Secret::redactedText(broken), "<not JSON, 29 characters>");
+    EXPECT_EQ(Secret::redactedText(R"( [{"password": "Hunter2-secre)"),
+              "<not JSON, 29 characters>");
     EXPECT_EQ(Secret::redactedText(R"({"a": "no credential)"), R"({"a": "no credential)");
 }
 
+// Four characters show only from sixteen on.
+TEST(Secret, FingerprintShowsTheStartOfLongValuesOnly) {
+    EXPECT_EQ(Secret::fingerprint("0123456789abcdef"), "<0123...16 characters>");
+    EXPECT_EQ(Secret::fingerprint("0123456789abcde"), "<15 characters>");
+    EXPECT_EQ(Secret::fingerprint(""), "<0 characters>");
+}
+
 TEST(Secret, ParseErrorsDropTheInputTheyQuote) {
-    for (const std::string& text : {std::string(R"({"password": "Hunter2-secret)"),
-                                    std::string(R"({"password": "Hunter2-secret" x})"),
-                                    std::string(R"({"password": Hunter2-secret})")}) {
+    for (const std::string& text :
+         {std::string(R"({"password": "Hunter2-secret)"),
+          std::string(R"({"password": "Hunter2-secret" x})"),
+          std::string(R"({"password": Hunter2-secret})"),
+          // The input may hold what follows the quote in the library's text.
+          std::string("{\"token\":\"abc'; expected Hunter2-secret\u0001\"}"),
+          std::string("{\"token\":\"x\u0001'; expected end of input Hunter2-secret\"}"),
+          std::string("{\"token\": Hunter2-secret'; expected end of input")}) {
         std::string error;
         json out;
         ASSERT_FALSE(Json::parse(text, out, &error)) << text;
@@ -80,4 +95,29 @@ TEST(Secret, ParseErrorsDropTheInputTheyQuote) {
     }
     EXPECT_EQ(Secret::parseError("type must be string, but is number"),
               "type must be string, but is number");
+}
+
+// What the daemon holds is hidden wherever it stands in a line, by whoever
+// holds it, and no longer once its owner holds another value.
+TEST(Secret, HeldValuesAreHiddenAnywhereInALine) {
+    Secret::hold("token", {"TOKEN-0123456789abcdef"});
+    Secret::holdFrom("configuration",
+                     json{{"mqtt", {{"password", "MqttPass"}, {"url", "tcp://h:1"}}},
+                          {"update", {{"ftpUrl", "ftp://u:Ftp%20Pw@h/x"}}},
+                          {"short", {{"password", "abc"}}},
+                          {"name", "not-a-secret"}});
+    std::string line = "GET http://h/TOKEN-0123456789abcdef/pkg MqttPassMqttPass "
+                       "Ftp%20Pw abc not-a-secret";
+    Secret::hideHeld(line);
+    EXPECT_EQ(line, "GET http://h/<TOKE...22 characters>/pkg <8 characters><8 characters> "
+                    "<8 characters> abc not-a-secret");
+    Secret::hold("token", {"TOKEN-new"});
+    std::string again = "TOKEN-0123456789abcdef TOKEN-new MqttPass";
+    Secret::hideHeld(again);
+    EXPECT_EQ(again, "TOKEN-0123456789abcdef <9 characters> <8 characters>");
+    for (const char* owner : {"token", "configuration"})
+        Secret::hold(owner, {});
+    std::string none = "TOKEN-new MqttPass";
+    Secret::hideHeld(none);
+    EXPECT_EQ(none, "TOKEN-new MqttPass");
 }

@@ -2,6 +2,7 @@
 
 #include "String.h"
 #include "Utils.h"
+#include "kept_files.h"
 #include "process_support.h"
 #include "thingsboard_support.h"
 
@@ -55,7 +56,7 @@ protected:
     void configure(Client& client) {
         client.setUrl(peer().address());
         client.setName(m_name);
-        client.setProfile("key", "secret");
+        client.setProfile("key", "the-secret");
     }
 
     // Every signal of the client as an event; the events outlive it.
@@ -96,7 +97,7 @@ protected:
     std::string provisioningRequest() const {
         return json{{"deviceName", m_name},
                     {"provisionDeviceKey", "key"},
-                    {"provisionDeviceSecret", "secret"}}
+                    {"provisionDeviceSecret", "the-secret"}}
             .dump();
     }
 
@@ -280,6 +281,64 @@ TEST_F(ClientTest, RefusedTokenIsReportedAndKept) {
     EXPECT_EQ(rig::readFile(tokenFile()), "token-gone");
     EXPECT_EQ(sessionsOf("provision"), 0);
     client.disconnect();
+}
+
+// A token file the daemon would not have written, for any reason (what it
+// holds, or who could have put it there), is no token: it is kept aside as
+// found and the device is provisioned again.
+TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
+    const kept::File& file = kept::file(".token");
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    struct Case {
+        std::string label;
+        std::string content;           // "" for a link to the good one
+        std::function<void()> arrange; // after the file is written
+    };
+    std::vector<Case> cases;
+    for (kept::Refusal refusal : kept::kRefusals)
+        cases.push_back({kept::describe(refusal), file.content(refusal), nullptr});
+    const std::string other = tokenFile() + "-other-name";
+    cases.push_back({"another user's, mode 0666", file.good, [&] {
+                         ASSERT_EQ(::chown(tokenFile().c_str(), 65534, 65534), 0);
+                         ASSERT_EQ(::chmod(tokenFile().c_str(), 0666), 0);
+                     }});
+    cases.push_back({"writable by the group", file.good,
+                     [&] { ASSERT_EQ(::chmod(tokenFile().c_str(), 0620), 0); }});
+    cases.push_back({"a second name", file.good,
+                     [&] { ASSERT_EQ(::link(tokenFile().c_str(), other.c_str()), 0); }});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const std::string& p :
+             {tokenFile(), rig::linkTarget(tokenFile()), tokenFile() + ".invalid", other})
+            std::filesystem::remove_all(p);
+        if (c.content.empty())
+            rig::placeFile(rig::FileKind::Link, tokenFile(), file.good, file.limit);
+        else
+            ASSERT_TRUE(rig::writeFile(tokenFile(), c.content, 0600));
+        if (c.arrange)
+            c.arrange();
+        const size_t refused = peer().refused().size();
+        {
+            Events events;
+            Client client;
+            configure(client);
+            record(client, events);
+            client.connect();
+            ASSERT_TRUE(events.waitCount("connected", 1));
+            EXPECT_TRUE(peer().waitConnected("token-new"));
+            client.disconnect();
+        }
+        // Never offered: the server refused no login.
+        EXPECT_EQ(peer().refused().size(), refused);
+        EXPECT_EQ(sessionsOf(file.good), 0);
+        EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+        if (c.content.empty())
+            EXPECT_EQ(rig::readFile(rig::linkTarget(tokenFile())), file.good);
+        else
+            EXPECT_EQ(rig::readFile(tokenFile() + ".invalid"), c.content);
+        std::filesystem::remove(tokenFile() + ".invalid");
+    }
+    std::filesystem::remove(other);
 }
 
 struct ProvisioningCase {

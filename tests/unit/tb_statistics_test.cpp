@@ -363,7 +363,11 @@ TEST_F(StatisticsTest, DaysWithCountsThatAreNoCountsAreDropped) {
         EXPECT_NE(at, std::string::npos) << day(i) << "\n" << text;
         EXPECT_EQ(text.find(line, at + 1), std::string::npos) << day(i);
     }
-    EXPECT_EQ(text.find("Could not parse statistics file"), std::string::npos) << text;
+    // The file as found is kept, the days dropped in it, and said so once.
+    const std::string error = "ERROR: Could not parse statistics file: " + file();
+    EXPECT_NE(text.find(error), std::string::npos) << text;
+    EXPECT_EQ(text.find(error), text.rfind(error)) << text;
+    EXPECT_EQ(json::parse(rig::readFile(file() + ".invalid")), days);
     json saved = json::parse(rig::readFile(file()));
     EXPECT_TRUE(saved.contains(day(1)));
     EXPECT_TRUE(saved.contains(day(n)));

@@ -928,8 +928,9 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
     } cases[] = {
         {"null", "null\n", 0, ""},
         {"empty array", "[]", 0, ""},
-        {"not JSON", "{{{ not json", 0, "WARN: Could not parse JSON file : "},
-        {"object", R"({"fw_state":"UPDATED"})", 0, "WARN: Could not parse JSON file : "},
+        {"not JSON", "{{{ not json", 0, "ERROR: Could not parse JSON file : "},
+        {"NUL", std::string("[\0]", 3), 0, "ERROR: Could not parse JSON file : "},
+        {"object", R"({"fw_state":"UPDATED"})", 0, "ERROR: Could not parse JSON file : "},
         {"bad elements",
          "[" + good.dump() + R"(, 5, {"fw_state":1}, {"sw_state":"UPDATED"}, )" + good.dump() + "]",
          2, "WARN: Dropped 3 update notification(s) from : "},
@@ -948,10 +949,14 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
             EXPECT_EQ(added.find("WARN"), std::string::npos) << added;
         else
             EXPECT_NE(added.find(c.warning + file), std::string::npos) << added;
-        // The next save writes a clean queue.
+        // The next save writes a clean queue, what it did not take kept aside.
         source->savePendingNotifications();
         json saved = json::parse(rig::readFile(file));
         EXPECT_EQ(saved.is_null() ? 0u : saved.size(), c.queued);
+        EXPECT_EQ(rig::fileExists(file + ".invalid"), !c.warning.empty());
+        if (!c.warning.empty())
+            EXPECT_EQ(rig::readFile(file + ".invalid"), c.content);
+        std::remove((file + ".invalid").c_str());
         source->detach();
         m_sources.clear();
     }

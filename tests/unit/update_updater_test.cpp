@@ -795,6 +795,42 @@ TEST_F(UpdaterTest, PendingFileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByI
     }
 }
 
+// A storage folder another user made, or one others may write to, is not
+// used: what they put there would be installed, or taken for the history.
+TEST_F(UpdaterTest, StorageOfAnotherUserIsRefused) {
+    struct Case {
+        const char* label;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Case cases[] = {{"another user's", 65534, 0777},
+                          {"another user's, private", 65534, 0700},
+                          {"writable by others", 0, 0777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(path("storage"));
+        ASSERT_TRUE(rig::makeDirs(path("storage"), 01777));
+        ASSERT_EQ(::chmod(path("storage").c_str(), 01777), 0);
+        ASSERT_TRUE(rig::makeDirs(storage()));
+        PackagePtr theirs = package("2.0.0");
+        theirs->setStatus(Package::Updated);
+        ASSERT_TRUE(rig::writeFile(storage() + "/bundles.ini", theirs->toCSV() + "\n"));
+        ASSERT_EQ(::chown(storage().c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(storage().c_str(), c.mode), 0);
+        const size_t from = log->text().size();
+        TestUpdater& u = make();
+        u.init();
+        EXPECT_NE(log->text().find("ERROR: Storage path refused (", from), std::string::npos)
+            << log->text().substr(from);
+        EXPECT_EQ(versionOf(u.current()), "-");
+        addScripted().offer(package("1.0.1"));
+        u.check();
+        EXPECT_EQ(versionOf(u.pending()), "-");
+        EXPECT_FALSE(rig::fileExists(lockFile()));
+        scripted.clear();
+    }
+}
+
 // A result the history cannot take (its file is a directory here, as good
 // as a full storage) is not reported as a plain success, and the pending
 // record keeps it: the next start puts it into the history instead of
@@ -822,6 +858,19 @@ TEST_F(UpdaterTest, InstallResultTheHistoryCannotTakeIsRecordedAtTheNextStart) {
     EXPECT_EQ(versionOf(u.pending()), "-");
     EXPECT_EQ(rig::readFile(lockFile()).substr(0, 14), "1.3.0,Updated,")
         << rig::readFile(lockFile());
+
+    // A start while the history still cannot take it keeps the result where it is.
+    const std::string result = rig::readFile(lockFile());
+    size_t from = log->text().size();
+    TestUpdater& still = make();
+    still.init();
+    EXPECT_NE(
+        log->text().find("ERROR: The install of 1.3.0 stays recorded in install.lock only", from),
+        std::string::npos)
+        << log->text().substr(from);
+    EXPECT_EQ(rig::readFile(lockFile()), result);
+    EXPECT_EQ(versionOf(still.pending()), "-");
+    EXPECT_TRUE(recorder->all().empty());
 
     // The next start, with room again.
     std::filesystem::remove_all(storage() + "/bundles.ini");

@@ -754,6 +754,12 @@ TEST_F(UtilsFiles, DownloadTargetIsARegularFileOfItsOwn) {
         {"second name",
          [this](const std::string& p) { ASSERT_EQ(link(path("elsewhere").c_str(), p.c_str()), 0); },
          EINVAL, "a file with other names", true},
+        {"another user's",
+         [](const std::string& p) {
+             ASSERT_TRUE(rig::writeFile(p, "theirs"));
+             ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         EINVAL, "a file of another user", true},
         {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, EINVAL,
          "a FIFO", true},
         {"socket", [](const std::string& p) { ASSERT_TRUE(makeSocket(p)); }, EINVAL, "a socket",
@@ -837,10 +843,17 @@ TEST_F(UtilsFiles, LoadingAFileSweepsItsStaleTemporaries) {
     ASSERT_TRUE(rig::writeFile(target, "{}"));
     ASSERT_TRUE(rig::writeFile(target + ".tmp-Ab12Cd", "half"));
     ASSERT_TRUE(rig::writeFile(target + ".backup", "user's"));
+    // Another user's file of the pattern's name is no temporary of ours.
+    const std::string probe = path("probe.json");
+    ASSERT_TRUE(rig::writeFile(probe, "{}"));
+    ASSERT_TRUE(rig::writeFile(probe + ".tmp-Ab12Cd", "theirs"));
+    ASSERT_EQ(::chown((probe + ".tmp-Ab12Cd").c_str(), 65534, 65534), 0);
     std::string content, error;
     ASSERT_TRUE(Utils::readSmallFile(target, 64, content, error));
+    ASSERT_TRUE(Utils::readSmallFile(probe, 64, content, error));
     EXPECT_FALSE(rig::fileExists(target + ".tmp-Ab12Cd"));
     EXPECT_EQ(rig::readFile(target + ".backup"), "user's");
+    EXPECT_EQ(rig::readFile(probe + ".tmp-Ab12Cd"), "theirs");
 }
 
 TEST_F(UtilsFiles, AtomicWriteRemovesTheTemporariesACrashLeft) {

@@ -97,9 +97,11 @@ bool Log::enabled(Level level) {
 void Log::vprint(Level level, const char* fmt, va_list args) {
     if (!enabled(level))
         return;
-    // Formatted here rather than by syslog, so that the password of a URL
-    // in any argument never reaches the log.
-    std::string line = makeLine(level, Secret::url(String::vformat(fmt ? fmt : "", args)));
+    // Formatted here rather than by syslog, so that the password of a URL,
+    // or any credential the daemon holds, in any argument never reaches the log.
+    std::string body = Secret::url(String::vformat(fmt ? fmt : "", args));
+    Secret::hideHeld(body);
+    std::string line = makeLine(level, body);
     syslog(priority(level), "%s", line.c_str());
 }
 
@@ -113,7 +115,9 @@ void Log::print(Level level, const char* fmt, ...) {
 void Log::print(Level level, const std::string& text) {
     if (!enabled(level))
         return;
-    std::string line = makeLine(level, Secret::url(text));
+    std::string body = Secret::url(text);
+    Secret::hideHeld(body);
+    std::string line = makeLine(level, body);
     syslog(priority(level), "%s", line.c_str());
 }
 

@@ -4,7 +4,12 @@
 #include "Url.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace Secret {
 
@@ -137,9 +142,160 @@ std::string parseError(const std::string& text) {
     const std::string::size_type start = text.find(quoted);
     if (start == std::string::npos)
         return text;
-    // What follows the quoted input, if anything, says what was expected.
-    std::string::size_type rest = text.find("'; expected ", start + quoted.size());
-    return text.substr(0, start) + (rest == std::string::npos ? "" : text.substr(rest + 1));
+    // The quoted input may hold anything, "'; expected " included: only the
+    // library's own ending, one of its token names at the very end, is kept.
+    static const char* const kExpected[] = {"'[', '{', or a literal",
+                                            "end of input",
+                                            "string literal",
+                                            "number literal",
+                                            "true literal",
+                                            "false literal",
+                                            "null literal",
+                                            "'['",
+                                            "'{'",
+                                            "']'",
+                                            "'}'",
+                                            "':'",
+                                            "','",
+                                            "<parse error>",
+                                            "<uninitialized>",
+                                            "unknown token"};
+    for (const char* name : kExpected) {
+        const std::string ending = std::string("'; expected ") + name;
+        if (text.size() >= start + quoted.size() + ending.size() &&
+            text.compare(text.size() - ending.size(), ending.size(), ending) == 0)
+            return text.substr(0, start) + ending.substr(1);
+    }
+    return text.substr(0, start);
+}
+
+namespace {
+
+// What is held, as one snapshot that a line reads without a lock; replaced
+// whole when an owner's values change, which is rare.
+struct Held {
+    std::vector<std::string> values; // longest first, so a longer one wins
+    std::string first;               // the first bytes of the values, each once
+    size_t shortest = 0;
+};
+
+// Never destroyed: lines are still logged by the destructors of other
+// statics at exit.
+std::shared_ptr<const Held>& held() {
+    static auto* const snapshot = new std::shared_ptr<const Held>();
+    return *snapshot;
+}
+std::mutex& ownersMutex() {
+    static auto* const mutex = new std::mutex();
+    return *mutex;
+}
+std::map<std::string, std::vector<std::string>>& owners() {
+    static auto* const map = new std::map<std::string, std::vector<std::string>>();
+    return *map;
+}
+
+void collect(const nlohmann::json& value, bool named, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (named)
+            out.push_back(text);
+        for (std::string::size_type scheme = text.find("://"); scheme != std::string::npos;
+             scheme = text.find("://", scheme + 3)) {
+            const Url link(text.substr(scheme == 0 ? 0 : text.rfind(' ', scheme) + 1));
+            if (!link.password().empty()) {
+                out.push_back(link.password());
+                out.push_back(Url::encode(link.password()));
+            }
+        }
+        return;
+    }
+    if (!value.is_structured())
+        return;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        collect(*it, value.is_object() && isSecretName(it.key()), out);
+}
+
+} // namespace
+
+void hold(const std::string& owner, const std::vector<std::string>& values) {
+    std::lock_guard<std::mutex> lock(ownersMutex());
+    std::vector<std::string>& mine = owners()[owner];
+    mine.clear();
+    for (const std::string& value : values)
+        if (value.size() >= kShortestHeld)
+            mine.push_back(value);
+    auto next = std::make_shared<Held>();
+    for (const auto& entry : owners())
+        next->values.insert(next->values.end(), entry.second.begin(), entry.second.end());
+    std::sort(next->values.begin(), next->values.end(),
+              [](const std::string& a, const std::string& b) {
+                  return a.size() != b.size() ? a.size() > b.size() : a < b;
+              });
+    next->values.erase(std::unique(next->values.begin(), next->values.end()), next->values.end());
+    for (const std::string& value : next->values)
+        if (next->first.find(value[0]) == std::string::npos)
+            next->first += value[0];
+    next->shortest = next->values.empty() ? 0 : next->values.back().size();
+    std::atomic_store(&held(), std::shared_ptr<const Held>(std::move(next)));
+}
+
+void holdFrom(const std::string& owner, const nlohmann::json& document) {
+    std::vector<std::string> values;
+    collect(document, false, values);
+    hold(owner, values);
+}
+
+void hideHeld(std::string& line) {
+    const std::shared_ptr<const Held> held = std::atomic_load(&Secret::held());
+    if (!held || held->values.empty() || line.size() < held->shortest)
+        return;
+    // Where each first byte occurs next, found with memchr: most lines hold
+    // none of them, and a long payload is crossed at the speed of memchr.
+    const char* const data = line.data();
+    const size_t size = line.size();
+    const size_t last = size - held->shortest;
+    const size_t kinds = held->first.size();
+    // On the stack for the few first bytes a daemon holds.
+    size_t onStack[16];
+    std::vector<size_t> onHeap(kinds > 16 ? kinds : 0);
+    size_t* const next = kinds > 16 ? onHeap.data() : onStack;
+    auto find = [&](size_t kind, size_t from) {
+        const void* hit =
+            from < size ? std::memchr(data + from, held->first[kind], size - from) : nullptr;
+        next[kind] = hit ? static_cast<const char*>(hit) - data : std::string::npos;
+    };
+    for (size_t kind = 0; kind < kinds; ++kind)
+        find(kind, 0);
+    std::string out;
+    size_t done = 0;
+    for (;;) {
+        size_t at = std::string::npos;
+        for (size_t kind = 0; kind < kinds; ++kind)
+            at = std::min(at, next[kind]);
+        if (at == std::string::npos || at > last)
+            break;
+        const std::string* found = nullptr;
+        for (const std::string& value : held->values) {
+            if (value[0] == data[at] && value.size() <= size - at &&
+                std::memcmp(data + at, value.data(), value.size()) == 0) {
+                found = &value;
+                break;
+            }
+        }
+        size_t from = at + 1;
+        if (found) {
+            out.append(line, done, at - done);
+            out += fingerprint(*found);
+            done = from = at + found->size();
+        }
+        for (size_t kind = 0; kind < kinds; ++kind)
+            if (next[kind] < from)
+                find(kind, from);
+    }
+    if (done == 0)
+        return;
+    out.append(line, done, std::string::npos);
+    line.swap(out);
 }
 
 } // namespace Secret

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 // Credentials never reach a log line: the log goes to syslog and, by the log
 // upload, to a server in clear. These give what a line may show instead.
@@ -32,5 +33,19 @@ std::string redactedText(const std::string& text);
 // The JSON library's parse error without the piece of input it quotes
 // ("last read: '...'"), which may be part of a password.
 std::string parseError(const std::string& text);
+
+// The credentials the daemon holds, by their owner ("token", "configuration",
+// "profile"...): every line the log writes has each occurrence of any of
+// them replaced by its fingerprint, wherever it stands (a URL path, a payload,
+// an RPC's params). An owner's call replaces what it held before; values
+// shorter than kShortestHeld are not held, as hiding them would garble lines.
+const size_t kShortestHeld = 4;
+void hold(const std::string& owner, const std::vector<std::string>& values);
+// The same with the credentials found in a document: the text of every member
+// named as a credential (at any depth) and the password of every URL in it.
+void holdFrom(const std::string& owner, const nlohmann::json& document);
+// Replaces in `line` what is held. One pass over the line with a table of
+// first bytes; nothing held costs one atomic load.
+void hideHeld(std::string& line);
 
 } // namespace Secret

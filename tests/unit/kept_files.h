@@ -1,0 +1,87 @@
+#pragma once
+
+// The files the daemon keeps and reads back at start, each with a content for
+// every way a start can refuse it. The kept-file tests iterate this table, so
+// a file added here is tried for every refusal.
+
+#include "Client.h"
+#include "History.h"
+#include "LogUpload.h"
+#include "Statistics.h"
+#include "ThingsboardSource.h"
+#include "Updater.h"
+
+#include <string>
+#include <vector>
+
+namespace kept {
+
+enum class Refusal { Kind, Size, DoesNotParse, WrongShape };
+const std::vector<Refusal> kRefusals = {Refusal::Kind, Refusal::Size, Refusal::DoesNotParse,
+                                        Refusal::WrongShape};
+
+inline std::string describe(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::Kind:
+        return "a symbolic link";
+    case Refusal::Size:
+        return "past its bound";
+    case Refusal::DoesNotParse:
+        return "does not parse";
+    case Refusal::WrongShape:
+        return "wrong shape";
+    }
+    return "?";
+}
+
+struct File {
+    std::string name;       // as the daemon names it
+    size_t limit;           // the bound of its read
+    std::string good;       // a content it takes
+    std::string unparsable; // one it cannot read at all
+    std::string wrongShape; // one that reads, but not as what the file holds
+    // The content placed for a refusal of the content; "" for Kind.
+    std::string content(Refusal refusal) const {
+        switch (refusal) {
+        case Refusal::Kind:
+            return "";
+        case Refusal::Size:
+            return good + std::string(limit + 1 - std::min(good.size(), limit), '\n');
+        case Refusal::DoesNotParse:
+            return unparsable;
+        case Refusal::WrongShape:
+            return wrongShape;
+        }
+        return "";
+    }
+};
+
+const std::vector<File> kFiles = {
+    {"tb-stats.json", Thingsboard::Statistics::maxFileBytes,
+     R"({"2026-12-01":{"disconnections":1,"failedConnect":0,"rxBytes":5,)"
+     R"("since":"2026-12-01 00:03:12","txBytes":7,"until":"2026-12-01 23:59:01"}})",
+     std::string("{\"2026-12-01\": {\"rxBytes\": 5}, \0broken", 38),
+     R"({"2026-12-01": {"rxBytes": 5}})"},
+    {".notifications.json", Update::Sources::ThingsboardMQTT::maxNotificationFileBytes,
+     R"([{"sw_state":"UPDATED","current_sw_version":"1","target_sw_version":"2"}])"
+     "\n",
+     std::string("[\0]", 3),
+     R"({"sw_state":"UPDATED","current_sw_version":"1","target_sw_version":"2"})"},
+    {"install.lock", Update::Updater::maxLockFileBytes, "a record of the daemon\n",
+     std::string("hello this is\0 not a record\n", 28), "a,b,c\n"},
+    {"bundles.ini", Update::History::maxFileBytes, "a record of the daemon\n",
+     std::string("hello this is\0 not a record\n", 28), "a,b,c\n"},
+    {".lastLogUploadTime", Inspector::LogUpload::bookmarkBytes, "2026-12-01 00:03:12\n",
+     std::string("2026-12-01\0 00:03:12\n", 21), "2999-01-01 00:00:00\n"},
+    {".token", Thingsboard::Client::maxTokenFileBytes, "token-A", std::string("tok\0en-A", 8),
+     "\x7f\x7f\x7f\x7f"},
+};
+
+inline const File& file(const std::string& name) {
+    for (const File& f : kFiles)
+        if (f.name == name)
+            return f;
+    throw std::out_of_range(name);
+}
+
+} // namespace kept
