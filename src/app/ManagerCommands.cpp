@@ -153,7 +153,7 @@ void Manager::handleProfileSetCommand(const MQTT::Message& message) {
     }
     const json& update = objectPayload(message);
     // The parsed payload keeps the last of two equal keys: not what was sent.
-    const std::string twice = Device::ProfileFields::firstDuplicateKey(message.payload());
+    const std::string twice = Json::duplicateKey(message.payload());
     if (!twice.empty())
         throw std::invalid_argument("Invalid profile: '" + String::printable(twice) +
                                     "' written twice");

@@ -238,7 +238,7 @@ void Profile::load() {
     Secret::hold("profile", {m_deviceKey, m_deviceSecret});
     // What the file holds beyond what the profile takes (a member of its
     // own, a key written twice) would be gone with the next save.
-    const std::string duplicate = ProfileFields::firstDuplicateKey(text);
+    const std::string duplicate = Json::duplicateKey(text);
     if (!duplicate.empty()) {
         Log::warning("[Profile] WARN: Not taken from file : %s (%s written twice)",
                      String::printable(path).c_str(), String::printable(duplicate).c_str());

@@ -69,78 +69,6 @@ std::string topicRefusal(const std::string& where, const std::string& kind,
     return "";
 }
 
-// Records the keys of every open object while the text is read.
-class DuplicateFinder {
-public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(number_integer_t) { return value(); }
-    bool number_unsigned(number_unsigned_t) { return value(); }
-    bool number_float(number_float_t, const string_t&) { return value(); }
-    bool string(string_t&) { return value(); }
-    bool binary(binary_t&) { return value(); }
-    bool start_object(std::size_t) { return open(true); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_array() { return close(); }
-    bool key(string_t& key) {
-        Level& level = m_levels.back();
-        level.key = key;
-        if (!level.keys.insert(key).second) {
-            m_found = path() + key;
-            return false;
-        }
-        return true;
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
-    }
-
-    const std::string& found() const { return m_found; }
-
-private:
-    struct Level {
-        bool object;
-        std::set<std::string> keys;
-        std::string key;
-        size_t index = 0;
-    };
-
-    std::string path() const {
-        std::string out;
-        for (size_t i = 0; i + 1 < m_levels.size(); ++i)
-            out += (m_levels[i].object ? m_levels[i].key : std::to_string(m_levels[i].index - 1)) +
-                   "/";
-        return out;
-    }
-    bool value() {
-        if (!m_levels.empty() && !m_levels.back().object)
-            ++m_levels.back().index;
-        return true;
-    }
-    bool open(bool object) {
-        value();
-        if (m_levels.size() >= static_cast<size_t>(Json::MaxDepth))
-            return false;
-        m_levels.push_back(Level{object, {}, {}, 0});
-        return true;
-    }
-    bool close() {
-        m_levels.pop_back();
-        return true;
-    }
-
-    std::vector<Level> m_levels;
-    std::string m_found;
-};
-
 } // namespace
 
 const std::vector<Field>& fields() {
@@ -236,16 +164,6 @@ std::string documentRefusal(const json& document) {
             return quoted(field.key) + " is missing";
     }
     return "";
-}
-
-std::string firstDuplicateKey(const std::string& text) {
-    DuplicateFinder finder;
-    try {
-        json::sax_parse(text, &finder);
-    } catch (const std::exception&) {
-        return "";
-    }
-    return finder.found();
 }
 
 } // namespace Device::ProfileFields

@@ -65,9 +65,4 @@ std::string documentRefusal(const nlohmann::json& document);
 // under "/response/+".
 std::string subscriptionFilter(const std::string& kind, const std::string& topic);
 
-// The first key that stands twice in one object of the JSON text, as
-// "a/b" path of its object and the key; "" when none does or the text is
-// no JSON. The JSON library keeps the last of such keys without a word.
-std::string firstDuplicateKey(const std::string& text);
-
 } // namespace Device::ProfileFields

@@ -1,4 +1,5 @@
 #include "DeviceProfile.h"
+#include "Json.h"
 #include "ProfileFields.h"
 #include "Rig.h"
 
@@ -501,11 +502,10 @@ TEST_F(ProfileTest, RowsAreTakenOnlyAsTheyRun) {
 }
 
 TEST_F(ProfileTest, DuplicateKeysAreFoundAtAnyDepth) {
-    using Device::ProfileFields::firstDuplicateKey;
-    EXPECT_EQ(firstDuplicateKey(R"({"name":"a","name":"b"})"), "name");
-    EXPECT_EQ(firstDuplicateKey(R"({"x":[1,{"a":1},{"a":1,"a":2}]})"), "x/2/a");
-    EXPECT_EQ(firstDuplicateKey(R"({"a":{"b":1},"c":{"b":1}})"), "");
-    EXPECT_EQ(firstDuplicateKey(R"({"a":1)"), "");
+    EXPECT_EQ(Json::duplicateKey(R"({"name":"a","name":"b"})"), "name");
+    EXPECT_EQ(Json::duplicateKey(R"({"x":[1,{"a":1},{"a":1,"a":2}]})"), "x/2/a");
+    EXPECT_EQ(Json::duplicateKey(R"({"a":{"b":1},"c":{"b":1}})"), "");
+    EXPECT_EQ(Json::duplicateKey(R"({"a":1)"), "");
 }
 
 TEST_F(ProfileTest, ReplaceVariablesTable) {
