@@ -187,6 +187,10 @@ void Manager::initManagementMqtt(const Config::MqttSettings& settings, int waitM
 }
 
 void Manager::onMqttChanged(const Config::MqttSettings& settings) {
+    if (m_holdMqttChange) {
+        m_mqttChangeHeld = true;
+        return;
+    }
     log(Log::Info, "MQTT Configuration Changed");
     std::shared_ptr<MQTT::Client> old = management();
     if (old) {

@@ -293,6 +293,12 @@ private:
     // Set once a reboot is decided; read by checks and installs on the
     // Manager's thread.
     std::atomic<bool> rebootInProgress{false};
+    // A config/set that replaces the management connection is answered by
+    // the connection its request came in on first: a requester waiting there
+    // would never see an answer sent by a new one (another broker, another
+    // login, a login the broker refuses). Manager thread only.
+    bool m_holdMqttChange = false;
+    bool m_mqttChangeHeld = false;
     // The test and start of the reboot timer, from the ThingsBoard threads.
     std::mutex m_rebootTimerLock;
 

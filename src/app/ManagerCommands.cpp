@@ -134,6 +134,20 @@ const json& Manager::objectPayload(const MQTT::Message& message, bool optional) 
 }
 
 void Manager::handleConfigSetCommand(const MQTT::Message& message) {
+    // A new management connection waits for the answer (see m_holdMqttChange),
+    // and is made even when the request fails after the change was taken.
+    struct Release {
+        Manager& manager;
+        ~Release() {
+            manager.m_holdMqttChange = false;
+            if (!manager.m_mqttChangeHeld)
+                return;
+            manager.m_mqttChangeHeld = false;
+            manager.guarded("mqtt configuration",
+                            [this] { manager.onMqttChanged(manager.config.mqtt()); });
+        }
+    } release{*this};
+    m_holdMqttChange = true;
     config.setJson(readConfigSet(message.payload()));
     answer(message, config.toJson(), "config", true);
 }

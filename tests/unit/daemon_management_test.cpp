@@ -592,6 +592,23 @@ TEST_F(DaemonManagement, MovingTheBaseAnswersUnderTheOldOne) {
     EXPECT_TRUE(p->waitFor(kBase + "status/get/response/1", 500, before).topic.empty());
 }
 
+// A change that moves the bus to a broker that does not answer (or refuses
+// the login) is answered on the connection the request came in by, before
+// the daemon leaves it.
+TEST_F(DaemonManagement, MovingTheBusElsewhereIsAnsweredBeforeItLeaves) {
+    startDaemon();
+    auto p = probe();
+    json mqtt = config["mqtt"];
+    mqtt["url"] = "tcp://127.0.0.1:" + std::to_string(rig::freePort());
+    size_t from = p->count();
+    p->publish(kBase + "config/set/request/43", json({{"mqtt", mqtt}}).dump());
+    auto reply = p->waitFor(kBase + "config/set/response/43", 20000, from);
+    ASSERT_FALSE(reply.topic.empty()) << daemon->log();
+    EXPECT_EQ(payloadOf(reply)["completed"], true) << reply.payload;
+    EXPECT_EQ(payloadOf(reply)["data"]["mqtt"]["url"], mqtt["url"]);
+    EXPECT_TRUE(daemon->waitForLog("Management MQTT connection failed", 20000)) << daemon->log();
+}
+
 // With the empty base the device application's topics share the management
 // broker (the Device broker is the same by default): the daemon takes its
 // own commands there, never the application's requests.
