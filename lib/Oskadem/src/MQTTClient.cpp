@@ -42,6 +42,19 @@ void guarded(const char* what, Report&& report) {
     }
 }
 
+// An answer or a document the library did not take, or took and then
+// dropped, is never lost without a word.
+void logUnsent(const std::string& topic, const std::string& why) {
+    Log::error("[MQTTClient] ERROR: Message not sent (topic=%s) : %s",
+               String::printable(topic).c_str(), String::printable(why).c_str());
+}
+
+// The library holds at most this many publishes not yet written for a
+// client, and refuses more. Its own default, 100, is less than what one burst
+// of requests to the Manager brings (its queue alone takes 100), so answers
+// went unsent; this bounds the memory a stalled connection may take.
+constexpr int kMaxBufferedMessages = 1000;
+
 std::string firstTopic(const mqtt::token& tok) {
     mqtt::const_string_collection_ptr topics = tok.get_topics();
     if (!topics || topics->empty())
@@ -272,6 +285,14 @@ void MQTTUnSubscribeListener::on_success(const mqtt::token& tok) {
 
 void MQTTPublishListener::on_failure(const mqtt::token& tok) {
     LibraryCall mark;
+    // Taken, then dropped (the connection went before it was written): said
+    // here with its topic, since the id of a QoS 0 message names nothing.
+    guarded("Publish report failed", [&] {
+        auto delivery = dynamic_cast<const mqtt::delivery_token*>(&tok);
+        mqtt::const_message_ptr message = delivery ? delivery->get_message() : nullptr;
+        logUnsent(message ? message->get_topic() : std::string(),
+                  mqtt::exception::error_str(tok.get_return_code()));
+    });
     if (!m_listener)
         return;
     guarded("Publish report failed",
@@ -634,7 +655,9 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
     bool installed = false;
     try {
-        fresh = std::make_shared<mqtt::async_client>(url, clientId, &core->persistence);
+        mqtt::create_options created(MQTTVERSION_DEFAULT);
+        created.set_max_buffered_messages(kMaxBufferedMessages);
+        fresh = std::make_shared<mqtt::async_client>(url, clientId, created, &core->persistence);
         fresh->set_callback(core->relay);
         {
             std::lock_guard<std::mutex> lock(core->mutex);
@@ -674,18 +697,23 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
 }
 
 template <typename Request>
-bool MQTTClient::request(Request&& send) {
+bool MQTTClient::request(Request&& send, std::string* why) {
     std::shared_ptr<mqtt::async_client> client;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         client = m_core->client;
     }
-    if (!client)
+    if (!client) {
+        if (why)
+            *why = "no connection";
         return false;
+    }
     mqtt::token_ptr tok;
     try {
         tok = send(*client, *m_core);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (why)
+            *why = e.what();
         return false;
     }
     std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -713,10 +741,16 @@ bool MQTTClient::unsubscribe(const std::string& topic) {
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos,
                          bool retained) {
-    return request([&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
-        return client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
-                              core.publishListener);
-    });
+    std::string why;
+    bool taken = request(
+        [&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
+            return client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
+                                  core.publishListener);
+        },
+        &why);
+    if (!taken)
+        logUnsent(topic, why);
+    return taken;
 }
 
 bool MQTTClient::isConnected() const {
