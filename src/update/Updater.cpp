@@ -699,15 +699,18 @@ void Updater::install() {
     log(Log::Warning, "WARN: Installing pending update now.");
     if (Log::enabled(Log::Info))
         log(Log::Info, "Update :\n%s", pkg->toString().c_str());
+    bool recorded;
     {
         // Recorded before it starts, so that a result the history cannot
         // take later is never mistaken for a package still to install.
         std::lock_guard<std::mutex> lock(m_lock);
-        if (!writeLockLocked(recordAs(*pkg, Package::Updating))) {
-            log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
-            complete.emit(pkg, false, "Could not record the install");
-            return;
-        }
+        recorded = writeLockLocked(recordAs(*pkg, Package::Updating));
+    }
+    // Told outside the lock: the slots ask this updater again.
+    if (!recorded) {
+        log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
+        complete.emit(pkg, false, "Could not record the install");
+        return;
     }
     installer->logFile = getInstallLogFile(pkg);
     installer->install(pkg, stage);

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "String.h"
+#include "Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,9 @@ namespace {
 // Bound of every wait on the way out: a broker that never answers must not
 // hold an owner forever.
 constexpr int kShutdownWaitMs = 5000;
+// An earlier connect thread closes its client (bounded twice by the above)
+// before it connects anew.
+constexpr int kConnectTurnWaitMs = 30000;
 
 // How deep this thread is in callbacks of the library. The library runs every
 // connection's callbacks on the same few threads, so such a thread must never
@@ -378,7 +382,9 @@ struct MQTTClient::Core {
     MQTTPublishListener publishListener;
     MQTTMemoryPersistence persistence;
 
-    std::mutex connectMutex; // one connect thread at a time
+    // One connect thread at a time. A turn, not a lock: it is held across
+    // calls into the library, which no lock of ours may be.
+    Semaphore connectTurn{"", 1, 1};
 
     // The library client, the last token and the closing flag. Never held
     // while calling the library, which runs some callbacks under its own lock.
@@ -433,8 +439,13 @@ void addLiveClient(const std::shared_ptr<mqtt::async_client>& client) {
 
 std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* self) {
     LiveClients& live = liveClients();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    for (const auto& weak : live.clients) {
+    std::vector<std::weak_ptr<mqtt::async_client>> clients;
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        clients = live.clients;
+    }
+    // Asked outside the lock: the question is a call into the library.
+    for (const auto& weak : clients) {
         std::shared_ptr<mqtt::async_client> client = weak.lock();
         if (client && client.get() != self && client->is_connected())
             return client;
@@ -473,6 +484,7 @@ void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* s
         std::shared_ptr<mqtt::async_client> sibling = connectedSibling(self);
         if (!sibling || !takeWake())
             return;
+        LockCheck::none("MQTTClient wake-up");
         try {
             sibling->unsubscribe(kWakeTopic);
         } catch (const std::exception&) {
@@ -493,6 +505,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener) : m_core(std::make_shared<C
 }
 
 MQTTClient::~MQTTClient() {
+    LockCheck::none("MQTTClient::~MQTTClient");
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     {
@@ -618,6 +631,7 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 }
 
 bool MQTTClient::connect() {
+    LockCheck::none("MQTTClient::connect");
     std::string url, clientId;
     mqtt::connect_options options;
     {
@@ -640,7 +654,22 @@ bool MQTTClient::connect() {
 
 void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                              mqtt::connect_options options) {
-    std::unique_lock<std::mutex> serial(core->connectMutex);
+    struct Turn {
+        Semaphore& semaphore;
+        bool held;
+        void release() {
+            if (held)
+                semaphore.Post(1);
+            held = false;
+        }
+        ~Turn() { release(); }
+    } serial{core->connectTurn, core->connectTurn.Wait(kConnectTurnWaitMs)};
+    if (!serial.held) {
+        Log::error("[MQTTClient] ERROR: An earlier connect still runs after %d ms",
+                   kConnectTurnWaitMs);
+        core->gate.onConnectFailed("Unknown reason");
+        return;
+    }
     const bool retry = core->gate.lastConnectFailed();
     std::shared_ptr<mqtt::async_client> fresh, previous;
     mqtt::token_ptr connecting;
@@ -652,6 +681,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     }
     // The old library client must be gone before the new one opens the shared
     // store: it still removes its finished commands from it while it lives.
+    LockCheck::none("MQTTClient::connect");
     guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
     bool installed = false;
     try {
@@ -691,7 +721,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         else
             release(fresh);
     });
-    serial.unlock();
+    serial.release();
     if (connecting && !retry)
         guarded("Waking the receiver failed", [&] { wakeReceiver(connecting, self); });
 }
@@ -722,18 +752,21 @@ bool MQTTClient::request(Request&& send, std::string* why) {
 }
 
 bool MQTTClient::disconnect(int timeoutMs) {
+    LockCheck::none("MQTTClient::disconnect");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.disconnect(timeoutMs, nullptr, core.disconnectListener);
     });
 }
 
 bool MQTTClient::subscribe(const std::string& topic, int qos) {
+    LockCheck::none("MQTTClient::subscribe");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.subscribe(topic, qos, nullptr, core.subscribeListener);
     });
 }
 
 bool MQTTClient::unsubscribe(const std::string& topic) {
+    LockCheck::none("MQTTClient::unsubscribe");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.unsubscribe(topic, nullptr, core.unsubscribeListener);
     });
@@ -741,6 +774,7 @@ bool MQTTClient::unsubscribe(const std::string& topic) {
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos,
                          bool retained) {
+    LockCheck::none("MQTTClient::publish");
     std::string why;
     bool taken = request(
         [&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
@@ -754,6 +788,7 @@ bool MQTTClient::publish(const std::string& topic, const std::string& payload, i
 }
 
 bool MQTTClient::isConnected() const {
+    LockCheck::none("MQTTClient::isConnected");
     std::shared_ptr<mqtt::async_client> client;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -763,6 +798,7 @@ bool MQTTClient::isConnected() const {
 }
 
 bool MQTTClient::wait(int timeoutMs) {
+    LockCheck::none("MQTTClient::wait");
     mqtt::token_ptr tok;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
