@@ -505,6 +505,7 @@ Config::~Config() = default;
 
 void Config::replace(const std::vector<std::string>& erased, const Settings& settings,
                      const std::vector<std::string>& first) {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     saveText(checkNextStart(erased, settings, first));
     apply(erased, settings);
@@ -595,6 +596,7 @@ std::string Config::checkNextStart(const std::vector<std::string>& erased, const
 }
 
 void Config::defaults() {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     set("mqtt/url", "localhost:1883");
     set("mqtt/username", "");
@@ -676,6 +678,7 @@ void Config::saveText(const std::string& text) {
 }
 
 Config::MqttSettings Config::mqtt() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     MqttSettings s;
     s.url = text("mqtt/url");
@@ -687,6 +690,7 @@ Config::MqttSettings Config::mqtt() const {
 }
 
 Config::DeviceSettings Config::device() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     DeviceSettings s;
     s.url = text("device/url");
@@ -697,6 +701,7 @@ Config::DeviceSettings Config::device() const {
 }
 
 Config::ThingsboardSettings Config::thingsboard() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ThingsboardSettings s;
     s.url = text("thingsboard/url");
@@ -709,6 +714,7 @@ Config::ThingsboardSettings Config::thingsboard() const {
 }
 
 Config::UpdateSettings Config::update() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     UpdateSettings s;
     s.storage = text("update/storage");
@@ -726,6 +732,7 @@ Config::UpdateSettings Config::update() const {
 }
 
 Config::InspectorSettings Config::inspector() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     InspectorSettings s;
     s.storage = text("inspector/storage");
@@ -742,6 +749,7 @@ Config::InspectorSettings Config::inspector() const {
 }
 
 Config::ClockSettings Config::clock() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ClockSettings s;
     s.syncSec = number("clock/syncSec");
@@ -763,6 +771,7 @@ Config::ClockSettings Config::clock() const {
 
 void Config::setUpdate(const UpdateSettings& u) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (u == update())
             return;
@@ -787,6 +796,7 @@ void Config::setUpdate(const UpdateSettings& u) {
 
 void Config::setInspector(const InspectorSettings& i) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (i == inspector())
             return;
@@ -810,6 +820,7 @@ void Config::setInspector(const InspectorSettings& i) {
 
 void Config::setClock(const ClockSettings& c) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         ClockSettings stored = clock();
         bool same = stored.syncSec == c.syncSec && stored.sources.size() == c.sources.size();
@@ -899,6 +910,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
 
     std::vector<std::string> changedSections;
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         // Judged as sent, changed or not: what is taken comes back as written.
         std::vector<std::string> sections;
@@ -967,6 +979,7 @@ void Config::setCommandReader(CommandReader reader) {
 std::string Config::deviceUuid() {
     std::string t;
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!m_uuid.empty())
             return m_uuid;
@@ -987,6 +1000,7 @@ std::string Config::deviceUuid() {
     }
     if (result == "NULL" || result == "null")
         result = "";
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_uuid.empty())
         m_uuid = result;
