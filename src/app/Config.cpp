@@ -504,6 +504,7 @@ Config::~Config() = default;
 
 void Config::replace(const std::vector<std::string>& erased, const Settings& settings,
                      const std::vector<std::string>& first) {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     saveText(checkNextStart(erased, settings, first));
     apply(erased, settings);
@@ -607,6 +608,7 @@ std::string Config::checkNextStart(const std::vector<std::string>& erased, const
 }
 
 void Config::defaults() {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     for (const Schema::Setting& s : Schema::all()) {
         if (s.defaultValue.type() != Variant::Invalid)
@@ -704,6 +706,7 @@ void Config::saveText(const std::string& text) {
 }
 
 Config::MqttSettings Config::mqtt() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     MqttSettings s;
     s.url = text("mqtt/url");
@@ -715,6 +718,7 @@ Config::MqttSettings Config::mqtt() const {
 }
 
 Config::DeviceSettings Config::device() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     DeviceSettings s;
     s.url = text("device/url");
@@ -725,6 +729,7 @@ Config::DeviceSettings Config::device() const {
 }
 
 Config::ThingsboardSettings Config::thingsboard() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ThingsboardSettings s;
     s.url = text("thingsboard/url");
@@ -737,6 +742,7 @@ Config::ThingsboardSettings Config::thingsboard() const {
 }
 
 Config::UpdateSettings Config::update() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     UpdateSettings s;
     s.storage = text("update/storage");
@@ -754,6 +760,7 @@ Config::UpdateSettings Config::update() const {
 }
 
 Config::InspectorSettings Config::inspector() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     InspectorSettings s;
     s.storage = text("inspector/storage");
@@ -770,6 +777,7 @@ Config::InspectorSettings Config::inspector() const {
 }
 
 Config::ClockSettings Config::clock() const {
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ClockSettings s;
     s.syncSec = number("clock/syncSec");
@@ -851,6 +859,7 @@ json Config::running() const {
 
 void Config::setUpdate(const UpdateSettings& u) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (u == update())
             return;
@@ -875,6 +884,7 @@ void Config::setUpdate(const UpdateSettings& u) {
 
 void Config::setInspector(const InspectorSettings& i) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (i == inspector())
             return;
@@ -898,6 +908,7 @@ void Config::setInspector(const InspectorSettings& i) {
 
 void Config::setClock(const ClockSettings& c) {
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         ClockSettings stored = clock();
         bool same = stored.syncSec == c.syncSec && stored.sources.size() == c.sources.size();
@@ -991,6 +1002,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
 
     std::vector<std::string> changedSections;
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         // Judged as sent, changed or not: what is taken comes back as written.
         std::vector<std::string> sections;
@@ -1073,6 +1085,7 @@ void Config::setCommandReader(CommandReader reader) {
 std::string Config::deviceUuid() {
     std::string t;
     {
+        Batch batch(*this);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
         if (!m_uuid.empty())
             return m_uuid;
@@ -1101,6 +1114,7 @@ std::string Config::deviceUuid() {
     }
     if (result == "NULL" || result == "null")
         result = "";
+    Batch batch(*this);
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_uuid.empty())
         m_uuid = result;

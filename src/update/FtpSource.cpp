@@ -119,8 +119,8 @@ void FTP::checkServer() {
         }
         std::shared_ptr<Package> pkg;
         {
-            std::unique_lock<std::mutex> lock(opLock, std::try_to_lock);
-            if (!lock.owns_lock()) {
+            BusyFlag::Hold lock(opLock);
+            if (!lock.owns()) {
                 log(Log::Info, "Another operation is in progress. Aborting.");
                 complete(nullptr, false, "Another operation is in progress");
                 return;
@@ -129,7 +129,7 @@ void FTP::checkServer() {
             std::list<std::string> names = listFiles();
             if (names.empty()) {
                 log(Log::Debug, "No files available in remote FTP path");
-                lock.unlock();
+                lock.release();
                 complete(nullptr, false, "No files available in remote FTP path");
                 return;
             }
@@ -172,8 +172,8 @@ bool FTP::downloadPackage(std::shared_ptr<Package> pkg) {
             return complete(false, "Download failed");
         const std::string path = pkg->filepath();
         log(Log::Debug, "Downloading file from FTP to : %s", path.c_str());
-        std::unique_lock<std::mutex> lock(opLock, std::try_to_lock);
-        if (!lock.owns_lock()) {
+        BusyFlag::Hold lock(opLock);
+        if (!lock.owns()) {
             log(Log::Info, "Another operation is in progress. Aborting.");
             return complete(false, "Another operation is in progress");
         }

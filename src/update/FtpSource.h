@@ -3,6 +3,7 @@
 #include "Config.h"
 #include "FtpClient.h"
 #include "Source.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <atomic>
@@ -49,7 +50,8 @@ protected:
     void reportProgress(const std::shared_ptr<Package>& pkg, unsigned int done, unsigned int total);
 
     tuvik::Config& config;
-    std::mutex opLock;
+    // An operation's slots run while it is taken.
+    BusyFlag opLock;
     Timer checkTimer;
     int lastPercent = 0;
 

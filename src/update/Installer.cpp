@@ -265,8 +265,8 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
     const std::string filePath = pkg->filepath();
     log(Log::Debug, "Installing update v%s : %s", pkg->version().c_str(), filePath.c_str());
 
-    std::unique_lock<std::mutex> busy(m_busy, std::try_to_lock);
-    if (!busy.owns_lock()) {
+    BusyFlag::Hold busy(m_busy);
+    if (!busy.owns()) {
         log(Log::Warning, "WARN: Another operation is in progress. Aborting.");
         return;
     }

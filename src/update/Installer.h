@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "Package.h"
 #include "Signal.h"
+#include "Thread.h"
 
 #include <memory>
 #include <mutex>
@@ -65,7 +66,7 @@ private:
     bool run(const std::string& command);
     void logFailure(const std::string& full, bool timedOut, int status);
 
-    std::mutex m_busy;
+    BusyFlag m_busy; // taken while the install's slots run
     int m_timeLimitSec;
 };
 

@@ -732,6 +732,7 @@ void Updater::install() {
         std::lock_guard<std::mutex> lock(m_lock);
         recorded = writeLockLocked(recordAs(*pkg, Package::Updating));
     }
+    // Told outside the lock: the slots ask this updater again.
     if (!recorded) {
         log(Log::Error, "ERROR: Cannot install. The install could not be recorded.");
         complete.emit(pkg, false, "Could not record the install");

@@ -270,6 +270,30 @@ bool MqttProbe::publish(const std::string& topic, const std::string& payload, bo
     }
 }
 
+bool MqttProbe::publishBurst(const std::vector<std::pair<std::string, std::string>>& messages) {
+    try {
+        mqtt::delivery_token_ptr last;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (const auto& message : messages) {
+            for (;;) {
+                try {
+                    last = m_impl->client->publish(message.first, message.second, 0, false);
+                    break;
+                } catch (const mqtt::exception& e) {
+                    // The library holds only so many messages not yet written.
+                    if (e.get_return_code() != MQTTASYNC_MAX_BUFFERED_MESSAGES ||
+                        std::chrono::steady_clock::now() > until)
+                        throw;
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            }
+        }
+        return !last || last->wait_for(std::chrono::seconds(30));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 MqttProbe::Received MqttProbe::waitFor(const std::string& topic, int timeoutMs, size_t from) {
     return waitForMatch(
         topic, [](const Received&) { return true; }, timeoutMs, from);

@@ -83,6 +83,9 @@ public:
     bool subscribe(const std::string& filter, int qos = 0);
     bool publish(const std::string& topic, const std::string& payload, bool retained = false,
                  int qos = 0);
+    // Hands every message to the library at once, then waits (bounded) for
+    // the last to go out: a burst as fast as the connection takes it.
+    bool publishBurst(const std::vector<std::pair<std::string, std::string>>& messages);
     // The first message on the topic (after `from` messages), or nullopt-like
     // empty topic on timeout.
     Received waitFor(const std::string& topic, int timeoutMs = 10000, size_t from = 0);

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 using json = nlohmann::json;
 
 namespace {
@@ -1078,4 +1080,72 @@ TEST_F(DaemonManagement, ConfigSetRefusesEveryShapeItsSettingCannotRunOn) {
     json reply = request(*p, "config/set", R"({"update":{"ftpUrl":"ftp://h/"}})", "after");
     EXPECT_EQ(reply["completed"], true) << reply;
     EXPECT_EQ(rig::readFile(daemon->confPath() + ".invalid"), text);
+}
+
+// A burst far past what the Manager's queue holds: every request is answered,
+// or its loss is logged (refused by the full queue, or its answer not sent),
+// never dropped without a word.
+TEST_F(DaemonManagement, BurstOfRequestsIsAnsweredOrLoggedAsLost) {
+    // A broker that drops nothing on its side, so whatever is missing is the daemon's.
+    rig::Broker::Options options;
+    options.extraConfig = "max_queued_messages 0\n";
+    broker = std::make_unique<rig::Broker>(path("burst-broker"), options);
+    ASSERT_TRUE(broker->start()) << broker->log();
+    config = daemon->baseConfig(broker->port());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+    const std::string asked = kBase + "status/get/request/";
+    const std::string response = kBase + "status/get/response/";
+    rig::MqttProbe answers(broker->port());
+    ASSERT_TRUE(answers.subscribe(response + "+"));
+    rig::MqttProbe sender(broker->port());
+    constexpr int kRequests = 1000;
+    std::vector<std::pair<std::string, std::string>> burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst.emplace_back(asked + std::to_string(i), "");
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(sender.publishBurst(burst));
+
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // Ids named by the lines of the log that hold `what` followed by an id.
+    auto ids = [](const std::string& text, const std::string& what) {
+        std::set<std::string> found;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            size_t from = at + what.size();
+            size_t end = text.find_first_not_of("0123456789", from);
+            found.insert(text.substr(from, end - from));
+        }
+        return found;
+    };
+    std::set<std::string> answered;
+    std::string log;
+    size_t dropped = 0;
+    std::set<std::string> received, unsent;
+    auto settled = [&] {
+        answered.clear();
+        for (const auto& m : answers.messages())
+            answered.insert(m.topic.substr(response.size()));
+        log = daemon->log().substr(logFrom);
+        dropped = count(log, "[Manager] Failed to store message in queue");
+        received = ids(log, "Management MQTT message received (rpcId=");
+        unsent = ids(log, "not sent (topic=" + response);
+        return dropped + received.size() >= kRequests &&
+               answered.size() + unsent.size() >= received.size();
+    };
+    EXPECT_TRUE(rig::waitUntil(settled, std::chrono::seconds(60))) << log;
+    EXPECT_EQ(dropped + received.size(), size_t(kRequests));
+    for (const std::string& id : received)
+        EXPECT_TRUE(answered.count(id) || unsent.count(id)) << "request " << id;
+    for (const std::string& id : answered)
+        EXPECT_TRUE(received.count(id)) << "answer " << id;
+    // The library has room for every answer the Manager takes from one burst.
+    EXPECT_TRUE(unsent.empty()) << unsent.size() << " answers not sent";
+    // Still serving once the burst is over.
+    auto p = probe();
+    EXPECT_EQ(request(*p, "status/get", "", "after")["completed"], true);
 }

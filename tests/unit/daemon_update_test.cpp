@@ -449,6 +449,24 @@ TEST_F(DaemonUpdate, StorageFullDuringAnInstallIsReportedAndNeverInstallsTwice) 
     EXPECT_EQ(runs(), std::vector<std::string>{stagedRun("1.0.1")});
 }
 
+// The install cannot be recorded (a folder stands where its record goes): it
+// is refused, reported, and the Manager goes on answering.
+TEST_F(DaemonUpdate, InstallThatCannotBeRecordedIsRefusedAndTheBusStaysServed) {
+    serve("1.4.0", noReboot());
+    startDaemon();
+    ASSERT_TRUE(rig::makeDirs(storage("install.lock")));
+    checkUntilReady("1.4.0");
+    const size_t logFrom = daemon->logSize();
+    install();
+    EXPECT_TRUE(daemon->waitForLog("ERROR: Cannot install. The install could not be recorded.",
+                                   15000, logFrom))
+        << daemon->log().substr(logFrom);
+    roundTrip("s1");
+    EXPECT_EQ(rpc("config/get", "g1")["data"]["update"], config["update"]);
+    EXPECT_TRUE(runs().empty());
+    EXPECT_TRUE(daemon->running());
+}
+
 // A table of cases for one DaemonUpdate test. Each case type has a `label`:
 // it names the test and is what a failure prints for the case.
 template <typename Case>

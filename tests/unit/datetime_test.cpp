@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -23,7 +24,8 @@ protected:
     void SetUp() override { setZone("Europe/Berlin"); }
 
     void TearDown() override {
-        std::lock_guard<std::recursive_mutex> guard(DateTime::zoneLock());
+        std::lock_guard<std::remove_reference_t<decltype(DateTime::zoneLock())>> guard(
+            DateTime::zoneLock());
         if (m_hadZone)
             setenv("TZ", m_oldZone.c_str(), 1);
         else
@@ -32,7 +34,8 @@ protected:
     }
 
     void setZone(const std::string& zone) {
-        std::lock_guard<std::recursive_mutex> guard(DateTime::zoneLock());
+        std::lock_guard<std::remove_reference_t<decltype(DateTime::zoneLock())>> guard(
+            DateTime::zoneLock());
         if (!m_saved) {
             const char* old = getenv("TZ");
             m_hadZone = old != nullptr;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,17 +87,10 @@ TEST(Signal, ThrowingSlotStopsTheEmissionButStillPosts) {
     EXPECT_TRUE(empty.semaphore.Wait(0));
 }
 
-TEST(Signal, EmissionsFromManyThreadsRunOneAtATime) {
+TEST(Signal, EmissionsFromManyThreadsAreAllDelivered) {
     Signal<int> signal;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlap{0};
     std::atomic<long> sum{0};
-    signal.connect([&](int v) {
-        if (++inside > 1)
-            ++overlap;
-        sum += v;
-        --inside;
-    });
+    signal.connect([&](int v) { sum += v; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&] {
@@ -104,12 +99,75 @@ TEST(Signal, EmissionsFromManyThreadsRunOneAtATime) {
         });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(overlap.load(), 0);
     EXPECT_EQ(sum.load(), 8L * 500500L);
     int counted = 0;
     while (signal.semaphore.Wait(0))
         ++counted;
     EXPECT_EQ(counted, 8000);
+}
+
+// Slots run outside the signal's lock: one may emit, connect to or disconnect
+// from the very signal that calls it, and holds no lock of ours meanwhile.
+TEST(Signal, SlotsMayUseTheSignalThatCallsThem) {
+    Signal<int> signal;
+    std::vector<std::string> calls;
+    int once = 0;
+    int late = 0;
+    once = signal.connect([&](int depth) {
+        calls.push_back("once " + std::to_string(depth));
+        signal.disconnect(once); // its own connection, from inside
+    });
+    signal.connect([&](int depth) {
+        calls.push_back("nested " + std::to_string(depth));
+        EXPECT_EQ(LockCheck::held(), 0);
+        if (depth == 0) {
+            late = signal.connect([&](int d) { calls.push_back("late " + std::to_string(d)); });
+            signal.emit(1);
+        }
+    });
+    signal.emit(0);
+    // The nested emission took the list as it was then: without "once", with "late".
+    EXPECT_EQ(calls, (std::vector<std::string>{"once 0", "nested 0", "nested 1", "late 1"}));
+    calls.clear();
+    signal.disconnect(late);
+    signal.emit(2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"nested 2"}));
+}
+
+// Once disconnect returns on another thread, the slot has ended and is not
+// called again, even while an emission that took it is still under way.
+TEST(Signal, DisconnectWaitsForTheSlotRunningOnAnotherThread) {
+    Signal<> signal;
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false}, disconnected{false}, endedFirst{false};
+    const int id = signal.connect([&] {
+        if (++calls > 1)
+            return; // later emissions only show whether it is still connected
+        while (!release)
+            std::this_thread::yield();
+        endedFirst = !disconnected.load();
+    });
+    std::thread emitter([&] { signal.emit(); });
+    ASSERT_TRUE(rig::waitUntil([&] { return calls.load() == 1; }));
+    std::thread disconnecter([&] {
+        signal.disconnect(id);
+        disconnected = true;
+    });
+    // Removed from the list: an emission here no longer reaches it.
+    ASSERT_TRUE(rig::waitUntil([&] {
+        int before = calls.load();
+        signal.emit();
+        return calls.load() == before;
+    }));
+    // A disconnect that did not wait would be back by now.
+    rig::waitUntil([&] { return disconnected.load(); }, std::chrono::milliseconds(200));
+    release = true;
+    disconnecter.join();
+    emitter.join();
+    EXPECT_TRUE(endedFirst.load());
+    const int before = calls.load();
+    signal.emit();
+    EXPECT_EQ(calls.load(), before);
 }
 
 TEST(Signal, DestroyedWhileAnotherThreadEmits) {
@@ -142,4 +200,57 @@ TEST(Signal, SlotMayDestroyItsOwnSignal) {
     owner->changed.connect([&] { after = true; });
     owner->changed.emit(); // must neither deadlock nor touch freed memory
     EXPECT_TRUE(after);
+}
+
+TEST(LockCheck, EveryLockOfOursCountsWhileHeld) {
+    if (!LockCheck::enabled)
+        GTEST_SKIP() << "built without WENDRO_LOCK_CHECK";
+    CountedMutex plain;
+    CountedRecursiveMutex recursive;
+    Mutex pthreadMutex;
+    EXPECT_EQ(LockCheck::held(), 0);
+    {
+        std::lock_guard<CountedMutex> a(plain);
+        std::lock_guard<CountedRecursiveMutex> b(recursive);
+        std::lock_guard<CountedRecursiveMutex> c(recursive);
+        EXPECT_EQ(LockCheck::held(), 3);
+        ASSERT_TRUE(pthreadMutex.lock());
+        EXPECT_EQ(LockCheck::held(), 4);
+        // Another thread holds none of them.
+        std::thread([] { EXPECT_EQ(LockCheck::held(), 0); }).join();
+        pthreadMutex.unlock();
+    }
+    EXPECT_EQ(LockCheck::held(), 0);
+    {
+        std::unique_lock<CountedMutex> lock(plain, std::try_to_lock);
+        ASSERT_TRUE(lock.owns_lock());
+        std::condition_variable_any cv;
+        int during = -1;
+        std::thread waker([&] {
+            std::lock_guard<CountedMutex> other(plain);
+            cv.notify_all();
+        });
+        // Not counted while the wait has let it go; counted again after.
+        cv.wait_for(lock, std::chrono::milliseconds(10));
+        during = LockCheck::held();
+        EXPECT_EQ(during, 1);
+        lock.unlock();
+        EXPECT_EQ(LockCheck::held(), 0);
+        waker.join();
+    }
+}
+
+TEST(LockCheckDeathTest, EmittingUnderALockOfOursAborts) {
+    if (!LockCheck::enabled)
+        GTEST_SKIP() << "built without WENDRO_LOCK_CHECK";
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    Signal<> signal;
+    CountedMutex mutex;
+    signal.emit(); // no lock held: fine
+    EXPECT_DEATH(
+        {
+            std::lock_guard<CountedMutex> lock(mutex);
+            signal.emit();
+        },
+        "Signal::emit reached while this thread holds 1 lock");
 }

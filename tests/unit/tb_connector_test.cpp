@@ -269,9 +269,10 @@ TEST_F(ConnectorTest, RefusedPublishesAreNotCounted) {
     ASSERT_TRUE(events.waitCount("connected", 1));
     ASSERT_TRUE(peer().waitConnected("token-A"));
 
-    const json big = {{"blob", std::string(64 * 1024, 'x')}};
+    const json big = {{"blob", std::string(16 * 1024, 'x')}};
     const std::uint64_t size = big.dump().size();
-    const std::uint64_t offered = 600; // far more than the socket buffers and 100 commands hold
+    // Far more than the socket buffers and the library's 1000 commands hold.
+    const std::uint64_t offered = 2000;
     const pid_t server = peer().broker().pid();
     {
         ASSERT_EQ(kill(server, SIGSTOP), 0);

@@ -3,6 +3,7 @@
 #include "HostLookup.h"
 #include "Log.h"
 #include "String.h"
+#include "Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,9 @@ namespace {
 // Bound of every wait on the way out: a broker that never answers must not
 // hold an owner forever.
 constexpr int kShutdownWaitMs = 5000;
+// An earlier connect thread closes its client (bounded twice by the above)
+// before it connects anew.
+constexpr int kConnectTurnWaitMs = 30000;
 
 // How deep this thread is in callbacks of the library. The library runs every
 // connection's callbacks on the same few threads, so such a thread must never
@@ -43,6 +47,19 @@ void guarded(const char* what, Report&& report) {
         Log::error("[MQTTClient] ERROR: %s: unknown exception", what);
     }
 }
+
+// An answer or a document the library did not take, or took and then
+// dropped, is never lost without a word.
+void logUnsent(const std::string& topic, const std::string& why) {
+    Log::error("[MQTTClient] ERROR: Message not sent (topic=%s) : %s",
+               String::printable(topic).c_str(), String::printable(why).c_str());
+}
+
+// The library holds at most this many publishes not yet written for a
+// client, and refuses more. Its own default, 100, is less than what one burst
+// of requests to the Manager brings (its queue alone takes 100), so answers
+// went unsent; this bounds the memory a stalled connection may take.
+constexpr int kMaxBufferedMessages = 1000;
 
 std::string firstTopic(const mqtt::token& tok) {
     mqtt::const_string_collection_ptr topics = tok.get_topics();
@@ -274,6 +291,14 @@ void MQTTUnSubscribeListener::on_success(const mqtt::token& tok) {
 
 void MQTTPublishListener::on_failure(const mqtt::token& tok) {
     LibraryCall mark;
+    // Taken, then dropped (the connection went before it was written): said
+    // here with its topic, since the id of a QoS 0 message names nothing.
+    guarded("Publish report failed", [&] {
+        auto delivery = dynamic_cast<const mqtt::delivery_token*>(&tok);
+        mqtt::const_message_ptr message = delivery ? delivery->get_message() : nullptr;
+        logUnsent(message ? message->get_topic() : std::string(),
+                  mqtt::exception::error_str(tok.get_return_code()));
+    });
     if (!m_listener)
         return;
     guarded("Publish report failed",
@@ -359,7 +384,9 @@ struct MQTTClient::Core {
     MQTTPublishListener publishListener;
     MQTTMemoryPersistence persistence;
 
-    std::mutex connectMutex; // one connect thread at a time
+    // One connect thread at a time. A turn, not a lock: it is held across
+    // calls into the library, which no lock of ours may be.
+    Semaphore connectTurn{"", 1, 1};
 
     // The library client, the last token and the closing flag. Never held
     // while calling the library, which runs some callbacks under its own lock.
@@ -414,8 +441,13 @@ void addLiveClient(const std::shared_ptr<mqtt::async_client>& client) {
 
 std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* self) {
     LiveClients& live = liveClients();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    for (const auto& weak : live.clients) {
+    std::vector<std::weak_ptr<mqtt::async_client>> clients;
+    {
+        std::lock_guard<std::mutex> lock(live.mutex);
+        clients = live.clients;
+    }
+    // Asked outside the lock: the question is a call into the library.
+    for (const auto& weak : clients) {
         std::shared_ptr<mqtt::async_client> client = weak.lock();
         if (client && client.get() != self && client->is_connected())
             return client;
@@ -454,6 +486,7 @@ void wakeReceiver(const mqtt::token_ptr& connecting, const mqtt::async_client* s
         std::shared_ptr<mqtt::async_client> sibling = connectedSibling(self);
         if (!sibling || !takeWake())
             return;
+        LockCheck::none("MQTTClient wake-up");
         try {
             sibling->unsubscribe(kWakeTopic);
         } catch (const std::exception&) {
@@ -474,6 +507,7 @@ MQTTClient::MQTTClient(MQTTClientListener* listener) : m_core(std::make_shared<C
 }
 
 MQTTClient::~MQTTClient() {
+    LockCheck::none("MQTTClient::~MQTTClient");
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     {
@@ -599,6 +633,7 @@ void MQTTClient::setWill(const std::string& topic, const std::string& payload, i
 }
 
 bool MQTTClient::connect() {
+    LockCheck::none("MQTTClient::connect");
     std::string url, clientId;
     mqtt::connect_options options;
     {
@@ -716,7 +751,22 @@ bool MQTTClient::libraryUri(const std::string& url, int timeoutMs, std::string& 
 
 void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                              mqtt::connect_options options) {
-    std::unique_lock<std::mutex> serial(core->connectMutex);
+    struct Turn {
+        Semaphore& semaphore;
+        bool held;
+        void release() {
+            if (held)
+                semaphore.Post(1);
+            held = false;
+        }
+        ~Turn() { release(); }
+    } serial{core->connectTurn, core->connectTurn.Wait(kConnectTurnWaitMs)};
+    if (!serial.held) {
+        Log::error("[MQTTClient] ERROR: An earlier connect still runs after %d ms",
+                   kConnectTurnWaitMs);
+        core->gate.onConnectFailed("Unknown reason");
+        return;
+    }
     const bool retry = core->gate.lastConnectFailed();
     std::shared_ptr<mqtt::async_client> fresh, previous;
     mqtt::token_ptr connecting;
@@ -728,6 +778,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     }
     // The old library client must be gone before the new one opens the shared
     // store: it still removes its finished commands from it while it lives.
+    LockCheck::none("MQTTClient::connect");
     guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
     // A name that does not answer within the connect timeout fails the
     // attempt as a broker that does not answer would.
@@ -739,14 +790,16 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         known = libraryUri(url, static_cast<int>(limit.count()), uri);
     });
     if (!known) {
-        serial.unlock(); // the owner's slots run in the report
+        serial.release(); // the owner's slots run in the report
         core->gate.onConnectFailed(MQTTConnectListener::reason(-1));
         return;
     }
     bool installed = false;
     std::string failure; // reported once the lock is let go
     try {
-        fresh = std::make_shared<mqtt::async_client>(uri, clientId, &core->persistence);
+        mqtt::create_options created(MQTTVERSION_DEFAULT);
+        created.set_max_buffered_messages(kMaxBufferedMessages);
+        fresh = std::make_shared<mqtt::async_client>(uri, clientId, created, &core->persistence);
         fresh->set_callback(core->relay);
         {
             std::lock_guard<std::mutex> lock(core->mutex);
@@ -780,7 +833,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         else
             release(fresh);
     });
-    serial.unlock();
+    serial.release();
     if (!failure.empty())
         core->gate.onConnectFailed(failure);
     if (connecting && !retry)
@@ -788,18 +841,23 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
 }
 
 template <typename Request>
-bool MQTTClient::request(Request&& send) {
+bool MQTTClient::request(Request&& send, std::string* why) {
     std::shared_ptr<mqtt::async_client> client;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
         client = m_core->client;
     }
-    if (!client)
+    if (!client) {
+        if (why)
+            *why = "no connection";
         return false;
+    }
     mqtt::token_ptr tok;
     try {
         tok = send(*client, *m_core);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (why)
+            *why = e.what();
         return false;
     }
     std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -808,18 +866,21 @@ bool MQTTClient::request(Request&& send) {
 }
 
 bool MQTTClient::disconnect(int timeoutMs) {
+    LockCheck::none("MQTTClient::disconnect");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.disconnect(timeoutMs, nullptr, core.disconnectListener);
     });
 }
 
 bool MQTTClient::subscribe(const std::string& topic, int qos) {
+    LockCheck::none("MQTTClient::subscribe");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.subscribe(topic, qos, nullptr, core.subscribeListener);
     });
 }
 
 bool MQTTClient::unsubscribe(const std::string& topic) {
+    LockCheck::none("MQTTClient::unsubscribe");
     return request([&](mqtt::async_client& client, Core& core) {
         return client.unsubscribe(topic, nullptr, core.unsubscribeListener);
     });
@@ -827,13 +888,21 @@ bool MQTTClient::unsubscribe(const std::string& topic) {
 
 bool MQTTClient::publish(const std::string& topic, const std::string& payload, int qos,
                          bool retained) {
-    return request([&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
-        return client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
-                              core.publishListener);
-    });
+    LockCheck::none("MQTTClient::publish");
+    std::string why;
+    bool taken = request(
+        [&](mqtt::async_client& client, Core& core) -> mqtt::token_ptr {
+            return client.publish(mqtt::make_message(topic, payload, qos, retained), nullptr,
+                                  core.publishListener);
+        },
+        &why);
+    if (!taken)
+        logUnsent(topic, why);
+    return taken;
 }
 
 bool MQTTClient::isConnected() const {
+    LockCheck::none("MQTTClient::isConnected");
     std::shared_ptr<mqtt::async_client> client;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);
@@ -843,6 +912,7 @@ bool MQTTClient::isConnected() const {
 }
 
 bool MQTTClient::wait(int timeoutMs) {
+    LockCheck::none("MQTTClient::wait");
     mqtt::token_ptr tok;
     {
         std::lock_guard<std::mutex> lock(m_core->mutex);

@@ -166,8 +166,9 @@ private:
     // after this object while any of them still needs it.
     struct Core;
 
+    // `why`, when given, says why a request was not taken.
     template <typename Request>
-    bool request(Request&& send);
+    bool request(Request&& send, std::string* why = nullptr);
     static void connectTask(std::shared_ptr<Core> core, std::string url, std::string clientId,
                             mqtt::connect_options options);
     static bool libraryUri(const std::string& url, int timeoutMs, std::string& uri);

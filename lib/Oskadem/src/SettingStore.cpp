@@ -96,7 +96,38 @@ void SettingStore::set(const std::string& key, const Variant& value) {
                 changedKeys.push_back(item.first);
         }
     }
-    for (const std::string& k : changedKeys)
+    announce(changedKeys);
+}
+
+namespace {
+// The batches open on this thread, innermost first.
+thread_local const void* t_batches = nullptr;
+} // namespace
+
+SettingStore::Batch::Batch(const SettingStore& store)
+    : m_store(store), m_outer(static_cast<const Batch*>(t_batches)) {
+    t_batches = this;
+}
+
+SettingStore::Batch::~Batch() {
+    t_batches = m_outer;
+    try {
+        std::vector<std::string> keys;
+        keys.swap(m_keys);
+        m_store.announce(keys);
+    } catch (const std::exception& e) {
+        Log::error("[SettingStore] ERROR: A change slot failed: %s", e.what());
+    }
+}
+
+void SettingStore::announce(std::vector<std::string>& keys) const {
+    for (auto b = static_cast<const Batch*>(t_batches); b; b = b->m_outer) {
+        if (&b->m_store == this) {
+            b->m_keys.insert(b->m_keys.end(), keys.begin(), keys.end());
+            return;
+        }
+    }
+    for (const std::string& k : keys)
         changed.emit(k);
 }
 
@@ -219,8 +250,7 @@ void SettingStore::replaceWith(const VariantMap& leaves) {
                 changedKeys.push_back(key);
         }
     }
-    for (const std::string& key : changedKeys)
-        changed.emit(key);
+    announce(changedKeys);
 }
 
 bool SettingStore::save(const std::string& path, FileType type) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Typed settings under '/'-path keys, kept as a JSON document or an SQLite
 // table. Safe to use from several threads; `changed` is emitted with the key
@@ -50,6 +51,24 @@ public:
 protected:
     using Entries = std::map<std::string, Variant>;
 
+    // While one lives on a thread, what that thread changes in the store is
+    // told when it goes, not at once: a subclass that takes a lock of its own
+    // around several changes makes one before that lock, so `changed` is
+    // emitted after the lock is released. Nested ones hand their keys out.
+    class Batch {
+    public:
+        explicit Batch(const SettingStore& store);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        friend class SettingStore;
+        const SettingStore& m_store;
+        const Batch* m_outer;
+        mutable std::vector<std::string> m_keys;
+    };
+
     // A copy of every entry, taken under the store's lock.
     Entries snapshot() const;
     // Saves a composed text as the JSON form does, through a temporary file
@@ -58,6 +77,8 @@ protected:
     // A new file gets `newMode`; a replaced one keeps only `keptBits` of its own.
     static bool writeText(const std::string& path, const std::string& text, std::string& cause,
                           bool report, mode_t newMode = 0644, mode_t keptBits = 07777);
+    // Emits `changed` for each key, or leaves them to this thread's batch.
+    void announce(std::vector<std::string>& keys) const;
 
 private:
     bool store(const std::string& key, const Variant& value);

@@ -3,8 +3,18 @@
 #include "Log.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
+
+#ifdef WENDRO_LOCK_CHECK
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#else
+#include <execinfo.h>
+#endif
+#endif
 
 Mutex::Mutex() {
     pthread_mutex_init(&m_mutex, nullptr);
@@ -13,11 +23,36 @@ Mutex::~Mutex() {
     pthread_mutex_destroy(&m_mutex);
 }
 bool Mutex::lock() {
-    return pthread_mutex_lock(&m_mutex) == 0;
+    if (pthread_mutex_lock(&m_mutex) != 0)
+        return false;
+    LockCheck::acquired();
+    return true;
 }
 bool Mutex::unlock() {
-    return pthread_mutex_unlock(&m_mutex) == 0;
+    if (pthread_mutex_unlock(&m_mutex) != 0)
+        return false;
+    LockCheck::released();
+    return true;
 }
+
+#ifdef WENDRO_LOCK_CHECK
+void LockCheck::fail(const char* where) {
+    // On standard error as well: a test program does not send the log there.
+    std::fprintf(stderr,
+                 "[LockCheck] FATAL: %s reached while this thread holds %d lock(s) of ours\n",
+                 where, t_held);
+    Log::error("[LockCheck] FATAL: %s reached while this thread holds %d lock(s) of ours", where,
+               t_held);
+    // The frames name the caller that took the lock and the road to here.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    __sanitizer_print_stack_trace();
+#else
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+#endif
+    std::abort();
+}
+#endif
 
 Semaphore::Semaphore(const std::string& name, unsigned initial, unsigned max)
     : m_name(name), m_sem(new sem_t), m_max(max) {

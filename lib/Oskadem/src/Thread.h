@@ -1,9 +1,116 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
 #include <string>
+
+// Every lock of ours counts, per thread, the locks the thread holds: no slot
+// may run and no call into the MQTT library may be made under one, since the
+// library's threads hold the library's own lock while our handlers run. Built
+// with WENDRO_LOCK_CHECK, `LockCheck::none` logs where it was reached under a
+// lock and aborts; without it, neither the count nor the check costs anything.
+namespace LockCheck {
+#ifdef WENDRO_LOCK_CHECK
+constexpr bool enabled = true;
+inline thread_local int t_held = 0;
+inline void acquired() {
+    ++t_held;
+}
+inline void released() {
+    --t_held;
+}
+inline int held() {
+    return t_held;
+}
+[[noreturn]] void fail(const char* where);
+inline void none(const char* where) {
+    if (t_held != 0)
+        fail(where);
+}
+#else
+constexpr bool enabled = false;
+inline void acquired() {}
+inline void released() {}
+inline int held() {
+    return 0;
+}
+inline void none(const char*) {}
+#endif
+} // namespace LockCheck
+
+// The lock of ours: a std::mutex that counts (with std::lock_guard,
+// std::unique_lock and std::condition_variable_any).
+class CountedMutex {
+public:
+    void lock() {
+        m_mutex.lock();
+        LockCheck::acquired();
+    }
+    bool try_lock() {
+        if (!m_mutex.try_lock())
+            return false;
+        LockCheck::acquired();
+        return true;
+    }
+    void unlock() {
+        LockCheck::released();
+        m_mutex.unlock();
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+// The same over a std::recursive_mutex: each level counts.
+class CountedRecursiveMutex {
+public:
+    void lock() {
+        m_mutex.lock();
+        LockCheck::acquired();
+    }
+    bool try_lock() {
+        if (!m_mutex.try_lock())
+            return false;
+        LockCheck::acquired();
+        return true;
+    }
+    void unlock() {
+        LockCheck::released();
+        m_mutex.unlock();
+    }
+
+private:
+    std::recursive_mutex m_mutex;
+};
+
+// An operation under way, where a second one is refused, never waited for.
+// Not a lock (nobody waits on it), so it may stay taken while slots run.
+class BusyFlag {
+public:
+    // Takes the flag when it is free; gives it back when it goes.
+    class Hold {
+    public:
+        explicit Hold(BusyFlag& flag) : m_flag(flag), m_owns(!flag.m_busy.exchange(true)) {}
+        ~Hold() { release(); }
+        void release() {
+            if (m_owns)
+                m_flag.m_busy.store(false);
+            m_owns = false;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        bool owns() const { return m_owns; }
+
+    private:
+        BusyFlag& m_flag;
+        bool m_owns;
+    };
+
+private:
+    std::atomic<bool> m_busy{false};
+};
 
 class Mutex {
 public:
