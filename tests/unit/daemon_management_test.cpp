@@ -501,6 +501,9 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         from = p->count();
         p->publish(base + "/config/set/request/5", json{{"mqtt", config["mqtt"]}}.dump());
         ASSERT_FALSE(p->waitFor(base + "/config/set/response/5", 20000, from).topic.empty());
+        // The answer leaves by the old connection; the new one serves once its
+        // state documents are out.
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty()) << daemon->log();
     }
 
     // Hand-written: the base is left out, the file kept as written.
