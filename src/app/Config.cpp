@@ -354,7 +354,7 @@ Config::Config(const std::string& path)
     print();
 }
 
-Config::Config(Unbound) : m_identifier(std::make_shared<Identifier>()) {}
+Config::Config(Unbound) : SettingStore(Quiet{}), m_identifier(std::make_shared<Identifier>()) {}
 
 bool Config::loadFile(const std::string& target, bool& keepDefaults) {
     std::string text;

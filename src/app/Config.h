@@ -128,7 +128,7 @@ private:
     using Settings = std::vector<std::pair<std::string, Variant>>;
 
     struct Unbound {};
-    // Empty and tied to no file: a stand-in for the next start.
+    // Empty, tied to no file and quiet: a stand-in for the next start.
     explicit Config(Unbound);
 
     std::string text(const std::string& key) const;

@@ -59,6 +59,8 @@ bool componentLess(const Component& a, const Component& b) {
 
 SettingStore::SettingStore() = default;
 
+SettingStore::SettingStore(Quiet) : m_quiet(true) {}
+
 SettingStore::~SettingStore() = default;
 
 bool SettingStore::store(const std::string& key, const Variant& value) {
@@ -121,6 +123,8 @@ SettingStore::Batch::~Batch() {
 }
 
 void SettingStore::announce(std::vector<std::string>& keys) const {
+    if (m_quiet)
+        return;
     for (auto b = static_cast<const Batch*>(t_batches); b; b = b->m_outer) {
         if (&b->m_store == this) {
             b->m_keys.insert(b->m_keys.end(), keys.begin(), keys.end());

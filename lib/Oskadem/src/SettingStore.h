@@ -51,6 +51,11 @@ public:
 protected:
     using Entries = std::map<std::string, Variant>;
 
+    // A scratch store nobody listens to, filled under another lock: it never
+    // emits `changed`.
+    struct Quiet {};
+    explicit SettingStore(Quiet);
+
     // While one lives on a thread, what that thread changes in the store is
     // told when it goes, not at once: a subclass that takes a lock of its own
     // around several changes makes one before that lock, so `changed` is
@@ -92,4 +97,5 @@ private:
 
     mutable std::mutex m_lock;
     Entries m_entries;
+    const bool m_quiet = false;
 };
