@@ -164,10 +164,16 @@ void Client::connectInBackground(std::shared_ptr<Client> client) {
 
 void Client::disconnect() {
     {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
+        std::unique_lock<std::mutex> lock(m_stopMutex);
         m_stopped = true;
         connectTimer.stop();
         attributesTimer.stop();
+        // A connect under way is let finish first, so that this disconnect
+        // comes after it; one on this very thread (a slot) cannot be waited for.
+        if (!m_connectEnded.wait_for(lock, kAttemptWait, [this] {
+                return !m_connecting || m_connectingThread == std::this_thread::get_id();
+            }))
+            log(Log::Error, "ERROR: A connect is still running");
     }
     m_connector.disconnect();
 }
@@ -211,14 +217,28 @@ void Client::attempt() {
                 {
                     std::lock_guard<std::mutex> lock(m_stopMutex);
                     if (!m_stopped && !token.empty()) {
-                        m_connector.setUrl(url);
-                        m_connector.setToken(token);
-                        m_connector.setMqttReconnectDelayMaxSec(delayMax);
-                        m_connector.connect();
+                        m_connecting = true;
+                        m_connectingThread = std::this_thread::get_id();
                         started = true;
                     }
                 }
-                if (!started && !m_stopped) {
+                if (started) {
+                    // Called outside the lock (it reaches the MQTT library and
+                    // may emit); a disconnect() meanwhile waits for it to return.
+                    struct Done {
+                        Client& client;
+                        ~Done() {
+                            std::lock_guard<std::mutex> lock(client.m_stopMutex);
+                            client.m_connecting = false;
+                            client.m_connectingThread = std::thread::id();
+                            client.m_connectEnded.notify_all();
+                        }
+                    } done{*this};
+                    m_connector.setUrl(url);
+                    m_connector.setToken(token);
+                    m_connector.setMqttReconnectDelayMaxSec(delayMax);
+                    m_connector.connect();
+                } else if (!m_stopped) {
                     connectFailed.emit("Not provisioned");
                     retryLater();
                 }

@@ -118,6 +118,11 @@ private:
     // Set by disconnect: no attempt goes on, no retry is scheduled.
     std::atomic<bool> m_stopped{false};
     std::mutex m_stopMutex; // m_stopped against starting the connector or a retry
+    // The connector's connect() under way, made outside the lock: a
+    // disconnect() waits for it to return.
+    std::condition_variable_any m_connectEnded;
+    bool m_connecting = false;
+    std::thread::id m_connectingThread;
 
     // The connect attempt under way, so that only one runs and the client
     // does not go while it does.
