@@ -40,9 +40,11 @@ inline void none(const char*) {}
 #endif
 } // namespace LockCheck
 
-// The lock of ours: a std::mutex that counts (with std::lock_guard,
-// std::unique_lock and std::condition_variable_any).
-class CountedMutex {
+// The lock of ours: a standard mutex that counts (with std::lock_guard,
+// std::unique_lock and std::condition_variable_any); over a recursive one,
+// each level counts.
+template <typename Standard>
+class Counted {
 public:
     void lock() {
         m_mutex.lock();
@@ -60,30 +62,10 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
+    Standard m_mutex;
 };
-
-// The same over a std::recursive_mutex: each level counts.
-class CountedRecursiveMutex {
-public:
-    void lock() {
-        m_mutex.lock();
-        LockCheck::acquired();
-    }
-    bool try_lock() {
-        if (!m_mutex.try_lock())
-            return false;
-        LockCheck::acquired();
-        return true;
-    }
-    void unlock() {
-        LockCheck::released();
-        m_mutex.unlock();
-    }
-
-private:
-    std::recursive_mutex m_mutex;
-};
+using CountedMutex = Counted<std::mutex>;
+using CountedRecursiveMutex = Counted<std::recursive_mutex>;
 
 // An operation under way, where a second one is refused, never waited for.
 // Not a lock (nobody waits on it), so it may stay taken while slots run.
