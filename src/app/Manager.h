@@ -305,7 +305,7 @@ private:
     mutable std::mutex m_components;
 
     // Sources added only to the manager in place, not to one being built.
-    std::recursive_mutex m_clockRebuild;
+    std::mutex m_clockRebuild;
     // Clock rebuilds one at a time, the old manager's end included.
     std::mutex m_clockRebuilds;
     // Clock settings from the server, applied in arrival order by one worker.

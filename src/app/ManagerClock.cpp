@@ -31,7 +31,7 @@ void Manager::initClockManager() {
     std::shared_ptr<Clock::Manager> previous;
     {
         // Out first: a source added meanwhile finds no manager to go into.
-        std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
+        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
         std::lock_guard<std::mutex> lock(m_components);
         previous = std::move(clockManager);
     }
@@ -39,7 +39,6 @@ void Manager::initClockManager() {
     // the lock that adding or removing a source takes, on whatever thread.
     previous.reset();
 
-    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
     auto created = std::make_shared<Clock::Manager>();
     Clock::Manager* raw = created.get();
     // A replaced clock manager may still be reporting: only the current one is heard.
@@ -52,9 +51,13 @@ void Manager::initClockManager() {
     created->syncStateChanged.connect(
         whileCurrent(current, "clock synced state", &Manager::onClockSyncStateChanged));
     {
+        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
         std::lock_guard<std::mutex> lock(m_components);
         clockManager = created;
     }
+    // Under no lock of ours: its first cycle reports, and the sources connect
+    // to their brokers and ask for the time. One added meanwhile from
+    // elsewhere is replaced by its like.
     created->start(config.clock().syncSec);
     addClockSource("gps");
     addClockSource("ntp");
@@ -62,31 +65,62 @@ void Manager::initClockManager() {
 }
 
 void Manager::addClockSource(const std::string& kind) {
-    // Not into a manager being replaced: the rebuild adds its own sources.
-    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
-    std::shared_ptr<Clock::Manager> clock = clockInstance();
-    if (!clock)
+    if (!clockInstance())
         return;
     const Config::_CS entry = config.clock().findSource(kind);
     if (!entry.valid())
         return;
+    // Made before the lock: a GPS source connects to its broker at once.
+    // What it was made from must still be in place when it goes in.
     std::shared_ptr<Clock::Source> source;
+    const void* origin = nullptr;
     if (kind == "gps") {
         source = std::make_shared<Clock::GPS>(entry.priority, Url(entry.source));
     } else if (kind == "ntp") {
-        if (std::shared_ptr<Inspector::Manager> service = inspectorInstance())
+        if (std::shared_ptr<Inspector::Manager> service = inspectorInstance()) {
+            origin = service.get();
             source = std::make_shared<Clock::NTP>(entry.priority, service);
+        }
     } else if (kind == "tb") {
-        if (std::shared_ptr<Thingsboard::Client> tb = thingsboard())
+        if (std::shared_ptr<Thingsboard::Client> tb = thingsboard()) {
+            origin = tb.get();
             source = std::make_shared<Clock::TB>(entry.priority, tb);
+        }
     }
-    clock->addSource(source);
+    if (!source)
+        return;
+    std::shared_ptr<Clock::Source> replaced;
+    {
+        // Only into the manager in place, not one being replaced: a rebuild
+        // adds its own sources. The manager is never let go of here, as a
+        // rebuild takes it out under this lock.
+        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
+        std::shared_ptr<Clock::Manager> clock = clockInstance();
+        if (!clock)
+            return;
+        if (kind == "ntp" && origin != inspectorInstance().get())
+            return;
+        if (kind == "tb" && origin != thingsboard().get())
+            return;
+        replaced = clock->place(source);
+    }
+    replaced.reset();
+    Clock::Manager::ask(source);
 }
 
 void Manager::removeClockSource(const std::string& kind) {
-    std::lock_guard<std::recursive_mutex> rebuild(m_clockRebuild);
-    if (std::shared_ptr<Clock::Manager> clock = clockInstance())
-        clock->removeSource(kind);
+    std::shared_ptr<Clock::Manager> clock;
+    Clock::Manager::Removal removal;
+    {
+        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
+        clock = clockInstance();
+        if (clock)
+            removal = clock->take(kind);
+    }
+    // Announced and let go of under no lock; an announcement from a manager
+    // replaced meanwhile is not heard.
+    if (clock)
+        clock->lost(removal);
 }
 
 json Manager::makeClockMessage() {

@@ -95,6 +95,13 @@ void Manager::start(int seconds) {
 void Manager::addSource(std::shared_ptr<Source> source) {
     if (!source)
         return;
+    place(source);
+    ask(source);
+}
+
+std::shared_ptr<Source> Manager::place(std::shared_ptr<Source> source) {
+    if (!source)
+        return nullptr;
     Log::info("[Clock::Manager] Adding source : %s", source->toString().c_str());
     // Connected before the lock is taken: the connection waits for a report
     // of this source under way, and that report may be waiting for the lock.
@@ -120,10 +127,12 @@ void Manager::addSource(std::shared_ptr<Source> source) {
     // Added again, the same object keeps only its newest connection.
     if (replaced)
         forget(replaced, replaced == source ? id : 0);
-    // A replaced source may wait for its own threads as it goes: never under the lock.
-    replaced.reset();
-    // Outside the lock: a source's sync calls into the MQTT library, whose
-    // receive thread may meanwhile be waiting for the lock with a report.
+    return replaced == source ? nullptr : replaced;
+}
+
+void Manager::ask(const std::shared_ptr<Source>& source) {
+    // Outside every lock: a source's sync calls into the MQTT library, whose
+    // receive thread may meanwhile be waiting for a lock with a report.
     try {
         source->sync();
     } catch (const std::exception& e) {
@@ -133,23 +142,31 @@ void Manager::addSource(std::shared_ptr<Source> source) {
 }
 
 void Manager::removeSource(const std::string& name) {
-    std::shared_ptr<Source> removed, old;
+    lost(take(name));
+}
+
+Manager::Removal Manager::take(const std::string& name) {
+    Removal removal;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = sources.find(name);
         if (it == sources.end())
-            return;
-        removed = std::move(it->second);
+            return removal;
+        removal.source = std::move(it->second);
         sources.erase(it);
         if (current && current->name() == name) {
-            old = std::move(current);
             current = nullptr;
+            removal.wasCurrent = true;
         }
     }
-    Log::info("[Clock::Manager] Removing source : %s", removed->toString().c_str());
-    forget(removed);
-    if (old)
-        sourceChanged.emit(old, nullptr, "LostSource");
+    Log::info("[Clock::Manager] Removing source : %s", removal.source->toString().c_str());
+    forget(removal.source);
+    return removal;
+}
+
+void Manager::lost(const Removal& removal) {
+    if (removal.wasCurrent)
+        sourceChanged.emit(removal.source, nullptr, "LostSource");
 }
 
 void Manager::forget(const std::shared_ptr<Source>& source, int keep) {

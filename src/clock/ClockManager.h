@@ -57,6 +57,20 @@ public:
     // The source goes and is no longer heard; when it was the current one
     // there is none now (a "LostSource" change to null).
     void removeSource(const std::string& name);
+
+    // The same two in steps, for a caller that keeps its own lock over the
+    // change: only `place` and `take` run under it, the rest after it.
+    // `place` gives back the source replaced, to be let go of then (a GPS
+    // source waits for its broker as it goes); `ask` has the added source
+    // sync (a call into the MQTT library); `lost` announces a removal.
+    struct Removal {
+        std::shared_ptr<Source> source; // null when there was none
+        bool wasCurrent = false;
+    };
+    std::shared_ptr<Source> place(std::shared_ptr<Source> source);
+    static void ask(const std::shared_ptr<Source>& source);
+    Removal take(const std::string& name);
+    void lost(const Removal& removal);
     void sync();
     void onTimeSynced(const Source* source, DateTime t);
 
