@@ -111,7 +111,7 @@ void Manager::onStart() {
     initConfig();
     // The daemon is of no use without its management bus: wait as long as it takes.
     initManagementMqtt(config.mqtt(), -1);
-    initClockManager();
+    startClock();
     initInspector();
     initSoftwareUpdater();
     initFirmwareUpdater();

@@ -193,6 +193,11 @@ private:
     // A new clock manager for changed settings, built after the old one has
     // gone (a GPS source waits for its broker then), off the caller's thread.
     void rebuildClock();
+    // The first build, or a rebuild asked for when the builder is done.
+    void startClock();
+    void startClockRebuilds();
+    // True when a rebuild is due, for the builder to make; else it stops being one.
+    bool nextClockRebuild();
     void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
                               std::shared_ptr<tuvik::Clock::Source> current,
                               const std::string& reason);
@@ -306,8 +311,11 @@ private:
 
     // Sources added only to the manager in place, not to one being built.
     std::mutex m_clockRebuild;
-    // Clock rebuilds one at a time, the old manager's end included.
+    // Clock rebuilds one at a time, by one builder, the old manager's end
+    // included: whether one builds and whether another is due.
     std::mutex m_clockRebuilds;
+    bool m_clockBuilding = false;
+    bool m_clockRebuildDue = false;
     // Clock settings from the server, applied in arrival order by one worker.
     std::mutex m_clockUpdates;
     std::deque<json> m_pendingClockUpdates;

@@ -24,9 +24,9 @@ const char* const kClockSources[] = {"config.clock.sources.0", "config.clock.sou
 } // namespace
 
 void Manager::initClockManager() {
-    // One rebuild at a time; the old manager and its GPS connection are gone
-    // before the new sources connect (both take the same broker client id).
-    std::lock_guard<std::mutex> one(m_clockRebuilds);
+    // Only by the one builder (see startClock), under no lock: the old
+    // manager and its GPS connection are gone before the new sources connect
+    // (both take the same broker client id).
     log(Log::Info, "Initializing Clock Manager");
     std::shared_ptr<Clock::Manager> previous;
     {
@@ -208,21 +208,68 @@ void Manager::sendClockTelemetry() {
 
 void Manager::onClockChanged(const Config::ClockSettings& settings) {
     log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        m_clockRebuildDue = true;
+        // The builder at work takes it up when done.
+        if (m_clockBuilding)
+            return;
+        m_clockBuilding = true;
+    }
+    startClockRebuilds();
+}
+
+void Manager::startClock() {
+    {
+        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        if (m_clockBuilding) {
+            m_clockRebuildDue = true;
+            return;
+        }
+        m_clockBuilding = true;
+    }
+    try {
+        initClockManager();
+    } catch (...) {
+        if (nextClockRebuild())
+            startClockRebuilds();
+        throw;
+    }
+    if (nextClockRebuild())
+        startClockRebuilds();
+}
+
+void Manager::startClockRebuilds() {
     try {
         std::thread([this] { rebuildClock(); }).detach();
     } catch (const std::system_error& e) {
         log(Log::Error, "ERROR: No thread for the clock rebuild : %s", e.what());
+        // The next change tries again.
+        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        m_clockBuilding = false;
     }
 }
 
+bool Manager::nextClockRebuild() {
+    std::lock_guard<std::mutex> lock(m_clockRebuilds);
+    if (!m_clockRebuildDue) {
+        m_clockBuilding = false;
+        return false;
+    }
+    m_clockRebuildDue = false;
+    return true;
+}
+
 void Manager::rebuildClock() {
-    // Rebuilds one at a time, each from the settings as they are then, so the
-    // last one leaves the latest settings in force.
-    guarded("clock rebuild", [this] {
-        initClockManager();
-        sendClockConfig();
-        sendClockTelemetry();
-    });
+    // One at a time, each from the settings as they are then, so the last one
+    // leaves the latest settings in force.
+    while (nextClockRebuild()) {
+        guarded("clock rebuild", [this] {
+            initClockManager();
+            sendClockConfig();
+            sendClockTelemetry();
+        });
+    }
 }
 
 // Clock settings from the server, applied one message at a time in the order
