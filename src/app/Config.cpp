@@ -1,4 +1,5 @@
 #include "Config.h"
+#include "Thread.h"
 
 #include "ConfigSchema.h"
 #include "Json.h"
@@ -329,7 +330,7 @@ std::string Config::ClockSettings::toString() const {
 }
 
 struct Config::Identifier {
-    std::mutex mutex; // everything below
+    CountedMutex mutex; // everything below
     CommandReader reader;
     bool tried = false;
     bool running = false;
@@ -505,7 +506,7 @@ Config::~Config() = default;
 void Config::replace(const std::vector<std::string>& erased, const Settings& settings,
                      const std::vector<std::string>& first) {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     saveText(checkNextStart(erased, settings, first));
     apply(erased, settings);
     Secret::holdFrom("configuration", toJson());
@@ -609,7 +610,7 @@ std::string Config::checkNextStart(const std::vector<std::string>& erased, const
 
 void Config::defaults() {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     for (const Schema::Setting& s : Schema::all()) {
         if (s.defaultValue.type() != Variant::Invalid)
             set(s.key, s.defaultValue);
@@ -707,7 +708,7 @@ void Config::saveText(const std::string& text) {
 
 Config::MqttSettings Config::mqtt() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     MqttSettings s;
     s.url = text("mqtt/url");
     s.username = text("mqtt/username");
@@ -719,7 +720,7 @@ Config::MqttSettings Config::mqtt() const {
 
 Config::DeviceSettings Config::device() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     DeviceSettings s;
     s.url = text("device/url");
     s.username = text("device/username");
@@ -730,7 +731,7 @@ Config::DeviceSettings Config::device() const {
 
 Config::ThingsboardSettings Config::thingsboard() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     ThingsboardSettings s;
     s.url = text("thingsboard/url");
     s.storage = text("thingsboard/storage");
@@ -743,7 +744,7 @@ Config::ThingsboardSettings Config::thingsboard() const {
 
 Config::UpdateSettings Config::update() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     UpdateSettings s;
     s.storage = text("update/storage");
     s.staging = text("update/staging");
@@ -761,7 +762,7 @@ Config::UpdateSettings Config::update() const {
 
 Config::InspectorSettings Config::inspector() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     InspectorSettings s;
     s.storage = text("inspector/storage");
     s.staging = text("inspector/staging");
@@ -778,7 +779,7 @@ Config::InspectorSettings Config::inspector() const {
 
 Config::ClockSettings Config::clock() const {
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     ClockSettings s;
     s.syncSec = number("clock/syncSec");
     Variant sources = get("clock/sources");
@@ -798,7 +799,7 @@ Config::ClockSettings Config::clock() const {
 }
 
 json Config::running() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     const MqttSettings m = mqtt();
     const DeviceSettings d = device();
     const ThingsboardSettings t = thingsboard();
@@ -860,7 +861,7 @@ json Config::running() const {
 void Config::setUpdate(const UpdateSettings& u) {
     {
         Batch batch(*this);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         if (u == update())
             return;
         replace({},
@@ -885,7 +886,7 @@ void Config::setUpdate(const UpdateSettings& u) {
 void Config::setInspector(const InspectorSettings& i) {
     {
         Batch batch(*this);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         if (i == inspector())
             return;
         replace({},
@@ -909,7 +910,7 @@ void Config::setInspector(const InspectorSettings& i) {
 void Config::setClock(const ClockSettings& c) {
     {
         Batch batch(*this);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         ClockSettings stored = clock();
         bool same = stored.syncSec == c.syncSec && stored.sources.size() == c.sources.size();
         if (same) {
@@ -1003,7 +1004,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     std::vector<std::string> changedSections;
     {
         Batch batch(*this);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         // Judged as sent, changed or not: what is taken comes back as written.
         std::vector<std::string> sections;
         Settings all;
@@ -1078,7 +1079,7 @@ void Config::setJson(const nlohmann::ordered_json& j) {
 }
 
 void Config::setCommandReader(CommandReader reader) {
-    std::lock_guard<std::mutex> lock(m_identifier->mutex);
+    std::lock_guard<CountedMutex> lock(m_identifier->mutex);
     m_identifier->reader = std::move(reader);
 }
 
@@ -1086,7 +1087,7 @@ std::string Config::deviceUuid() {
     std::string t;
     {
         Batch batch(*this);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         if (!m_uuid.empty())
             return m_uuid;
         t = text("device/deviceUuid");
@@ -1115,7 +1116,7 @@ std::string Config::deviceUuid() {
     if (result == "NULL" || result == "null")
         result = "";
     Batch batch(*this);
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
     if (m_uuid.empty())
         m_uuid = result;
     return m_uuid;
@@ -1141,7 +1142,7 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
     CommandReader reader;
     bool first;
     {
-        std::lock_guard<std::mutex> lock(identifier->mutex);
+        std::lock_guard<CountedMutex> lock(identifier->mutex);
         if (!identifier->value.empty())
             return identifier->value;
         // A run under way, or a failure kept: nobody waits for the command.
@@ -1167,7 +1168,7 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
         }
         if (result == "NULL" || result == "null")
             result = "";
-        std::lock_guard<std::mutex> lock(identifier->mutex);
+        std::lock_guard<CountedMutex> lock(identifier->mutex);
         identifier->running = false;
         if (result.empty()) {
             identifier->failedAt = SteadyClock::now();
@@ -1189,7 +1190,7 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
     } catch (const std::system_error& e) {
         configLog(Log::Error,
                   String::format("ERROR: No thread for the identifier command : %s", e.what()));
-        std::lock_guard<std::mutex> lock(identifier->mutex);
+        std::lock_guard<CountedMutex> lock(identifier->mutex);
         identifier->running = false;
         identifier->failedAt = SteadyClock::now();
     }

@@ -2,6 +2,7 @@
 
 #include "SettingStore.h"
 #include "Signal.h"
+#include "Thread.h"
 
 #include <atomic>
 #include <functional>
@@ -192,7 +193,7 @@ private:
                                      const std::string& command);
     // Serialises compound changes (compare, then replace, then save); the
     // signals are always emitted after it is released.
-    mutable std::recursive_mutex m_mutex;
+    mutable CountedRecursiveMutex m_mutex;
 };
 
 } // namespace tuvik

@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "Client.h"
 
@@ -83,27 +84,27 @@ void Manager::guarded(const char* what, const std::function<void()>& body) {
 }
 
 std::shared_ptr<MQTT::Client> Manager::management() const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return mqttClient;
 }
 
 std::shared_ptr<Inspector::Manager> Manager::inspectorInstance() const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return inspector;
 }
 
 std::shared_ptr<tuvik::Clock::Manager> Manager::clockInstance() const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return clockManager;
 }
 
 bool Manager::isClockInstance(const tuvik::Clock::Manager* manager) const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return clockManager.get() == manager;
 }
 
 std::shared_ptr<Update::Updater> Manager::updater(int type) const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return type == 2 ? firmwareUpdater : softwareUpdater;
 }
 
@@ -177,7 +178,7 @@ void Manager::initManagementMqtt(const Config::MqttSettings& settings, int waitM
 
     std::shared_ptr<MQTT::Client> previous;
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         previous = mqttClient;
         mqttClient = client;
     }

@@ -7,6 +7,7 @@
 #include "MQTTAppClient.h"
 #include "MsgService.h"
 #include "Network.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <atomic>
@@ -305,19 +306,19 @@ private:
     bool m_holdMqttChange = false;
     bool m_mqttChangeHeld = false;
     // The test and start of the reboot timer, from the ThingsBoard threads.
-    std::mutex m_rebootTimerLock;
+    CountedMutex m_rebootTimerLock;
 
-    mutable std::mutex m_components;
+    mutable CountedMutex m_components;
 
     // Sources added only to the manager in place, not to one being built.
-    std::mutex m_clockRebuild;
+    CountedMutex m_clockRebuild;
     // Clock rebuilds one at a time, by one builder, the old manager's end
     // included: whether one builds and whether another is due.
-    std::mutex m_clockRebuilds;
+    CountedMutex m_clockRebuilds;
     bool m_clockBuilding = false;
     bool m_clockRebuildDue = false;
     // Clock settings from the server, applied in arrival order by one worker.
-    std::mutex m_clockUpdates;
+    CountedMutex m_clockUpdates;
     std::deque<json> m_pendingClockUpdates;
     bool m_clockWorker = false;
 };

@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "BoardService.h"
 #include "Client.h"
@@ -52,7 +53,7 @@ void Manager::initInspector() {
             guarded("NTP sync", [&] { onInspectorNtpSyncComplete(ok, message, rpcId); });
         });
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         inspector = created;
     }
     created->run(false);

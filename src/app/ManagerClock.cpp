@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "BoardService.h"
 #include "Client.h"
@@ -31,8 +32,8 @@ void Manager::initClockManager() {
     std::shared_ptr<Clock::Manager> previous;
     {
         // Out first: a source added meanwhile finds no manager to go into.
-        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> rebuild(m_clockRebuild);
+        std::lock_guard<CountedMutex> lock(m_components);
         previous = std::move(clockManager);
     }
     // Its end waits for its GPS broker and its hardware clock write: not under
@@ -51,8 +52,8 @@ void Manager::initClockManager() {
     created->syncStateChanged.connect(
         whileCurrent(current, "clock synced state", &Manager::onClockSyncStateChanged));
     {
-        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> rebuild(m_clockRebuild);
+        std::lock_guard<CountedMutex> lock(m_components);
         clockManager = created;
     }
     // Under no lock of ours: its first cycle reports, and the sources connect
@@ -94,7 +95,7 @@ void Manager::addClockSource(const std::string& kind) {
         // Only into the manager in place, not one being replaced: a rebuild
         // adds its own sources. The manager is never let go of here, as a
         // rebuild takes it out under this lock.
-        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
+        std::lock_guard<CountedMutex> rebuild(m_clockRebuild);
         std::shared_ptr<Clock::Manager> clock = clockInstance();
         if (!clock)
             return;
@@ -112,7 +113,7 @@ void Manager::removeClockSource(const std::string& kind) {
     std::shared_ptr<Clock::Manager> clock;
     Clock::Manager::Removal removal;
     {
-        std::lock_guard<std::mutex> rebuild(m_clockRebuild);
+        std::lock_guard<CountedMutex> rebuild(m_clockRebuild);
         clock = clockInstance();
         if (clock)
             removal = clock->take(kind);
@@ -209,7 +210,7 @@ void Manager::sendClockTelemetry() {
 void Manager::onClockChanged(const Config::ClockSettings& settings) {
     log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
     {
-        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
         m_clockRebuildDue = true;
         // The builder at work takes it up when done.
         if (m_clockBuilding)
@@ -221,7 +222,7 @@ void Manager::onClockChanged(const Config::ClockSettings& settings) {
 
 void Manager::startClock() {
     {
-        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
         if (m_clockBuilding) {
             m_clockRebuildDue = true;
             return;
@@ -245,13 +246,13 @@ void Manager::startClockRebuilds() {
     } catch (const std::system_error& e) {
         log(Log::Error, "ERROR: No thread for the clock rebuild : %s", e.what());
         // The next change tries again.
-        std::lock_guard<std::mutex> lock(m_clockRebuilds);
+        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
         m_clockBuilding = false;
     }
 }
 
 bool Manager::nextClockRebuild() {
-    std::lock_guard<std::mutex> lock(m_clockRebuilds);
+    std::lock_guard<CountedMutex> lock(m_clockRebuilds);
     if (!m_clockRebuildDue) {
         m_clockBuilding = false;
         return false;
@@ -283,7 +284,7 @@ void Manager::processClockConfig(const json& a) {
     if (!any)
         return;
     {
-        std::lock_guard<std::mutex> lock(m_clockUpdates);
+        std::lock_guard<CountedMutex> lock(m_clockUpdates);
         m_pendingClockUpdates.push_back(a);
         if (m_clockWorker)
             return;
@@ -301,7 +302,7 @@ void Manager::applyClockUpdates() {
     for (;;) {
         json a;
         {
-            std::lock_guard<std::mutex> lock(m_clockUpdates);
+            std::lock_guard<CountedMutex> lock(m_clockUpdates);
             if (m_pendingClockUpdates.empty()) {
                 m_clockWorker = false;
                 return;

@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "Client.h"
 
@@ -48,7 +49,7 @@ int Manager::random(int a, int b) {
 }
 
 std::shared_ptr<Thingsboard::Client> Manager::thingsboard() const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return thingsboardClient;
 }
 

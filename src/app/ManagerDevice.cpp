@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "Client.h"
 #include "String.h"
@@ -6,7 +7,7 @@
 namespace tuvik {
 
 std::shared_ptr<Device::Client> Manager::device() const {
-    std::lock_guard<std::mutex> lock(m_components);
+    std::lock_guard<CountedMutex> lock(m_components);
     return deviceClient;
 }
 
@@ -40,7 +41,7 @@ void Manager::initDeviceClient(const Config::DeviceSettings& settings,
 
     std::shared_ptr<Device::Client> previous;
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         previous = deviceClient;
         deviceClient = client;
     }

@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "BoardService.h"
 #include "Client.h"
@@ -43,7 +44,7 @@ void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
     removeClockSource("tb");
     std::shared_ptr<Thingsboard::Client> previous;
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         previous = thingsboardClient;
         thingsboardClient = client;
     }

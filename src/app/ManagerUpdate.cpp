@@ -1,4 +1,5 @@
 #include "Manager.h"
+#include "Thread.h"
 
 #include "Client.h"
 #include "FtpSource.h"
@@ -44,7 +45,7 @@ void Manager::initSoftwareUpdater() {
     std::shared_ptr<Update::Updater> updater = makeUpdater(Update::Package::Software);
     updater->addSource(std::make_shared<Update::Sources::FTP>(config));
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         softwareUpdater = updater;
     }
     // May announce a package left pending by the last run, on this thread.
@@ -55,7 +56,7 @@ void Manager::initFirmwareUpdater() {
     log(Log::Info, "Initializing Firmware Update Manager");
     std::shared_ptr<Update::Updater> updater = makeUpdater(Update::Package::Firmware);
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         firmwareUpdater = updater;
     }
     updater->init();
@@ -108,7 +109,7 @@ void Manager::replaceOtaSources(Thingsboard::Client& client) {
     std::shared_ptr<Update::Sources::ThingsboardMQTT> oldSoftware, oldFirmware;
     std::shared_ptr<Update::Updater> sw, fw;
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         oldSoftware.swap(softwareOtaSource);
         oldFirmware.swap(firmwareOtaSource);
         sw = softwareUpdater;
@@ -132,7 +133,7 @@ void Manager::replaceOtaSources(Thingsboard::Client& client) {
     auto newFirmware = std::make_shared<Update::Sources::ThingsboardMQTT>(
         Update::Package::Firmware, client.connector(), config);
     {
-        std::lock_guard<std::mutex> lock(m_components);
+        std::lock_guard<CountedMutex> lock(m_components);
         softwareOtaSource = newSoftware;
         firmwareOtaSource = newFirmware;
     }
@@ -260,7 +261,7 @@ void Manager::rebootDevice() {
 }
 
 void Manager::stopRebootTimer() {
-    std::lock_guard<std::mutex> lock(m_rebootTimerLock);
+    std::lock_guard<CountedMutex> lock(m_rebootTimerLock);
     // The connection and the loss events come on threads of their own: a
     // loss handled while this connection was reported found the countdown
     // running and left it, so a connection already lost again leaves it too.
@@ -272,7 +273,7 @@ void Manager::stopRebootTimer() {
 void Manager::startRebootTimerIfRequired() {
     const int seconds = config.thingsboard().rebootAfterDisconnectSec;
     if (seconds >= kMinRebootAfterDisconnectSec) {
-        std::lock_guard<std::mutex> lock(m_rebootTimerLock);
+        std::lock_guard<CountedMutex> lock(m_rebootTimerLock);
         // The countdown runs from the first loss, not from the latest.
         if (!rebootTimer.running()) {
             log(Log::Warning, "Starting device's reboot timer for %d seconds", seconds);

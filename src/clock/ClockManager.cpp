@@ -1,4 +1,5 @@
 #include "ClockManager.h"
+#include "Thread.h"
 
 #include "Log.h"
 #include "Process.h"
@@ -39,7 +40,7 @@ Manager::~Manager() {
     // a report under way, which is why the lock is not held meanwhile.
     std::vector<std::pair<std::weak_ptr<Source>, int>> connections;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         connections.swap(m_connections);
     }
     for (const auto& connection : connections) {
@@ -56,15 +57,15 @@ Manager::~Manager() {
     std::map<std::string, std::shared_ptr<Source>> gone;
     std::shared_ptr<Source> last;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         gone.swap(sources);
         last.swap(current);
     }
     // A write asked for still happens: the system clock was set for it.
-    std::lock_guard<std::mutex> workerLock(m_workerMutex);
+    std::lock_guard<CountedMutex> workerLock(m_workerMutex);
     if (!m_worker.joinable())
         return;
-    std::unique_lock<std::mutex> lock(m_hardwareClock->mutex);
+    std::unique_lock<CountedMutex> lock(m_hardwareClock->mutex);
     m_hardwareClock->stop = true;
     m_hardwareClock->wake.notify_all();
     if (m_hardwareClock->ended.wait_for(lock, std::chrono::milliseconds(kStopWaitMs),
@@ -109,7 +110,7 @@ std::shared_ptr<Source> Manager::place(std::shared_ptr<Source> source) {
         [this](const Source* reporter, DateTime t) { onTimeSynced(reporter, t); });
     std::shared_ptr<Source> replaced;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->first.expired())
                 it = m_connections.erase(it);
@@ -148,7 +149,7 @@ void Manager::removeSource(const std::string& name) {
 Manager::Removal Manager::take(const std::string& name) {
     Removal removal;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         auto it = sources.find(name);
         if (it == sources.end())
             return removal;
@@ -172,7 +173,7 @@ void Manager::lost(const Removal& removal) {
 void Manager::forget(const std::shared_ptr<Source>& source, int keep) {
     std::vector<int> ids;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         for (auto it = m_connections.begin(); it != m_connections.end();) {
             if (it->second != keep && it->first.lock() == source) {
                 ids.push_back(it->second);
@@ -197,7 +198,7 @@ void Manager::sync() {
     try {
         std::vector<std::shared_ptr<Source>> asked;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<CountedMutex> lock(mutex);
             if (sources.empty())
                 return;
             Log::info("[Clock::Manager] Syncing system clock with %d sources :",
@@ -242,7 +243,7 @@ void Manager::onTimeSynced(const Source* source, DateTime t) {
         {
             // One decision at a time: two sources reporting at once on their
             // threads must not both take over.
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<CountedMutex> lock(mutex);
             auto it = sources.find(source->name());
             if (it == sources.end())
                 return;
@@ -307,13 +308,13 @@ bool Manager::setTime(const DateTime& t) {
 
 void Manager::writeHardwareClock() {
     {
-        std::lock_guard<std::mutex> lock(m_hardwareClock->mutex);
+        std::lock_guard<CountedMutex> lock(m_hardwareClock->mutex);
         // One write not yet started covers every set before it: hwclock
         // copies the system clock as it is when it runs.
         m_hardwareClock->pending = true;
         m_hardwareClock->wake.notify_all();
     }
-    std::lock_guard<std::mutex> lock(m_workerMutex);
+    std::lock_guard<CountedMutex> lock(m_workerMutex);
     if (m_worker.joinable())
         return;
     try {
@@ -324,7 +325,7 @@ void Manager::writeHardwareClock() {
 }
 
 void Manager::hardwareClockWorker(std::shared_ptr<HardwareClock> state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    std::unique_lock<CountedMutex> lock(state->mutex);
     for (;;) {
         state->wake.wait(lock, [&] { return state->pending || state->stop; });
         if (!state->pending)
@@ -345,18 +346,18 @@ void Manager::hardwareClockWorker(std::shared_ptr<HardwareClock> state) {
 }
 
 std::shared_ptr<Source> Manager::source() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<CountedMutex> lock(mutex);
     return current;
 }
 
 std::shared_ptr<Source> Manager::findSource(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<CountedMutex> lock(mutex);
     auto it = sources.find(name);
     return it == sources.end() ? nullptr : it->second;
 }
 
 bool Manager::synced() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<CountedMutex> lock(mutex);
     return current && freshLocked(*current) && !m_setFailed && !m_setPending;
 }
 

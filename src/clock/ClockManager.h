@@ -4,6 +4,7 @@
 #include "ClockSource.h"
 #include "DateTime.h"
 #include "Signal.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <atomic>
@@ -93,9 +94,9 @@ private:
     // What the hardware clock's worker shares with the manager; the worker
     // touches nothing else, so it may be left to finish after the manager.
     struct HardwareClock {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::condition_variable ended;
+        CountedMutex mutex;
+        std::condition_variable_any wake;
+        std::condition_variable_any ended;
         bool pending = false; // a write asked for and not yet started
         bool stop = false;
         bool done = false; // the worker has returned
@@ -105,7 +106,7 @@ private:
     std::shared_ptr<Source> current;
     std::map<std::string, std::shared_ptr<Source>> sources;
     Timer timer;
-    mutable std::mutex mutex; // current, sources and m_connections
+    mutable CountedMutex mutex; // current, sources and m_connections
 
     const TimeSetter m_setTime;
     // Every source ever added with its connection, replaced ones included: a
@@ -119,7 +120,7 @@ private:
     std::atomic<bool> m_setPending{false};
 
     std::shared_ptr<HardwareClock> m_hardwareClock;
-    std::mutex m_workerMutex; // m_worker, started with the first write
+    CountedMutex m_workerMutex; // m_worker, started with the first write
     std::thread m_worker;
 };
 

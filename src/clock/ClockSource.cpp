@@ -1,4 +1,5 @@
 #include "ClockSource.h"
+#include "Thread.h"
 
 #include "Log.h"
 
@@ -45,12 +46,12 @@ int Source::priority() const {
 }
 
 DateTime Source::lastSync() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_lastSync;
 }
 
 void Source::setLastSync(const DateTime& when) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_lastSync = when;
 }
 
@@ -72,7 +73,7 @@ void Source::setTime(const DateTime& t) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         if (m_reported && DateTime::diff(t, m_lastReported) <= 0) {
             if (Log::enabled(Log::Debug))
                 Log::debug("[Clock::Source] Time %s from %s is not later than its last report, "

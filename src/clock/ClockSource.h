@@ -2,6 +2,7 @@
 
 #include "DateTime.h"
 #include "Signal.h"
+#include "Thread.h"
 
 #include <mutex>
 #include <string>
@@ -52,7 +53,7 @@ protected:
 private:
     const std::string m_name;
     const int m_priority;
-    mutable std::mutex m_mutex; // written on the reporting thread, read by the manager
+    mutable CountedMutex m_mutex; // written on the reporting thread, read by the manager
     DateTime m_lastSync;
     DateTime m_lastReported; // the time of the previous report, if m_reported
     bool m_reported = false;

@@ -1,4 +1,5 @@
 #include "DeviceClient.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "MQTTAppClient.h"
@@ -31,7 +32,7 @@ Client::~Client() {
     // more, so none can reach the members destroyed after it.
     std::shared_ptr<MQTT::Client> mqtt;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         mqtt = std::move(m_mqtt);
     }
     mqtt.reset();
@@ -40,37 +41,37 @@ Client::~Client() {
 }
 
 void Client::setBroker(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_broker = url;
 }
 
 void Client::setUsername(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_username = name;
 }
 
 void Client::setPassword(const std::string& password) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_password = password;
 }
 
 void Client::setProfile(std::shared_ptr<Device::Profile> profile) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_profile = std::move(profile);
 }
 
 std::shared_ptr<MQTT::Client> Client::mqtt() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_mqtt;
 }
 
 std::string Client::brokerUrl() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_broker;
 }
 
 std::shared_ptr<Device::Profile> Client::profile() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_profile;
 }
 
@@ -93,7 +94,7 @@ void Client::connect() {
     const std::string clientId = String::format("DeviceClient_%s", Utils::getProcessId().c_str());
     std::string broker, username, password;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         broker = m_broker;
         username = m_username;
         password = m_password;
@@ -112,7 +113,7 @@ void Client::connect() {
 
     std::shared_ptr<MQTT::Client> previous;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         previous = std::move(m_mqtt);
         m_mqtt = client;
     }

@@ -4,6 +4,7 @@
 #include "DeviceProfile.h"
 #include "Log.h"
 #include "Signal.h"
+#include "Thread.h"
 
 #include <atomic>
 #include <memory>
@@ -77,7 +78,7 @@ private:
     std::atomic<bool> m_ignition{true};
     // The settings and pointers above, which the MQTT threads read while the
     // owner may replace them.
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
     int m_dataSlot = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "DeviceData.h"
+#include "Thread.h"
 
 #include "Log.h"
 
@@ -33,7 +34,7 @@ bool mergeChanges(const json& target, const json& patch) {
 } // namespace
 
 std::vector<std::string> Data::keys() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     std::vector<std::string> out;
     if (values.is_object()) {
         for (auto it = values.begin(); it != values.end(); ++it)
@@ -48,12 +49,12 @@ std::vector<std::string> Data::keys() const {
 }
 
 bool Data::contains(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return values.is_object() && values.find(key) != values.end();
 }
 
 json Data::get() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return values;
 }
 
@@ -64,7 +65,7 @@ void Data::set(const json& update) {
     if (update.is_null())
         return;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         if (Log::enabled(Log::Debug)) {
             // The delta is only ever read by this line: built for it alone.
             json next = values;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Signal.h"
+#include "Thread.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ public:
     Signal<const json&> changed;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
     json values;
 };
 

@@ -1,4 +1,5 @@
 #include "DeviceProfile.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Log.h"
@@ -62,32 +63,32 @@ Profile::Profile(const std::string& path, const std::string& deviceUuid)
 }
 
 std::string Profile::name() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_name;
 }
 
 std::string Profile::deviceSecret() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_deviceSecret;
 }
 
 std::string Profile::deviceKey() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_deviceKey;
 }
 
 std::string Profile::updatePolicy() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_updatePolicy;
 }
 
 int Profile::updateIntervalSec() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_updateIntervalSec;
 }
 
 std::vector<Profile::Entry> Profile::rows() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return entries;
 }
 
@@ -95,7 +96,7 @@ void Profile::print() const {
     std::string name, secret, key, policy;
     int interval;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         name = m_name;
         secret = m_deviceSecret;
         key = m_deviceKey;
@@ -126,7 +127,7 @@ json Profile::rowsToJson(const std::vector<Entry>& rows) {
 }
 
 json Profile::toJson() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return toJsonLocked();
 }
 
@@ -143,7 +144,7 @@ json Profile::toJsonLocked() const {
 }
 
 json Profile::data() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return rowsToJson(entries);
 }
 
@@ -161,7 +162,7 @@ void Profile::load() {
     if (!Utils::readSmallFile(target, maxFileBytes, text, why)) {
         if (errno == ENOENT) {
             // Nothing to keep: a save may create it.
-            std::lock_guard<std::mutex> saving(m_saveMutex);
+            std::lock_guard<CountedMutex> saving(m_saveMutex);
             m_unread = false;
             Log::error("[Profile] ERROR: Could not open file : %s",
                        String::printable(path).c_str());
@@ -173,8 +174,8 @@ void Profile::load() {
     }
 
     json doc;
-    std::lock_guard<std::mutex> saving(m_saveMutex);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> saving(m_saveMutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     try {
         doc = Json::parseOrThrow(text);
         if (!doc.is_object())
@@ -278,7 +279,7 @@ std::string Profile::fileText(const json& document) {
 }
 
 void Profile::save() {
-    std::lock_guard<std::mutex> saving(m_saveMutex);
+    std::lock_guard<CountedMutex> saving(m_saveMutex);
     // Taken under the save lock: whichever save runs last writes the latest state.
     write(fileText(toJson()));
 }
@@ -359,11 +360,11 @@ void Profile::fromJson(const json& update) {
         if (!why.empty())
             throw std::invalid_argument("Invalid profile: " + why);
     }
-    std::unique_lock<std::mutex> saving(m_saveMutex);
+    std::unique_lock<CountedMutex> saving(m_saveMutex);
     json document;
     bool replaceRows = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         document = toJsonLocked();
         const json current = document;
         for (auto it = update.begin(); it != update.end(); ++it)
@@ -390,7 +391,7 @@ void Profile::fromJson(const json& update) {
     }
     write(fileText(document));
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         for (const ProfileFields::Field& field : ProfileFields::fields()) {
             if (std::string* text = textField(field.key))
                 *text = document[field.key].get<std::string>();
@@ -459,7 +460,7 @@ std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const 
         Log::debug("[Profile] Matching topic : %s ", String::printable(topic).c_str());
     std::vector<Entry> found;
     // Only the matched rows are copied out of the lock.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     for (size_t i = 0; i < entries.size(); ++i) {
         if (Utils::match(topic, m_patterns[i]))
             found.push_back(entries[i]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Signal.h"
+#include "Thread.h"
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -59,10 +60,10 @@ private:
     // the rows change, not for every message.
     std::vector<std::string> m_patterns;
     // Guards the fields above: every reader works on a copy taken under it.
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
     // Keeps concurrent changes and saves from interleaving, so the file ends
     // with the latest state; guards m_written and m_unread too.
-    std::mutex m_saveMutex;
+    CountedMutex m_saveMutex;
     // The bytes last read from the file or written to it, when the profile
     // took all of them: anything else found at the name on a save is kept
     // aside first, never saved over.

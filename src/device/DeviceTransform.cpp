@@ -1,4 +1,5 @@
 #include "DeviceProfile.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Log.h"
@@ -25,7 +26,7 @@ json Profile::transform(const std::string& topic, const json& payload) const {
         Log::debug("[Profile] Matching topic : %s ", String::printable(topic).c_str());
     // Every device message passes here: the rows are read in place, under
     // the lock, rather than copied out first.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     // Flattened only for a row name that takes values from the payload.
     json flat;
     bool flattened = false;

@@ -1,4 +1,5 @@
 #include "BoardService.h"
+#include "Thread.h"
 
 #include "String.h"
 #include "Utils.h"
@@ -51,17 +52,17 @@ void Manager::onStop() {
 }
 
 Statistics Manager::statistics() {
-    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<CountedMutex> lock(dataMutex);
     return Statistics(cpu, disks, memory);
 }
 
 NtpStatus Manager::ntpStatus() {
-    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<CountedMutex> lock(dataMutex);
     return ntpState;
 }
 
 NtpConfig Manager::ntpConfig() {
-    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<CountedMutex> lock(dataMutex);
     return ntpSettings;
 }
 
@@ -70,12 +71,12 @@ void Manager::keepNtpConfig() {
     NtpConfig current;
     current.enabled = NTP::isEnabled();
     current.config = NTP::config();
-    std::lock_guard<std::mutex> lock(dataMutex);
+    std::lock_guard<CountedMutex> lock(dataMutex);
     ntpSettings = current;
 }
 
 void Manager::refreshNtpConfig() {
-    std::lock_guard<std::mutex> lock(backendMutex);
+    std::lock_guard<CountedMutex> lock(backendMutex);
     keepNtpConfig();
 }
 
@@ -139,7 +140,7 @@ void Manager::updateStats() {
     Memory::Stats freshMemory = Memory::stats();
     Disks::List freshDisks = Disks::mounts();
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<CountedMutex> lock(dataMutex);
         cpu = freshCpu;
         memory = freshMemory;
         disks.swap(freshDisks);
@@ -164,14 +165,14 @@ void Manager::updateNtpStatus(bool force) {
     lastNtpStatusUpdate = DateTime::currentDateTime();
     NtpStatus fresh;
     {
-        std::lock_guard<std::mutex> lock(backendMutex);
+        std::lock_guard<CountedMutex> lock(backendMutex);
         fresh.enabled = NTP::isEnabled();
         fresh.synced = NTP::isSynced();
         fresh.details = NTP::syncInfo();
         keepNtpConfig();
     }
     {
-        std::lock_guard<std::mutex> lock(dataMutex);
+        std::lock_guard<CountedMutex> lock(dataMutex);
         if (!force && fresh == ntpState)
             return;
         ntpState = fresh;
@@ -190,7 +191,7 @@ void Manager::onMessage(const NtpSync& request) {
     std::string error;
     {
         // Serialised with the other backend calls; released before the refresh.
-        std::lock_guard<std::mutex> lock(backendMutex);
+        std::lock_guard<CountedMutex> lock(backendMutex);
         ok = NTP::isEnabled();
         if (!ok) {
             log(Log::Info, "Enabling NTP synchronization");
@@ -204,7 +205,7 @@ void Manager::onMessage(const NtpSync& request) {
 
 void Manager::onMessage(const NtpConfig& request) {
     {
-        std::lock_guard<std::mutex> lock(backendMutex);
+        std::lock_guard<CountedMutex> lock(backendMutex);
         if (request.enabled == NTP::isEnabled() && request.config == NTP::config())
             return;
     }
@@ -223,7 +224,7 @@ void Manager::onMessage(const NtpConfig& request) {
 
     bool switched = false;
     {
-        std::lock_guard<std::mutex> lock(backendMutex);
+        std::lock_guard<CountedMutex> lock(backendMutex);
         if (request.enabled != NTP::isEnabled()) {
             bool ok;
             if (request.enabled) {
@@ -248,7 +249,7 @@ void Manager::onMessage(const NtpConfig& request) {
 
     bool applied = false;
     {
-        std::lock_guard<std::mutex> lock(backendMutex);
+        std::lock_guard<CountedMutex> lock(backendMutex);
         if (request.config == NTP::config())
             return;
         log(Log::Info, "Applying NTP configuration");

@@ -7,6 +7,7 @@
 #include "Network.h"
 #include "Signal.h"
 #include "SystemStats.h"
+#include "Thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -86,9 +87,9 @@ private:
     Network network;
     // Guards cpu, disks, memory, ntpState and ntpSettings, and is held only to copy or
     // swap them: the Manager's thread waits on it for every status document.
-    std::mutex dataMutex;
+    CountedMutex dataMutex;
     // Serialises the calls into the NTP backend, which may run tools.
-    std::mutex backendMutex;
+    CountedMutex backendMutex;
     DateTime lastStatsUpdate;
     DateTime lastNetStatsUpdate;
     DateTime lastLogUploadTime;

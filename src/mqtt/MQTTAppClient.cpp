@@ -1,4 +1,5 @@
 #include "MQTTAppClient.h"
+#include "Thread.h"
 
 #include "Log.h"
 #include "Secret.h"
@@ -25,8 +26,8 @@ constexpr long long kReconnectBaseSec = 5;
 struct Client::Life {
     explicit Life(Client* c) : client(c) {}
 
-    std::mutex mutex;
-    std::condition_variable idle;
+    CountedMutex mutex;
+    std::condition_variable_any idle;
     Client* client;                          // null once the client is going
     std::map<std::thread::id, int> visiting; // threads inside the client through this
     // Connection events not yet emitted, oldest first, and whether a thread
@@ -42,7 +43,7 @@ namespace {
 class Visit {
 public:
     explicit Visit(std::shared_ptr<Client::Life> life) : m_life(std::move(life)) {
-        std::lock_guard<std::mutex> lock(m_life->mutex);
+        std::lock_guard<CountedMutex> lock(m_life->mutex);
         m_client = m_life->client;
         if (m_client)
             ++m_life->visiting[std::this_thread::get_id()];
@@ -50,7 +51,7 @@ public:
     ~Visit() {
         if (!m_client)
             return;
-        std::lock_guard<std::mutex> lock(m_life->mutex);
+        std::lock_guard<CountedMutex> lock(m_life->mutex);
         auto it = m_life->visiting.find(std::this_thread::get_id());
         if (it != m_life->visiting.end() && --it->second == 0)
             m_life->visiting.erase(it);
@@ -91,7 +92,7 @@ Client::~Client() {
     // under way on other threads.
     m_wrapper.detachListener();
     {
-        std::unique_lock<std::mutex> lock(m_life->mutex);
+        std::unique_lock<CountedMutex> lock(m_life->mutex);
         m_life->client = nullptr;
         const std::thread::id self = std::this_thread::get_id();
         // A slot destroying its own client cannot wait for itself.
@@ -134,7 +135,7 @@ void Client::setKeepAlive(unsigned int seconds) {
 }
 
 void Client::setBase(const std::string& base) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_base = base;
 }
 
@@ -143,12 +144,12 @@ void Client::setWill(const std::string& topic, const std::string& payload) {
 }
 
 void Client::setMqttReconnectDelayMaxSec(int seconds) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_reconnectDelayMaxSec = seconds;
 }
 
 std::string Client::base() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_base;
 }
 
@@ -160,7 +161,7 @@ std::string Client::fullTopic(const std::string& topic) const {
 int Client::reconnectDelay() const {
     int maxExtra;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         maxExtra = m_reconnectDelayMaxSec;
     }
     return Timer::msFromSeconds(kReconnectBaseSec + random(0, maxExtra));
@@ -214,7 +215,7 @@ bool Client::isConnected() const {
 void Client::emitDetached(Signal<> Client::*signal) {
     std::shared_ptr<Life> life = m_life;
     {
-        std::lock_guard<std::mutex> lock(life->mutex);
+        std::lock_guard<CountedMutex> lock(life->mutex);
         if (!life->client)
             return;
         life->pending.push_back(signal);
@@ -227,7 +228,7 @@ void Client::emitDetached(Signal<> Client::*signal) {
     } catch (const std::system_error& e) {
         // Left queued: the next event's thread emits it, still in order.
         Log::error("[MQTT] ERROR: No thread for a connection event: %s", e.what());
-        std::lock_guard<std::mutex> lock(life->mutex);
+        std::lock_guard<CountedMutex> lock(life->mutex);
         life->emitting = false;
     }
 }
@@ -238,7 +239,7 @@ void Client::emitPending(const std::shared_ptr<Life>& life) {
         Client* client = visit.client();
         Signal<> Client::*signal;
         {
-            std::lock_guard<std::mutex> lock(life->mutex);
+            std::lock_guard<CountedMutex> lock(life->mutex);
             if (!client || life->pending.empty()) {
                 life->pending.clear(); // nobody to hear them once the client is going
                 life->emitting = false;
@@ -274,14 +275,14 @@ void Client::subscribe(const std::string& topic, int qos) {
 void Client::subscribe(const std::string& topic, const Handler& handler, int qos) {
     subscribe(topic, qos);
     std::string full = fullTopic(topic);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_handlers[full] = handler;
 }
 
 void Client::unsubscribe(const std::string& topic) {
     std::string full = fullTopic(topic);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         auto it = m_handlers.find(full);
         if (it == m_handlers.end())
             return;
@@ -430,7 +431,7 @@ void Client::onMessageReceived(const std::string& topic, const std::string& payl
             bool found = false;
             Handler handler;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard<CountedMutex> lock(m_mutex);
                 auto it = m_handlers.find(topic);
                 if (it != m_handlers.end()) {
                     found = true;

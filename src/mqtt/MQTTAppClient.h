@@ -3,6 +3,7 @@
 #include "MQTTClient.h"
 #include "MQTTMessage.h"
 #include "Signal.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <atomic>
@@ -115,7 +116,7 @@ private:
     // A disconnect() caller still waits for `disconnected`: the next report of
     // the connection's end, or the call itself when the request is refused.
     std::atomic<bool> m_disconnectOwed{false};
-    mutable std::mutex m_mutex; // the base, the handler table and the delay below
+    mutable CountedMutex m_mutex; // the base, the handler table and the delay below
     std::string m_base;
     std::map<std::string, Handler> m_handlers;
     int m_reconnectDelayMaxSec = 0;

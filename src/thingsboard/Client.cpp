@@ -1,4 +1,5 @@
 #include "Client.h"
+#include "Thread.h"
 
 #include "ProvisionClient.h"
 #include "Secret.h"
@@ -57,7 +58,7 @@ Client::Client()
 
 Client::~Client() {
     {
-        std::lock_guard<std::mutex> lock(m_shellMutex);
+        std::lock_guard<CountedMutex> lock(m_shellMutex);
         m_shellStopping = true;
         m_shellQueue.clear();
     }
@@ -66,7 +67,7 @@ Client::~Client() {
     if (m_shellThread.joinable())
         m_shellThread.join();
     {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
+        std::lock_guard<CountedMutex> lock(m_stopMutex);
         m_stopped = true;
     }
     connectTimer.stopAndWait(kTimerStopWaitMs);
@@ -74,7 +75,7 @@ Client::~Client() {
     {
         // An attempt on a caller's thread ends soon once stopped; one on this
         // very thread (a slot destroying its client) cannot be waited for.
-        std::unique_lock<std::mutex> lock(m_attemptMutex);
+        std::unique_lock<CountedMutex> lock(m_attemptMutex);
         if (!m_attemptEnded.wait_for(lock, kAttemptWait, [this] {
                 return !m_attempting || m_attemptThread == std::this_thread::get_id();
             }))
@@ -87,46 +88,46 @@ Client::~Client() {
 // Settings
 
 void Client::setUrl(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_url = url;
 }
 
 void Client::setName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_name = name;
 }
 
 void Client::setMqttReconnectDelayMaxSec(int seconds) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_reconnectDelayMaxSec = seconds;
 }
 
 void Client::setStorage(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_storage = path;
 }
 
 void Client::setProfile(const std::string& deviceKey, const std::string& deviceSecret) {
     Secret::hold("provisioning", {deviceKey, deviceSecret});
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_deviceKey = deviceKey;
     m_deviceSecret = deviceSecret;
 }
 
 void Client::setProvisionWaitMs(int ms) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_provisionWaitMs = ms;
 }
 
 std::string Client::name() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_name;
 }
 
 std::string Client::tokenFile() const {
     std::string name, url;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         name = m_name;
         url = m_url;
     }
@@ -140,7 +141,7 @@ std::string Client::tokenFile() const {
 
 void Client::connect() {
     {
-        std::lock_guard<std::mutex> lock(m_stopMutex);
+        std::lock_guard<CountedMutex> lock(m_stopMutex);
         m_stopped = false;
     }
     attempt();
@@ -150,7 +151,7 @@ void Client::connectInBackground(std::shared_ptr<Client> client) {
     // Cleared here rather than on the thread, which might otherwise undo a
     // disconnect() made before it ran.
     {
-        std::lock_guard<std::mutex> lock(client->m_stopMutex);
+        std::lock_guard<CountedMutex> lock(client->m_stopMutex);
         client->m_stopped = false;
     }
     std::thread([client] {
@@ -164,7 +165,7 @@ void Client::connectInBackground(std::shared_ptr<Client> client) {
 
 void Client::disconnect() {
     {
-        std::unique_lock<std::mutex> lock(m_stopMutex);
+        std::unique_lock<CountedMutex> lock(m_stopMutex);
         m_stopped = true;
         connectTimer.stop();
         attributesTimer.stop();
@@ -183,14 +184,14 @@ bool Client::isConnected() const {
 }
 
 void Client::retryLater() {
-    std::lock_guard<std::mutex> lock(m_stopMutex);
+    std::lock_guard<CountedMutex> lock(m_stopMutex);
     if (!m_stopped)
         connectTimer.start(kRetryMs);
 }
 
 void Client::attempt() {
     {
-        std::lock_guard<std::mutex> lock(m_attemptMutex);
+        std::lock_guard<CountedMutex> lock(m_attemptMutex);
         if (m_attempting)
             return; // the attempt under way does it
         m_attempting = true;
@@ -201,7 +202,7 @@ void Client::attempt() {
             std::string url, name;
             int delayMax;
             {
-                std::lock_guard<std::mutex> lock(m_mutex);
+                std::lock_guard<CountedMutex> lock(m_mutex);
                 url = m_url;
                 name = m_name;
                 delayMax = m_reconnectDelayMaxSec;
@@ -215,7 +216,7 @@ void Client::attempt() {
                 std::string token = getToken();
                 bool started = false;
                 {
-                    std::lock_guard<std::mutex> lock(m_stopMutex);
+                    std::lock_guard<CountedMutex> lock(m_stopMutex);
                     if (!m_stopped && !token.empty()) {
                         m_connecting = true;
                         m_connectingThread = std::this_thread::get_id();
@@ -228,7 +229,7 @@ void Client::attempt() {
                     struct Done {
                         Client& client;
                         ~Done() {
-                            std::lock_guard<std::mutex> lock(client.m_stopMutex);
+                            std::lock_guard<CountedMutex> lock(client.m_stopMutex);
                             client.m_connecting = false;
                             client.m_connectingThread = std::thread::id();
                             client.m_connectEnded.notify_all();
@@ -247,7 +248,7 @@ void Client::attempt() {
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Connect attempt failed : %s", e.what());
     }
-    std::lock_guard<std::mutex> lock(m_attemptMutex);
+    std::lock_guard<CountedMutex> lock(m_attemptMutex);
     m_attempting = false;
     m_attemptThread = std::thread::id();
     m_attemptEnded.notify_all();
@@ -255,7 +256,7 @@ void Client::attempt() {
 
 std::string Client::getToken() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         if (!m_token.empty())
             return m_token;
     }
@@ -265,7 +266,7 @@ std::string Client::getToken() {
         saveDeviceToken(token);
     }
     Secret::hold("token", {token});
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_token = token;
     return token;
 }
@@ -277,7 +278,7 @@ std::string Client::loadDeviceToken() {
     const bool read = readTokenFile(path, token, why);
     const bool missing = !read && errno == ENOENT;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         m_tokenFileUnread = read || missing ? "" : why;
     }
     if (missing)
@@ -336,7 +337,7 @@ void Client::saveDeviceToken(const std::string& token) {
     log(Log::Info, "Token : %s", Secret::fingerprint(token).c_str());
     std::string unread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         unread = m_tokenFileUnread;
     }
     if (!unread.empty()) {
@@ -350,7 +351,7 @@ void Client::saveDeviceToken(const std::string& token) {
         }
         if (!keptAs.empty())
             log(Log::Warning, "WARN: Unreadable token file kept as : %s", keptAs.c_str());
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         m_tokenFileUnread.clear();
     }
     // The token lets its holder act as this device: the daemon's alone,
@@ -366,7 +367,7 @@ std::string Client::provisionDevice() {
     std::string url, name, key, secret;
     int waitMs;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         url = m_url;
         name = m_name;
         key = m_deviceKey;
@@ -401,7 +402,7 @@ void Client::onConnected() {
     try {
         m_connected = true;
         {
-            std::lock_guard<std::mutex> lock(m_stopMutex);
+            std::lock_guard<CountedMutex> lock(m_stopMutex);
             if (!m_stopped)
                 attributesTimer.start(kAttributesDelayMs);
         }
@@ -470,7 +471,7 @@ void Client::serveRpc(const std::string& method, const std::string& id, const js
         return;
     }
     // Handed over, never served here: this is the MQTT library's thread.
-    std::lock_guard<std::mutex> lock(m_shellMutex);
+    std::lock_guard<CountedMutex> lock(m_shellMutex);
     if (m_shellStopping)
         return;
     if (m_shellQueue.size() >= kShellQueueLimit) {
@@ -488,7 +489,7 @@ void Client::shellWorker() {
     for (;;) {
         ShellRequest request;
         {
-            std::unique_lock<std::mutex> lock(m_shellMutex);
+            std::unique_lock<CountedMutex> lock(m_shellMutex);
             m_shellWake.wait(lock, [this] { return m_shellStopping || !m_shellQueue.empty(); });
             if (m_shellStopping)
                 return;

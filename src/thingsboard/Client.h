@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Shell.h"
 #include "Signal.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <nlohmann/json.hpp>
@@ -97,7 +98,7 @@ private:
     void serveShell(const std::string& method, const std::string& id, const json& params);
     void shellWorker();
 
-    mutable std::mutex m_mutex; // the settings and the token
+    mutable CountedMutex m_mutex; // the settings and the token
     std::string m_url;
     std::string m_token;
     std::string m_name;
@@ -117,7 +118,7 @@ private:
     std::atomic<bool> m_connected{false};
     // Set by disconnect: no attempt goes on, no retry is scheduled.
     std::atomic<bool> m_stopped{false};
-    std::mutex m_stopMutex; // m_stopped against starting the connector or a retry
+    CountedMutex m_stopMutex; // m_stopped against starting the connector or a retry
     // The connector's connect() under way, made outside the lock: a
     // disconnect() waits for it to return.
     std::condition_variable_any m_connectEnded;
@@ -126,8 +127,8 @@ private:
 
     // The connect attempt under way, so that only one runs and the client
     // does not go while it does.
-    std::mutex m_attemptMutex;
-    std::condition_variable m_attemptEnded;
+    CountedMutex m_attemptMutex;
+    std::condition_variable_any m_attemptEnded;
     bool m_attempting = false;
     std::thread::id m_attemptThread;
 
@@ -140,8 +141,8 @@ private:
         std::string id;
         json params;
     };
-    std::mutex m_shellMutex; // the queue, the flag and the thread
-    std::condition_variable m_shellWake;
+    CountedMutex m_shellMutex; // the queue, the flag and the thread
+    std::condition_variable_any m_shellWake;
     std::deque<ShellRequest> m_shellQueue;
     bool m_shellStopping = false;
     std::thread m_shellThread;

@@ -1,4 +1,5 @@
 #include "Connector.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Secret.h"
@@ -57,17 +58,17 @@ std::string Connector::statisticsPath() {
 // Configuration and connection
 
 void Connector::setUrl(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_url = url;
 }
 
 void Connector::setToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_token = token;
 }
 
 void Connector::setMqttReconnectDelayMaxSec(int seconds) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_reconnectDelayMaxSec = seconds;
 }
 
@@ -75,7 +76,7 @@ void Connector::connect() {
     std::string url, token;
     int delayMax;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         url = m_url;
         token = m_token;
         delayMax = m_reconnectDelayMaxSec;

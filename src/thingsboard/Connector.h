@@ -4,6 +4,7 @@
 #include "MQTTAppClient.h"
 #include "Signal.h"
 #include "Statistics.h"
+#include "Thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,7 @@ private:
     void count(std::uint64_t tx, std::uint64_t rx, std::uint32_t disconnections,
                std::uint32_t failedConnect);
 
-    mutable std::mutex m_mutex; // the settings below
+    mutable CountedMutex m_mutex; // the settings below
     std::string m_url;
     std::string m_token;
     int m_reconnectDelayMaxSec = 0;

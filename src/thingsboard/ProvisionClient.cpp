@@ -1,4 +1,5 @@
 #include "ProvisionClient.h"
+#include "Thread.h"
 
 #include "Secret.h"
 #include "String.h"
@@ -23,7 +24,7 @@ ProvisionClient::~ProvisionClient() = default;
 void ProvisionClient::provision(const std::string& deviceSecret, const std::string& deviceKey,
                                 const std::string& deviceName) {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         m_token.clear();
         m_request = json{{"deviceName", deviceName},
                          {"provisionDeviceKey", deviceKey},
@@ -44,7 +45,7 @@ std::string ProvisionClient::tokenProblem(const std::string& token) {
 }
 
 std::string ProvisionClient::token() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_token;
 }
 
@@ -52,7 +53,7 @@ void ProvisionClient::onConnected() {
     try {
         json request;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<CountedMutex> lock(m_mutex);
             request = m_request;
         }
         const auto replace = json::error_handler_t::replace;
@@ -98,7 +99,7 @@ void ProvisionClient::onMessageReceived(const MQTT::Message& message) {
             log(Log::Error, "ERROR: Provisioning failed : %s", error.c_str());
         }
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<CountedMutex> lock(m_mutex);
             m_token = token;
         }
         finished.emit(token, error);

@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "MQTTAppClient.h"
 #include "Signal.h"
+#include "Thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,7 @@ public:
 private:
     void onConnected();
 
-    mutable std::mutex m_mutex; // the request and the token
+    mutable CountedMutex m_mutex; // the request and the token
     nlohmann::json m_request;
     std::string m_token;
     // Last, so it goes first: once it is gone no event reaches the rest.

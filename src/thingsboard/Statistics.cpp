@@ -1,4 +1,5 @@
 #include "Statistics.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Secret.h"
@@ -30,8 +31,8 @@ const DateTime& unset() {
 // that instance has written its file, and whoever asks for the path meanwhile
 // waits for it, so the file is never read before the last counts are in it.
 struct Registry {
-    std::mutex mutex;
-    std::condition_variable released;
+    CountedMutex mutex;
+    std::condition_variable_any released;
     std::map<std::string, std::weak_ptr<Statistics>> entries;
 };
 
@@ -150,7 +151,7 @@ void Statistics::saveAll() {
     std::vector<std::shared_ptr<Statistics>> live;
     {
         Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        std::lock_guard<CountedMutex> lock(reg.mutex);
         for (const auto& entry : reg.entries) {
             if (std::shared_ptr<Statistics> statistics = entry.second.lock())
                 live.push_back(statistics);
@@ -163,7 +164,7 @@ void Statistics::saveAll() {
 
 std::shared_ptr<Statistics> Statistics::shared(const std::string& path) {
     Registry& reg = registry();
-    std::unique_lock<std::mutex> lock(reg.mutex);
+    std::unique_lock<CountedMutex> lock(reg.mutex);
     auto going = [&] {
         auto it = reg.entries.find(path);
         return it != reg.entries.end() && it->second.expired();
@@ -180,7 +181,7 @@ std::shared_ptr<Statistics> Statistics::shared(const std::string& path) {
         std::string key = statistics->path();
         delete statistics; // writes the file
         Registry& reg = registry();
-        std::lock_guard<std::mutex> lock(reg.mutex);
+        std::lock_guard<CountedMutex> lock(reg.mutex);
         auto it = reg.entries.find(key);
         if (it != reg.entries.end() && it->second.expired())
             reg.entries.erase(it);
@@ -205,7 +206,7 @@ Statistics::Entry_ Statistics::update(std::uint64_t txBytes, std::uint64_t rxByt
                                       std::uint32_t disconnections, std::uint32_t failedConnect) {
     // Whole seconds are all an entry keeps of a time.
     const std::time_t second = std::time(nullptr);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     Entry_& entry = today(second);
     entry.until = m_now;
     entry.txBytes += txBytes;
@@ -224,7 +225,7 @@ Statistics::Entry_ Statistics::sum(const Date& from, const Date& to) const {
     Entry_ result;
     if (start > end)
         return result;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     for (const auto& day : m_days) {
         const Entry_& entry = day.second;
         if (entry.since >= start && entry.until <= end)
@@ -264,12 +265,12 @@ void Statistics::save() {
             Utils::makePath(dir);
         }
         log(Log::Debug, "Saving statistics to file : %s", m_path.c_str());
-        std::lock_guard<std::mutex> saving(m_saveMutex);
+        std::lock_guard<CountedMutex> saving(m_saveMutex);
         std::string text;
         {
             // Only the text is built under the counters' lock: a slow write
             // and fsync must not hold up every publish.
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<CountedMutex> lock(m_mutex);
             if (!m_unread.empty()) {
                 // What could not be read at the load may hold earlier days:
                 // it is kept aside before the name is given a new file.
@@ -305,13 +306,13 @@ void Statistics::load() {
         else
             log(Log::Warning, "WARN: Could not open statistics file: %s (%s)", m_path.c_str(),
                 why.c_str());
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         m_unread = missing ? "" : why;
         return;
     }
     // A day that cannot be read would be lost at the next save: the file as
     // found is kept aside then, whatever was wrong with it.
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_unread.clear();
     try {
         json document = Json::parseOrThrow(text);

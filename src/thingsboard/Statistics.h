@@ -2,6 +2,7 @@
 
 #include "DateTime.h"
 #include "Log.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <nlohmann/json.hpp>
@@ -95,7 +96,7 @@ public:
     Timer saveTimer;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
     std::map<std::string, Entry_> m_days;
     // Why the file found at load was not read; empty when it was, or was missing.
     std::string m_unread;
@@ -105,7 +106,7 @@ private:
     DateTime m_now;
     Entry_* m_today = nullptr;
     // One save at a time, so an older text never replaces a newer one.
-    std::mutex m_saveMutex;
+    CountedMutex m_saveMutex;
 };
 
 } // namespace Thingsboard

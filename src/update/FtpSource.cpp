@@ -1,4 +1,5 @@
 #include "FtpSource.h"
+#include "Thread.h"
 
 #include "Crypto.h"
 #include "String.h"
@@ -43,7 +44,7 @@ FTP::~FTP() {
     // running transfer is cut at its next block of data.
     const int timeoutSec = config.update().ftpTimeoutSec;
     const long limitSec = 3L * (timeoutSec > 0 ? timeoutSec : kStallGuardSec) + 30;
-    std::unique_lock<std::mutex> lock(m_workersLock);
+    std::unique_lock<CountedMutex> lock(m_workersLock);
     if (!m_workersDone.wait_for(lock, std::chrono::seconds(limitSec),
                                 [this] { return m_workers == 0; }))
         log(Log::Error, "ERROR: %d FTP operation(s) still running", m_workers);
@@ -51,7 +52,7 @@ FTP::~FTP() {
 
 bool FTP::startWorker(std::function<void()> job) {
     {
-        std::lock_guard<std::mutex> lock(m_workersLock);
+        std::lock_guard<CountedMutex> lock(m_workersLock);
         ++m_workers;
     }
     try {
@@ -74,13 +75,13 @@ bool FTP::startWorker(std::function<void()> job) {
 
 void FTP::finishWorker() {
     // Notified under the lock: the destructor cannot go on until it is free.
-    std::lock_guard<std::mutex> lock(m_workersLock);
+    std::lock_guard<CountedMutex> lock(m_workersLock);
     if (--m_workers == 0)
         m_workersDone.notify_all();
 }
 
 void FTP::init(tuvik::Config::UpdateSettings settings) {
-    std::lock_guard<std::mutex> guard(m_initLock);
+    std::lock_guard<CountedMutex> guard(m_initLock);
     if (settings.ftpIntervalSec > 0 && !settings.ftpUrl.empty()) {
         log(Log::Info, "Starting periodic FTP check timer every : %d sec(s)",
             settings.ftpIntervalSec);
@@ -89,7 +90,7 @@ void FTP::init(tuvik::Config::UpdateSettings settings) {
         log(Log::Info, "Stoppping periodic FTP check timer");
         checkTimer.stop();
     }
-    std::lock_guard<std::mutex> lock(m_modeLock);
+    std::lock_guard<CountedMutex> lock(m_modeLock);
     ftpMode = settings.ftpMode;
 }
 
@@ -310,7 +311,7 @@ unsigned int FTP::remoteFileSize(const std::string& name) {
 }
 
 std::string FTP::mode() const {
-    std::lock_guard<std::mutex> lock(m_modeLock);
+    std::lock_guard<CountedMutex> lock(m_modeLock);
     return ftpMode;
 }
 
@@ -323,7 +324,7 @@ void FTP::detectModeIfAuto() {
         return;
     std::string detected = detectFtpMode();
     // A configuration change during the detection has the last word.
-    std::lock_guard<std::mutex> lock(m_modeLock);
+    std::lock_guard<CountedMutex> lock(m_modeLock);
     if (ftpMode == "auto")
         ftpMode = detected;
 }

@@ -63,14 +63,14 @@ private:
     bool startWorker(std::function<void()> job);
     void finishWorker();
 
-    mutable std::mutex m_modeLock;
+    mutable CountedMutex m_modeLock;
     std::string ftpMode;
-    std::mutex m_initLock;
+    CountedMutex m_initLock;
     int m_timerSlot = 0;
     int m_configSlot = 0;
     std::atomic<bool> m_stopping{false};
-    std::mutex m_workersLock;
-    std::condition_variable m_workersDone;
+    CountedMutex m_workersLock;
+    std::condition_variable_any m_workersDone;
     int m_workers = 0;
 };
 

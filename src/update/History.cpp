@@ -1,4 +1,5 @@
 #include "History.h"
+#include "Thread.h"
 
 #include "String.h"
 #include "Utils.h"
@@ -70,23 +71,23 @@ History::History(const std::string& path) : Oskadem::Core::Logger("Update::Histo
 History::~History() = default;
 
 PackageList History::packages() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_packages;
 }
 
 bool History::add(std::shared_ptr<Package> pkg) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_packages.add(std::move(pkg));
     return saveLocked();
 }
 
 std::shared_ptr<Package> History::current(Package::Type type) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_packages.findByType(type).findByStatus(Package::Updated).latest();
 }
 
 void History::load() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     log(Log::Info, "Loading updated history from : %s", m_path.c_str());
     std::string content, why;
     if (!Utils::readSmallFile(m_path, maxFileBytes, content, why)) {
@@ -123,7 +124,7 @@ void History::load() {
 }
 
 bool History::save() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return saveLocked();
 }
 
@@ -160,7 +161,7 @@ bool History::saveLocked() {
 }
 
 void History::print() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     if (m_packages.size() == 0)
         return;
     const std::string frame(99, '-');
@@ -187,7 +188,7 @@ void History::print() const {
 }
 
 int History::clean() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     DateTime cutoff = DateTime::currentDateTime();
     cutoff.addDays(-kKeepDays);
     log(Log::Info, "Cleaning previous update packages before (keepDays=%d) : %s", kKeepDays,

@@ -3,6 +3,7 @@
 #include "DateTime.h"
 #include "Log.h"
 #include "Package.h"
+#include "Thread.h"
 
 #include <memory>
 #include <mutex>
@@ -80,7 +81,7 @@ private:
     // Why the file found at load was not read; empty when it was, or was missing.
     std::string m_unread;
     PackageList m_packages;
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
 };
 
 } // namespace Update

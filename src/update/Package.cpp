@@ -1,4 +1,5 @@
 #include "Package.h"
+#include "Thread.h"
 
 #include "Crypto.h"
 #include "Log.h"
@@ -211,7 +212,7 @@ std::string Package::statusStr() const {
 
 Package::Properties Package::properties() const {
     {
-        std::lock_guard<std::mutex> lock(m_propertiesLock);
+        std::lock_guard<CountedMutex> lock(m_propertiesLock);
         // One reader at a time, with no lock held while the tools run: the
         // others go on with what is known.
         if (m_properties.known() || m_propertiesReading)
@@ -224,7 +225,7 @@ Package::Properties Package::properties() const {
     } catch (...) {
         // Nothing learnt: the next caller tries again.
     }
-    std::lock_guard<std::mutex> lock(m_propertiesLock);
+    std::lock_guard<CountedMutex> lock(m_propertiesLock);
     m_propertiesReading = false;
     if (!m_properties.known())
         m_properties = read;
@@ -232,7 +233,7 @@ Package::Properties Package::properties() const {
 }
 
 Package::Properties Package::knownProperties() const {
-    std::lock_guard<std::mutex> lock(m_propertiesLock);
+    std::lock_guard<CountedMutex> lock(m_propertiesLock);
     return m_properties;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DateTime.h"
+#include "Thread.h"
 
 #include <nlohmann/json.hpp>
 
@@ -147,7 +148,7 @@ private:
     DateTime m_downloadDate;
     DateTime m_installDate;
 
-    mutable std::mutex m_propertiesLock;
+    mutable CountedMutex m_propertiesLock;
     mutable Properties m_properties;
     mutable bool m_propertiesReading = false;
 };

@@ -1,4 +1,5 @@
 #include "ThingsboardSource.h"
+#include "Thread.h"
 
 #include "Crypto.h"
 #include "FtpClient.h"
@@ -82,13 +83,13 @@ std::atomic<void (*)()> ThingsboardMQTT::connectorCallHook{nullptr};
 // only while the source is attached and alive, and holds it while it runs, so
 // `detach` can wait for the calls under way.
 struct ThingsboardMQTT::Link {
-    std::mutex mutex;
-    std::condition_variable idle;
+    CountedMutex mutex;
+    std::condition_variable_any idle;
     ThingsboardMQTT* source = nullptr;
     std::vector<std::thread::id> active;
 
     std::shared_ptr<ThingsboardMQTT> enter() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         if (!source)
             return nullptr;
         std::shared_ptr<ThingsboardMQTT> held = source->weak_from_this().lock();
@@ -97,7 +98,7 @@ struct ThingsboardMQTT::Link {
         return held;
     }
     void leave() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         auto it = std::find(active.begin(), active.end(), std::this_thread::get_id());
         if (it != active.end())
             active.erase(it);
@@ -105,7 +106,7 @@ struct ThingsboardMQTT::Link {
     }
     // False when it was cut already.
     bool cut() {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<CountedMutex> lock(mutex);
         if (!source)
             return false;
         source = nullptr;
@@ -126,14 +127,14 @@ struct ThingsboardMQTT::Link {
 // would close a cycle with that lock. From here they run in order, with no
 // lock of the library held.
 struct ThingsboardMQTT::Emitter : std::enable_shared_from_this<ThingsboardMQTT::Emitter> {
-    std::mutex mutex;
-    std::condition_variable ready;
+    CountedMutex mutex;
+    std::condition_variable_any ready;
     std::deque<std::function<void()>> steps;
     bool running = false;
     bool stopped = false;
 
     void post(std::function<void()> step) {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         if (stopped)
             return;
         steps.push_back(std::move(step));
@@ -149,12 +150,12 @@ struct ThingsboardMQTT::Emitter : std::enable_shared_from_this<ThingsboardMQTT::
         ready.notify_one();
     }
     void stop() {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<CountedMutex> lock(mutex);
         stopped = true;
         ready.notify_all();
     }
     void loop() {
-        std::unique_lock<std::mutex> lock(mutex);
+        std::unique_lock<CountedMutex> lock(mutex);
         for (;;) {
             ready.wait(lock, [&] { return stopped || !steps.empty(); });
             if (steps.empty())
@@ -235,7 +236,7 @@ void ThingsboardMQTT::detach() {
     m_detached = true;
     {
         // The calls under way end before the connector may go.
-        std::unique_lock<std::mutex> lock(m_connectorLock);
+        std::unique_lock<CountedMutex> lock(m_connectorLock);
         m_connector = nullptr;
         m_connectorIdle.wait(lock, [&] { return m_connectorUsers == 0; });
     }
@@ -261,7 +262,7 @@ template <typename Call>
 bool ThingsboardMQTT::withConnector(Call&& call) const {
     Thingsboard::Connector* connector = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_connectorLock);
+        std::lock_guard<CountedMutex> lock(m_connectorLock);
         if (!m_connector)
             return false;
         connector = m_connector;
@@ -270,7 +271,7 @@ bool ThingsboardMQTT::withConnector(Call&& call) const {
     struct Leave {
         const ThingsboardMQTT& source;
         ~Leave() {
-            std::lock_guard<std::mutex> lock(source.m_connectorLock);
+            std::lock_guard<CountedMutex> lock(source.m_connectorLock);
             --source.m_connectorUsers;
             source.m_connectorIdle.notify_all();
         }
@@ -322,7 +323,7 @@ void ThingsboardMQTT::check() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_checkLock);
+        std::lock_guard<CountedMutex> lock(m_checkLock);
         m_checkPending = true;
         m_checkDeadline = nowMs() + checkAnswerMs;
     }
@@ -336,7 +337,7 @@ void ThingsboardMQTT::check() {
 
 void ThingsboardMQTT::onCheckTimeout() {
     {
-        std::lock_guard<std::mutex> lock(m_checkLock);
+        std::lock_guard<CountedMutex> lock(m_checkLock);
         if (!m_checkPending || !due(m_checkTimer, m_checkDeadline))
             return;
     }
@@ -346,7 +347,7 @@ void ThingsboardMQTT::onCheckTimeout() {
 
 void ThingsboardMQTT::answerPendingCheck(const std::string& message) {
     {
-        std::lock_guard<std::mutex> lock(m_checkLock);
+        std::lock_guard<CountedMutex> lock(m_checkLock);
         if (!m_checkPending)
             return;
         m_checkPending = false;
@@ -356,7 +357,7 @@ void ThingsboardMQTT::answerPendingCheck(const std::string& message) {
 
 void ThingsboardMQTT::onAttributesReceived(const json& attributes) {
     {
-        std::lock_guard<std::mutex> lock(m_checkLock);
+        std::lock_guard<CountedMutex> lock(m_checkLock);
         m_checkPending = false;
     }
     m_checkTimer.stop();
@@ -412,7 +413,7 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
     const std::string path = pkg->filepath();
     Deferred after;
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         package = pkg;
         // Another package replaces the one under way.
         if (m_chunked)
@@ -472,7 +473,7 @@ void ThingsboardMQTT::download(std::shared_ptr<Package> pkg) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         if (package != pkg)
             return; // replaced meanwhile by another download
         startChunked(pkg, path, settings.ftpTimeoutSec);
@@ -554,7 +555,7 @@ void ThingsboardMQTT::failChunked(const std::string& message, Deferred& after) {
 void ThingsboardMQTT::onChunkReceived(const std::string& payload) {
     Deferred after;
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         if (!m_chunked) {
             log(Log::Debug, "Ignoring chunk of %zu bytes: no download is running", payload.size());
             return;
@@ -620,7 +621,7 @@ bool ThingsboardMQTT::verifyAndReport(const std::shared_ptr<Package>& pkg, bool 
 void ThingsboardMQTT::onErrorReceived(const std::string& payload) {
     Deferred after;
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         if (!m_chunked) {
             log(Log::Debug, "Ignoring download error: no download is running");
             return;
@@ -634,7 +635,7 @@ void ThingsboardMQTT::onErrorReceived(const std::string& payload) {
 void ThingsboardMQTT::onChunkTimeout() {
     Deferred after;
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         if (!m_chunked || !due(m_chunkTimer, m_chunkDeadline))
             return;
         log(Log::Error, "ERROR: No chunk received within %d sec(s)", m_chunkTimeoutMs / 1000);
@@ -653,7 +654,7 @@ void ThingsboardMQTT::onDisconnected() {
     answerPendingCheck("Not connected");
     Deferred after;
     {
-        std::lock_guard<std::mutex> lock(m_downloadLock);
+        std::lock_guard<CountedMutex> lock(m_downloadLock);
         if (m_chunked)
             failChunked("Lost connection", after);
     }
@@ -765,7 +766,7 @@ void ThingsboardMQTT::queue(const std::string& state, const std::shared_ptr<Pack
                    {"current_" + p + "title", current ? current->title() : ""},
                    {"current_" + p + "version", current ? current->version() : ""}};
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<CountedMutex> lock(m_queueLock);
         notifications.push_back(std::move(object));
         if (notifications.size() > maxNotifications) {
             log(Log::Warning, "WARN: Too many update notifications queued. Dropped : %s",
@@ -783,7 +784,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
         return;
     const std::string p = prefix();
     {
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<CountedMutex> lock(m_queueLock);
         if (m_sending) {
             // The thread at work sends this one too, after the older ones.
             saveLocked();
@@ -795,7 +796,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
         json object;
         try {
             const bool up = connected();
-            std::lock_guard<std::mutex> lock(m_queueLock);
+            std::lock_guard<CountedMutex> lock(m_queueLock);
             if (!up || notifications.empty()) {
                 m_sending = false;
                 saveLocked();
@@ -804,7 +805,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
             object = notifications.front();
             notifications.pop_front();
         } catch (const std::exception& e) {
-            std::lock_guard<std::mutex> lock(m_queueLock);
+            std::lock_guard<CountedMutex> lock(m_queueLock);
             m_sending = false;
             log(Log::Error, "ERROR: Update notifications not sent : %s", e.what());
             return;
@@ -820,7 +821,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
             log(Log::Error, "ERROR: Update notification not sent : %s",
                 String::printable(e.what()).c_str());
             // Kept, first in line, for the next connection.
-            std::lock_guard<std::mutex> lock(m_queueLock);
+            std::lock_guard<CountedMutex> lock(m_queueLock);
             notifications.push_front(std::move(object));
             m_sending = false;
             saveLocked();
@@ -830,7 +831,7 @@ void ThingsboardMQTT::sendPendingNotifications() {
 }
 
 void ThingsboardMQTT::savePendingNotifications() {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<CountedMutex> lock(m_queueLock);
     saveLocked();
 }
 
@@ -871,7 +872,7 @@ void ThingsboardMQTT::loadPendingNotifications() {
         if (errno == ENOENT)
             return;
         log(Log::Warning, "WARN: Could not read JSON file : %s (%s)", path.c_str(), why.c_str());
-        std::lock_guard<std::mutex> lock(m_queueLock);
+        std::lock_guard<CountedMutex> lock(m_queueLock);
         m_unread = why;
         return;
     }
@@ -883,7 +884,7 @@ void ThingsboardMQTT::loadPendingNotifications() {
     if (dropped > 0)
         log(Log::Warning, "WARN: Dropped %zu update notification(s) from : %s", dropped,
             path.c_str());
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<CountedMutex> lock(m_queueLock);
     // States it could not take would be lost at the next save: the file as
     // found is kept aside then.
     if (malformed || dropped > 0)
@@ -895,7 +896,7 @@ void ThingsboardMQTT::loadPendingNotifications() {
 }
 
 std::deque<json> ThingsboardMQTT::pendingNotifications() const {
-    std::lock_guard<std::mutex> lock(m_queueLock);
+    std::lock_guard<CountedMutex> lock(m_queueLock);
     return notifications;
 }
 

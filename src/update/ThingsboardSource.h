@@ -4,6 +4,7 @@
 #include "Connector.h"
 #include "DownloadFile.h"
 #include "Source.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <nlohmann/json.hpp>
@@ -161,13 +162,13 @@ private:
     std::shared_ptr<Link> m_link;
     std::shared_ptr<Emitter> m_emitter;
     std::atomic<bool> m_detached{false};
-    mutable std::mutex m_connectorLock; // m_connector and its users against detach
-    mutable std::condition_variable m_connectorIdle;
+    mutable CountedMutex m_connectorLock; // m_connector and its users against detach
+    mutable std::condition_variable_any m_connectorIdle;
     mutable int m_connectorUsers = 0;
     Thingsboard::Connector* m_connector;
 
     // The running chunked download.
-    std::mutex m_downloadLock;
+    CountedMutex m_downloadLock;
     std::shared_ptr<Package> package;
     DownloadFile file;
     bool m_chunked = false;
@@ -182,12 +183,12 @@ private:
     Timer m_chunkTimer;
 
     // A check waits for the next attributes message.
-    std::mutex m_checkLock;
+    CountedMutex m_checkLock;
     bool m_checkPending = false;
     double m_checkDeadline = 0;
     Timer m_checkTimer;
 
-    mutable std::mutex m_queueLock; // the queue, its file and m_sending
+    mutable CountedMutex m_queueLock; // the queue, its file and m_sending
     std::deque<json> notifications;
     // One thread sends at a time, so the states leave oldest first.
     bool m_sending = false;

@@ -1,4 +1,5 @@
 #include "Updater.h"
+#include "Thread.h"
 
 #include "Staging.h"
 #include "String.h"
@@ -65,7 +66,7 @@ Updater::~Updater() {
     std::vector<Connection> connections;
     std::shared_ptr<Installer> installer;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         connections.swap(m_connections);
         installer = m_installer;
     }
@@ -96,23 +97,23 @@ void Updater::guarded(const char* what, const std::function<void()>& body) const
 }
 
 void Updater::setStoragePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     storagePath = path;
 }
 
 void Updater::setStagePath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     stagePath = path;
 }
 
 void Updater::setAllowDowngrade(bool allow) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     allowDowngrade = allow;
 }
 
 void Updater::setDownloadLimit(int intervalMin, int maxRetries) {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         downloadIntervalMin = intervalMin;
         downloadMaxRetries = maxRetries;
     }
@@ -129,7 +130,7 @@ void Updater::setDownloadLimit(int intervalMin, int maxRetries) {
 }
 
 void Updater::setWaitLimits(int answerMs, int downloadMs) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     m_answerWaitMs = answerMs;
     m_downloadWaitMs = downloadMs;
 }
@@ -154,7 +155,7 @@ void Updater::setInstaller(std::shared_ptr<Installer> installer) {
     std::shared_ptr<Installer> previous;
     int previousProgress = 0, previousComplete = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         previous = m_installer;
         previousProgress = m_installerProgress;
         previousComplete = m_installerComplete;
@@ -185,7 +186,7 @@ void Updater::addSource(std::shared_ptr<Source> source) {
         [this](Source* s, std::shared_ptr<Package> pkg, bool ok, const std::string& message) {
             guarded("download result", [&] { onDownloadComplete(s, pkg, ok, message); });
         });
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     m_connections.push_back(c);
     m_sources.push_back(std::move(source));
 }
@@ -193,7 +194,7 @@ void Updater::addSource(std::shared_ptr<Source> source) {
 void Updater::removeSource(std::shared_ptr<Source> source) {
     if (!source)
         return;
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     auto it = std::find(m_sources.begin(), m_sources.end(), source);
     if (it != m_sources.end())
         m_sources.erase(it);
@@ -204,7 +205,7 @@ void Updater::removeSource(std::shared_ptr<Source> source) {
 }
 
 std::vector<std::shared_ptr<Source>> Updater::sources() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     return m_sources;
 }
 
@@ -223,19 +224,19 @@ void Updater::init() {
         return;
     auto history = std::make_shared<History>(Utils::combinePath(dir, "bundles.ini"));
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         m_history = history;
     }
     loadPendingUpdate();
 }
 
 std::shared_ptr<Package> Updater::pending() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     return m_pending;
 }
 
 std::shared_ptr<Package> Updater::latestUpdated() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     if (!m_history)
         return nullptr;
     return m_history->packages().findByStatus(Package::Updated).latest();
@@ -246,7 +247,7 @@ std::shared_ptr<Package> Updater::current() const {
 }
 
 std::string Updater::storage() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     return storagePath;
 }
 
@@ -285,7 +286,7 @@ bool Updater::checkVersion(std::shared_ptr<Package> remote, std::shared_ptr<Pack
     bool allow = false;
     size_t failures = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         allow = allowDowngrade;
         if (m_history && remote) {
             failures = m_history->packages()
@@ -333,7 +334,7 @@ bool Updater::storageUsable() const {
 }
 
 bool Updater::canDownload() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     if (failedDownloads.empty())
         return true;
     const int count = static_cast<int>(failedDownloads.size());
@@ -353,7 +354,7 @@ bool Updater::canDownload() const {
 }
 
 void Updater::savePendingUpdate() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     savePendingLocked();
 }
 
@@ -409,7 +410,7 @@ bool Updater::writeLockLocked(const std::string& record) {
 }
 
 void Updater::deletePendingUpdate() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     deletePendingLocked();
 }
 
@@ -434,7 +435,7 @@ void Updater::loadPendingUpdate() {
         } else {
             // Left in place: a file that could not be read says nothing about it.
             {
-                std::lock_guard<std::mutex> lock(m_lock);
+                std::lock_guard<CountedMutex> lock(m_lock);
                 m_lockUnread = why;
             }
             log(Log::Warning,
@@ -461,7 +462,7 @@ void Updater::loadPendingUpdate() {
         else if (!why.empty())
             log(Log::Error, "ERROR: Pending update file left as found : %s (%s)", path.c_str(),
                 why.c_str());
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         m_lockUnread = why.empty() ? "" : "invalid format";
         return;
     }
@@ -482,7 +483,7 @@ void Updater::loadPendingUpdate() {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         m_pending = pkg;
     }
     log(Log::Info, "An update is pending for installation : %s", pkg->version().c_str());
@@ -503,7 +504,7 @@ void Updater::recordUnrecordedInstall(std::shared_ptr<Package> pkg) {
     // is recorded now rather than installed again.
     log(Log::Warning, "WARN: Recording the install of %s (%s) missing from the update history",
         pkg->version().c_str(), pkg->statusStr().c_str());
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     if (!m_history)
         return;
     if (m_history->add(pkg))
@@ -516,7 +517,7 @@ void Updater::recordUnrecordedInstall(std::shared_ptr<Package> pkg) {
 void Updater::check() {
     int answerMs = 0, downloadMs = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         answerMs = m_answerWaitMs;
         downloadMs = m_downloadWaitMs;
     }
@@ -546,7 +547,7 @@ void Updater::check() {
 
 bool Updater::keepIfBusy(Source* source, const std::shared_ptr<Package>& pkg, bool take) {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         if (!downloadBusy.load()) {
             if (take)
                 downloadBusy.store(true);
@@ -570,7 +571,7 @@ void Updater::downloadHandled() {
     {
         // Under the lock that `keepIfBusy` takes: an announcement is either
         // kept before this or finds the updater free.
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         downloadBusy.store(false);
         kept = m_keptPackage != nullptr;
     }
@@ -582,7 +583,7 @@ void Updater::handleKeptAnnouncement() {
     std::shared_ptr<Source> source;
     std::shared_ptr<Package> pkg;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         source = m_keptSource.lock();
         pkg.swap(m_keptPackage);
         m_keptSource.reset();
@@ -608,7 +609,7 @@ void Updater::onCheckComplete(Source* source, std::shared_ptr<Package> pkg, bool
         return;
     std::shared_ptr<Package> current, pendingNow;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         if (m_history)
             current = m_history->current(pkg->type());
         pendingNow = m_pending;
@@ -657,7 +658,7 @@ void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
         // Manager's thread. Bounded in time; this is the download's thread.
         pkg->properties();
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            std::lock_guard<CountedMutex> lock(m_lock);
             m_pending = pkg;
             savePendingLocked();
             failedDownloads.clear();
@@ -673,7 +674,7 @@ void Updater::onDownloadComplete(Source*, std::shared_ptr<Package> pkg, bool ok,
     // failure is about another one.
     int intervalMin = 0;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         failedDownloads.emplace_back(DateTime::currentDateTime(), pkg);
         intervalMin = downloadIntervalMin;
     }
@@ -694,7 +695,7 @@ void Updater::install() {
     bool allow = false;
     std::string stage;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         pkg = m_pending;
         installer = m_installer;
         allow = allowDowngrade;
@@ -729,7 +730,7 @@ void Updater::install() {
     {
         // Recorded before it starts, so that a result the history cannot
         // take later is never mistaken for a package still to install.
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         recorded = writeLockLocked(recordAs(*pkg, Package::Updating));
     }
     // Told outside the lock: the slots ask this updater again.
@@ -755,7 +756,7 @@ void Updater::onInstallComplete(std::shared_ptr<Package> pkg, bool ok, const std
         String::printable(message).c_str());
     bool recorded = true;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         if (m_history && pkg)
             recorded = m_history->add(pkg);
         // A newer package downloaded while this one installed stays pending.

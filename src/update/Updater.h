@@ -7,6 +7,7 @@
 #include "Package.h"
 #include "Signal.h"
 #include "Source.h"
+#include "Thread.h"
 #include "Timer.h"
 
 #include <atomic>
@@ -142,7 +143,7 @@ private:
     // Guards the paths, settings, `pending`, `failedDownloads`, the sources
     // and the history calls; never held while a source is called or a signal
     // emitted.
-    mutable std::mutex m_lock;
+    mutable CountedMutex m_lock;
     // Why the "install.lock" found at start was not read; empty when it was.
     std::string m_lockUnread;
     std::string storagePath;

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -238,6 +241,40 @@ TEST(LockCheck, EveryLockOfOursCountsWhileHeld) {
         EXPECT_EQ(LockCheck::held(), 0);
         waker.join();
     }
+}
+
+// The check sees only the counted types: a standard lock taken anywhere in
+// the daemon would let an emit or an MQTT call under it pass unseen.
+TEST(LockCheck, EveryLockInTheSourcesIsACountedOne) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(WENDRO_TESTS_DIR).parent_path();
+    const std::regex uncounted(
+        R"(\bstd::(recursive_)?(timed_)?mutex\b|\bstd::shared(_timed)?_mutex\b|)"
+        R"(\bstd::condition_variable\b(?!_any)|\bpthread_(mutex|rwlock|spin)_t\b)");
+    int scanned = 0;
+    for (const char* top : {"lib", "src"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            const fs::path& path = entry.path();
+            if (!entry.is_regular_file() ||
+                (path.extension() != ".h" && path.extension() != ".cpp"))
+                continue;
+            // The counted types are built on the standard ones there.
+            if (path.stem() == "Thread" && path.parent_path().filename() == "src" &&
+                path.parent_path().parent_path().filename() == "Oskadem")
+                continue;
+            ++scanned;
+            std::ifstream in(path);
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number) {
+                if (line.find("std::") == std::string::npos &&
+                    line.find("pthread_") == std::string::npos)
+                    continue;
+                EXPECT_FALSE(std::regex_search(line, uncounted))
+                    << path.string() << ":" << number << ": " << line;
+            }
+        }
+    }
+    EXPECT_GT(scanned, 50) << "sources not found under " << root;
 }
 
 TEST(LockCheckDeathTest, EmittingUnderALockOfOursAborts) {

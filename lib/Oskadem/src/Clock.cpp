@@ -1,4 +1,5 @@
 #include "Clock.h"
+#include "Thread.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,15 +17,15 @@ double Clock::elapsedMillis(double startMs) {
     return millis() - startMs;
 }
 
-std::recursive_mutex& Clock::zoneLock() {
-    static std::recursive_mutex lock;
+CountedRecursiveMutex& Clock::zoneLock() {
+    static CountedRecursiveMutex lock;
     return lock;
 }
 
 tm Clock::getTime() {
     time_t now = time(nullptr);
     tm result{};
-    std::lock_guard<std::recursive_mutex> guard(zoneLock());
+    std::lock_guard<CountedRecursiveMutex> guard(zoneLock());
     localtime_r(&now, &result);
     return result;
 }
@@ -47,7 +48,7 @@ bool Clock::setTime(const tm& time) {
     time_t seconds;
     int error;
     {
-        std::lock_guard<std::recursive_mutex> guard(zoneLock());
+        std::lock_guard<CountedRecursiveMutex> guard(zoneLock());
         errno = 0;
         seconds = mktime(&copy);
         error = errno;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Thread.h"
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -19,5 +20,5 @@ public:
 
     // The process's time zone is one global: whoever changes TZ or converts
     // through it holds this lock meanwhile (recursive, so callers may nest).
-    static std::recursive_mutex& zoneLock();
+    static CountedRecursiveMutex& zoneLock();
 };

@@ -1,4 +1,5 @@
 #include "DateTime.h"
+#include "Thread.h"
 
 #include "Clock.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CountedRecursiveMutex>;
 
 int clampInt(long long value) {
     if (value > INT_MAX)
@@ -180,7 +181,7 @@ bool Time::operator==(const Time& other) const {
 
 // DateTime
 
-std::recursive_mutex& DateTime::zoneLock() {
+CountedRecursiveMutex& DateTime::zoneLock() {
     return Clock::zoneLock();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Thread.h"
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -101,7 +102,7 @@ public:
     // The process's time zone ("TZ") is one global shared by every thread.
     // Whoever changes it, or converts through it (mktime, localtime_r,
     // strftime, Clock::getTime, Clock::setTime), holds this lock meanwhile.
-    static std::recursive_mutex& zoneLock();
+    static CountedRecursiveMutex& zoneLock();
 
 private:
     void normalise();

@@ -1,4 +1,5 @@
 #include "HostLookup.h"
+#include "Thread.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -36,8 +37,8 @@ struct Entry {
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::condition_variable answered;
+    CountedMutex mutex;
+    std::condition_variable_any answered;
     std::map<std::string, std::shared_ptr<Entry>> entries;
     int running = 0;
 };
@@ -96,7 +97,7 @@ void run(const std::string& host, const std::shared_ptr<Entry>& entry) {
         answer.error = e.what();
     }
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::lock_guard<CountedMutex> lock(r.mutex);
     entry->answer = std::move(answer);
     entry->answeredAt = Clock::now();
     entry->running = false;
@@ -121,7 +122,7 @@ Answer resolve(const std::string& host, int timeoutMs) {
         return answer;
     }
     Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
+    std::unique_lock<CountedMutex> lock(r.mutex);
     const Clock::time_point now = Clock::now();
     // Names no longer asked for go once their lookup has ended.
     for (auto it = r.entries.begin(); it != r.entries.end();) {

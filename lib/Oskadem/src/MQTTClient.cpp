@@ -136,7 +136,7 @@ public:
     bool lastConnectFailed() const { return m_lastConnectFailed; }
 
     void close() {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<CountedMutex> lock(m_mutex);
         m_listener = nullptr;
         const std::thread::id self = std::this_thread::get_id();
         // A report on this very thread (the owner going away from inside one
@@ -155,21 +155,21 @@ private:
         MQTTClientListener* listener;
         const std::thread::id self = std::this_thread::get_id();
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
+            std::lock_guard<CountedMutex> lock(m_mutex);
             listener = m_listener;
             if (!listener)
                 return;
             ++m_busy[self];
         }
         guarded("Listener failed", [&] { report(*listener); });
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::lock_guard<CountedMutex> lock(m_mutex);
         if (--m_busy[self] == 0)
             m_busy.erase(self);
         m_idle.notify_all();
     }
 
-    std::mutex m_mutex;
-    std::condition_variable m_idle;
+    CountedMutex m_mutex;
+    std::condition_variable_any m_idle;
     MQTTClientListener* m_listener;
     std::map<std::thread::id, int> m_busy;
     std::atomic<bool> m_lastConnectFailed{false};
@@ -320,17 +320,17 @@ void MQTTMemoryPersistence::open(const std::string&, const std::string&) {}
 void MQTTMemoryPersistence::close() {}
 
 void MQTTMemoryPersistence::clear() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_store.clear();
 }
 
 bool MQTTMemoryPersistence::contains_key(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     return m_store.count(key) != 0;
 }
 
 mqtt::string_collection MQTTMemoryPersistence::keys() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     mqtt::string_collection result;
     for (const auto& entry : m_store)
         result.push_back(entry.first);
@@ -347,12 +347,12 @@ void MQTTMemoryPersistence::put(const std::string& key,
     bytes.reserve(size);
     for (const mqtt::string_view& buffer : buffers)
         bytes.append(buffer.data(), buffer.size());
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     m_store[key] = std::move(bytes);
 }
 
 std::string MQTTMemoryPersistence::get(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     auto it = m_store.find(key);
     if (it == m_store.end())
         throw mqtt::persistence_exception(-2, "MQTTMemoryPersistance::get(): Key not found.");
@@ -360,7 +360,7 @@ std::string MQTTMemoryPersistence::get(const std::string& key) const {
 }
 
 void MQTTMemoryPersistence::remove(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<CountedMutex> lock(m_mutex);
     auto it = m_store.find(key);
     if (it == m_store.end())
         throw mqtt::persistence_exception(-2);
@@ -390,7 +390,7 @@ struct MQTTClient::Core {
 
     // The library client, the last token and the closing flag. Never held
     // while calling the library, which runs some callbacks under its own lock.
-    std::mutex mutex;
+    CountedMutex mutex;
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     bool closing = false;
@@ -420,7 +420,7 @@ const bool g_libraryReady = [] {
 
 // The library clients of the process, for wakeReceiver.
 struct LiveClients {
-    std::mutex mutex;
+    CountedMutex mutex;
     std::vector<std::weak_ptr<mqtt::async_client>> clients;
 };
 
@@ -432,7 +432,7 @@ LiveClients& liveClients() {
 
 void addLiveClient(const std::shared_ptr<mqtt::async_client>& client) {
     LiveClients& live = liveClients();
-    std::lock_guard<std::mutex> lock(live.mutex);
+    std::lock_guard<CountedMutex> lock(live.mutex);
     auto& all = live.clients;
     all.erase(std::remove_if(all.begin(), all.end(), [](const auto& c) { return c.expired(); }),
               all.end());
@@ -443,7 +443,7 @@ std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* s
     LiveClients& live = liveClients();
     std::vector<std::weak_ptr<mqtt::async_client>> clients;
     {
-        std::lock_guard<std::mutex> lock(live.mutex);
+        std::lock_guard<CountedMutex> lock(live.mutex);
         clients = live.clients;
     }
     // Asked outside the lock: the question is a call into the library.
@@ -511,7 +511,7 @@ MQTTClient::~MQTTClient() {
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
+        std::lock_guard<CountedMutex> lock(m_core->mutex);
         m_core->closing = true; // no connect thread installs a client any more
         client = std::move(m_core->client);
         lastToken = m_core->lastToken;
@@ -595,39 +595,39 @@ void MQTTClient::delivery_complete(mqtt::delivery_token_ptr tok) {
 }
 
 void MQTTClient::setClientId(const std::string& id) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_clientId = id;
 }
 
 void MQTTClient::setUrl(const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_url = url;
 }
 
 void MQTTClient::setKeepAlive(int seconds) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_connectOptions.set_keep_alive_interval(seconds);
 }
 
 void MQTTClient::setEnableServerCertAuth(bool enable) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_sslOptions.set_enable_server_cert_auth(enable);
     m_connectOptions.set_ssl(m_sslOptions);
 }
 
 void MQTTClient::setUsername(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_connectOptions.set_user_name(name);
 }
 
 void MQTTClient::setPassword(const std::string& password) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_connectOptions.set_password(password);
 }
 
 void MQTTClient::setWill(const std::string& topic, const std::string& payload, int qos,
                          bool retained) {
-    std::lock_guard<std::mutex> lock(m_settingsMutex);
+    std::lock_guard<CountedMutex> lock(m_settingsMutex);
     m_willOptions = mqtt::will_options(topic, payload, qos, retained);
     m_connectOptions.set_will(m_willOptions);
 }
@@ -637,7 +637,7 @@ bool MQTTClient::connect() {
     std::string url, clientId;
     mqtt::connect_options options;
     {
-        std::lock_guard<std::mutex> lock(m_settingsMutex);
+        std::lock_guard<CountedMutex> lock(m_settingsMutex);
         url = m_url;
         clientId = m_clientId;
         options = m_connectOptions;
@@ -771,7 +771,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     std::shared_ptr<mqtt::async_client> fresh, previous;
     mqtt::token_ptr connecting;
     {
-        std::lock_guard<std::mutex> lock(core->mutex);
+        std::lock_guard<CountedMutex> lock(core->mutex);
         if (core->closing)
             return; // the destructor closes whatever is left
         previous = std::move(core->client);
@@ -802,7 +802,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         fresh = std::make_shared<mqtt::async_client>(uri, clientId, created, &core->persistence);
         fresh->set_callback(core->relay);
         {
-            std::lock_guard<std::mutex> lock(core->mutex);
+            std::lock_guard<CountedMutex> lock(core->mutex);
             if (!core->closing) {
                 core->client = fresh;
                 installed = true;
@@ -811,7 +811,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         if (installed) {
             mqtt::token_ptr tok = fresh->connect(options, nullptr, core->connectListener);
             {
-                std::lock_guard<std::mutex> lock(core->mutex);
+                std::lock_guard<CountedMutex> lock(core->mutex);
                 core->lastToken = tok;
             }
             addLiveClient(fresh);
@@ -844,7 +844,7 @@ template <typename Request>
 bool MQTTClient::request(Request&& send, std::string* why) {
     std::shared_ptr<mqtt::async_client> client;
     {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
+        std::lock_guard<CountedMutex> lock(m_core->mutex);
         client = m_core->client;
     }
     if (!client) {
@@ -860,7 +860,7 @@ bool MQTTClient::request(Request&& send, std::string* why) {
             *why = e.what();
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_core->mutex);
+    std::lock_guard<CountedMutex> lock(m_core->mutex);
     m_core->lastToken = tok;
     return true;
 }
@@ -905,7 +905,7 @@ bool MQTTClient::isConnected() const {
     LockCheck::none("MQTTClient::isConnected");
     std::shared_ptr<mqtt::async_client> client;
     {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
+        std::lock_guard<CountedMutex> lock(m_core->mutex);
         client = m_core->client;
     }
     return client && client->is_connected();
@@ -915,7 +915,7 @@ bool MQTTClient::wait(int timeoutMs) {
     LockCheck::none("MQTTClient::wait");
     mqtt::token_ptr tok;
     {
-        std::lock_guard<std::mutex> lock(m_core->mutex);
+        std::lock_guard<CountedMutex> lock(m_core->mutex);
         tok = m_core->lastToken;
     }
     if (!tok)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Thread.h"
 #include <mqtt/async_client.h>
 
 #include <map>
@@ -102,7 +103,7 @@ public:
     void remove(const std::string& key) override;
 
 private:
-    mutable std::mutex m_mutex;
+    mutable CountedMutex m_mutex;
     std::map<std::string, std::string> m_store;
 };
 
@@ -176,7 +177,7 @@ private:
                        mqtt::token_ptr lastToken);
     static void retireQuietly(std::shared_ptr<mqtt::async_client> client);
 
-    mutable std::mutex m_settingsMutex; // the settings below
+    mutable CountedMutex m_settingsMutex; // the settings below
     std::string m_clientId = "tuvik_mqtt_client";
     std::string m_url;
     mqtt::connect_options m_connectOptions;

@@ -1,4 +1,5 @@
 #include "Secret.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Url.h"
@@ -185,8 +186,8 @@ std::shared_ptr<const Held>& held() {
     static auto* const snapshot = new std::shared_ptr<const Held>();
     return *snapshot;
 }
-std::mutex& ownersMutex() {
-    static auto* const mutex = new std::mutex();
+CountedMutex& ownersMutex() {
+    static auto* const mutex = new CountedMutex();
     return *mutex;
 }
 std::map<std::string, std::vector<std::string>>& owners() {
@@ -218,7 +219,7 @@ void collect(const nlohmann::json& value, bool named, std::vector<std::string>& 
 } // namespace
 
 void hold(const std::string& owner, const std::vector<std::string>& values) {
-    std::lock_guard<std::mutex> lock(ownersMutex());
+    std::lock_guard<CountedMutex> lock(ownersMutex());
     std::vector<std::string>& mine = owners()[owner];
     mine.clear();
     for (const std::string& value : values)

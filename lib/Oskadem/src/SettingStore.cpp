@@ -1,4 +1,5 @@
 #include "SettingStore.h"
+#include "Thread.h"
 
 #include "Json.h"
 #include "Log.h"
@@ -76,7 +77,7 @@ bool SettingStore::store(const std::string& key, const Variant& value) {
 }
 
 SettingStore::Entries SettingStore::snapshot() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     return m_entries;
 }
 
@@ -92,7 +93,7 @@ void SettingStore::set(const std::string& key, const Variant& value) {
 
     std::vector<std::string> changedKeys;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         for (const auto& item : items) {
             if (store(item.first, item.second))
                 changedKeys.push_back(item.first);
@@ -138,7 +139,7 @@ void SettingStore::announce(std::vector<std::string>& keys) const {
 Variant SettingStore::get(const std::string& key) const {
     VariantMap collection;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         auto exact = m_entries.find(key);
         if (exact != m_entries.end())
             return exact->second;
@@ -153,7 +154,7 @@ Variant SettingStore::get(const std::string& key) const {
 }
 
 void SettingStore::erase(const std::string& key) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     m_entries.erase(key);
     const std::string prefix = key + "/";
     auto it = m_entries.lower_bound(prefix);
@@ -162,7 +163,7 @@ void SettingStore::erase(const std::string& key) {
 }
 
 json SettingStore::toJson() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     return compose(m_entries);
 }
 
@@ -247,7 +248,7 @@ void SettingStore::fromJson(const nlohmann::ordered_json& document) {
 void SettingStore::replaceWith(const VariantMap& leaves) {
     std::vector<std::string> changedKeys;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        std::lock_guard<CountedMutex> lock(m_lock);
         m_entries.clear();
         for (const std::string& key : leaves.keys()) {
             if (store(key, leaves.get(key)))
@@ -385,7 +386,7 @@ bool SettingStore::loadSQLite(const std::string& path) {
         ok = false;
     }
     // Rows read before a failure are kept, over the content already there.
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<CountedMutex> lock(m_lock);
     for (auto& row : rows)
         m_entries[row.first] = row.second;
     return ok;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Signal.h"
+#include "Thread.h"
 #include "Variant.h"
 
 #include <map>
@@ -95,7 +96,7 @@ private:
     bool loadJSON(const std::string& path);
     bool loadSQLite(const std::string& path);
 
-    mutable std::mutex m_lock;
+    mutable CountedMutex m_lock;
     Entries m_entries;
     const bool m_quiet = false;
 };

@@ -1,4 +1,5 @@
 #include "Timer.h"
+#include "Thread.h"
 
 #include "Clock.h"
 #include "Log.h"
@@ -13,7 +14,7 @@ Timer::Timer(Type type)
 }
 
 Timer::~Timer() {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<CountedMutex> lock(m_state->mutex);
     m_state->destroyed = true;
     if (m_state->running) {
         m_state->running = false;
@@ -22,7 +23,7 @@ Timer::~Timer() {
 }
 
 Timer& Timer::start(int ms) {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
+    std::unique_lock<CountedMutex> lock(m_state->mutex);
     m_state->interval = ms;
     m_state->remaining = ms;
     m_state->running = true;
@@ -50,7 +51,7 @@ Timer& Timer::start(int ms) {
 }
 
 Signal<>& Timer::stop() {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<CountedMutex> lock(m_state->mutex);
     if (m_state->running) {
         m_state->running = false;
         m_state->wake.Post(1);
@@ -60,7 +61,7 @@ Signal<>& Timer::stop() {
 
 bool Timer::stopAndWait(int ms) {
     stop();
-    std::unique_lock<std::mutex> lock(m_state->mutex);
+    std::unique_lock<CountedMutex> lock(m_state->mutex);
     if (m_state->threads == 0)
         return true;
     if (m_state->threadId == std::this_thread::get_id())
@@ -85,12 +86,12 @@ int Timer::msFromSeconds(long long seconds) {
 }
 
 bool Timer::running() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<CountedMutex> lock(m_state->mutex);
     return m_state->running;
 }
 
 int Timer::interval() const {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
+    std::lock_guard<CountedMutex> lock(m_state->mutex);
     return m_state->interval;
 }
 
@@ -105,7 +106,7 @@ static void emitGuarded(Signal<>& signal, const char* name) {
 }
 
 void Timer::tick(std::shared_ptr<State> state) {
-    std::unique_lock<std::mutex> lock(state->mutex);
+    std::unique_lock<CountedMutex> lock(state->mutex);
     state->threadId = std::this_thread::get_id();
     state->countdownStart = Clock::millis();
     for (;;) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Signal.h"
+#include "Thread.h"
 
 #include <condition_variable>
 #include <memory>
@@ -19,8 +20,8 @@ private:
         explicit State(Type t) : type(t) {}
         Signal<> timeout;
         Signal<> stopped;
-        std::mutex mutex;
-        std::condition_variable ended;
+        CountedMutex mutex;
+        std::condition_variable_any ended;
         int interval = 0;
         int remaining = 0;
         bool running = false;

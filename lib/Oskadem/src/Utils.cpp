@@ -1,4 +1,5 @@
 #include "Utils.h"
+#include "Thread.h"
 
 #include "Process.h"
 
@@ -75,7 +76,7 @@ const char* kindOf(mode_t mode) {
     return S_ISREG(mode) ? "a regular file" : "not a regular file";
 }
 
-std::mutex g_sweptLock;
+CountedMutex g_sweptLock;
 std::set<std::string> g_swept;
 
 // Empties the directory open at `fd` (which it closes) and everything below
@@ -545,7 +546,7 @@ std::string Utils::replacementTarget(const std::string& path) {
 void Utils::removeStaleReplacements(const std::string& target) {
     // Held through the sweep: a writer of the same file waits for it to end
     // before it makes its own temporary.
-    std::lock_guard<std::mutex> lock(g_sweptLock);
+    std::lock_guard<CountedMutex> lock(g_sweptLock);
     if (!g_swept.insert(target).second)
         return;
     std::string::size_type slash = target.rfind('/');
