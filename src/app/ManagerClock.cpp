@@ -91,6 +91,9 @@ void Manager::addClockSource(const std::string& kind) {
     if (!source)
         return;
     std::shared_ptr<Clock::Source> replaced;
+    // What is in place now, let go of after the lock: a replaced client may
+    // be let go of last here, and its end disconnects from its broker.
+    std::shared_ptr<void> inPlace;
     {
         // Only into the manager in place, not one being replaced: a rebuild
         // adds its own sources. The manager is never let go of here, as a
@@ -99,9 +102,11 @@ void Manager::addClockSource(const std::string& kind) {
         std::shared_ptr<Clock::Manager> clock = clockInstance();
         if (!clock)
             return;
-        if (kind == "ntp" && origin != inspectorInstance().get())
-            return;
-        if (kind == "tb" && origin != thingsboard().get())
+        if (kind == "ntp")
+            inPlace = inspectorInstance();
+        else if (kind == "tb")
+            inPlace = thingsboard();
+        if (origin && inPlace.get() != origin)
             return;
         replaced = clock->place(source);
     }
@@ -110,18 +115,23 @@ void Manager::addClockSource(const std::string& kind) {
 }
 
 void Manager::removeClockSource(const std::string& kind) {
-    std::shared_ptr<Clock::Manager> clock;
+    std::shared_ptr<Clock::Manager> announcer;
     Clock::Manager::Removal removal;
     {
         std::lock_guard<CountedMutex> rebuild(m_clockRebuild);
-        clock = clockInstance();
-        if (clock)
-            removal = clock->take(kind);
+        std::shared_ptr<Clock::Manager> clock = clockInstance();
+        if (!clock)
+            return;
+        removal = clock->take(kind);
+        // Kept past the lock only to announce; a rebuild may meanwhile leave
+        // it the last reference, so only when there is something to say.
+        if (removal.wasCurrent)
+            announcer = std::move(clock);
     }
     // Announced and let go of under no lock; an announcement from a manager
     // replaced meanwhile is not heard.
-    if (clock)
-        clock->lost(removal);
+    if (announcer)
+        announcer->lost(removal);
 }
 
 json Manager::makeClockMessage() {

@@ -261,11 +261,13 @@ void Manager::rebootDevice() {
 }
 
 void Manager::stopRebootTimer() {
+    // Taken before the lock: a replaced client may be let go of last here,
+    // and its end disconnects from its broker.
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     std::lock_guard<CountedMutex> lock(m_rebootTimerLock);
     // The connection and the loss events come on threads of their own: a
     // loss handled while this connection was reported found the countdown
     // running and left it, so a connection already lost again leaves it too.
-    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
     if (tb && tb->isConnected())
         rebootTimer.stop();
 }

@@ -293,19 +293,22 @@ void ThingsboardMQTT::deliver(Deferred& steps) {
         return;
     std::shared_ptr<ThingsboardMQTT> self = t_receiving ? weak_from_this().lock() : nullptr;
     if (self) {
+        // Shared, so a hand-over that fails leaves the steps here to run.
+        auto run = std::make_shared<Deferred>(std::move(steps));
+        steps.clear();
         try {
-            m_emitter->post([self, run = std::move(steps)] {
+            m_emitter->post([self, run] {
                 try {
-                    for (auto& step : run)
+                    for (auto& step : *run)
                         step();
                 } catch (const std::exception& e) {
                     self->log(Log::Error, "ERROR: Event could not be handled : %s", e.what());
                 }
             });
-            steps.clear();
             return;
         } catch (const std::exception& e) {
             log(Log::Error, "ERROR: Could not hand over the event : %s", e.what());
+            steps = std::move(*run);
         }
     }
     for (auto& step : steps)
