@@ -121,11 +121,9 @@ struct ThingsboardMQTT::Link {
 };
 
 // The source's own thread for what the handlers on the library's receive
-// thread report. The slots downstream (the updater's, the Manager's) publish,
-// and each signal keeps its mutex across its slots: a signal emitted both
-// there, under the library's lock, and on a thread that publishes in its slot
-// would close a cycle with that lock. From here they run in order, with no
-// lock of the library held.
+// thread report. The slots downstream (the updater's, the Manager's) publish
+// and take the updater's locks: from here they run in order, with no lock of
+// the library held and without holding up every connection's traffic.
 struct ThingsboardMQTT::Emitter : std::enable_shared_from_this<ThingsboardMQTT::Emitter> {
     CountedMutex mutex;
     std::condition_variable_any ready;
