@@ -124,10 +124,10 @@ void Manager::initConfig() {
     config.mqttChanged.connect([this](Config::MqttSettings settings) {
         guarded("mqtt configuration", [&] { onMqttChanged(settings); });
     });
-    config.thingsboardChanged.connect([this](Config::ThingsboardSettings settings) {
+    config.thingsboardChanged.connect([this](const Config::ThingsboardSettings&) {
         guarded("thingsboard configuration", [&] {
             log(Log::Info, "Thingsboard Configuration Changed");
-            initThingsboard(settings);
+            initThingsboard();
         });
     });
     config.deviceChanged.connect([this](Config::DeviceSettings settings) {

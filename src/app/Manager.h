@@ -123,7 +123,14 @@ private:
                                      const json& data);
     std::shared_ptr<Device::Client> device() const;
 
-    void initThingsboard(const Config::ThingsboardSettings& settings);
+    // A new ThingsBoard client from the settings in force, asked for from
+    // several threads (a device connection, a configuration change). One
+    // thread builds at a time, and one asked for meanwhile follows it, so no
+    // two replacements interleave; no caller waits.
+    void initThingsboard();
+    void buildThingsboard(const Config::ThingsboardSettings& settings);
+    // True when a build is due, for the builder to make; else it stops being one.
+    bool nextThingsboardBuild();
     // Closes a replaced client without holding up the caller.
     void retireThingsboard(std::shared_ptr<Thingsboard::Client> previous);
     // Ends a replaced component on a detached thread, after `first`: its end
@@ -317,6 +324,10 @@ private:
     CountedMutex m_clockRebuilds;
     bool m_clockBuilding = false;
     bool m_clockRebuildDue = false;
+    // Whether a ThingsBoard client is being built, and whether another is due.
+    CountedMutex m_thingsboardBuilds;
+    bool m_thingsboardBuilding = false;
+    bool m_thingsboardBuildDue = false;
     // Clock settings from the server, applied in arrival order by one worker.
     CountedMutex m_clockUpdates;
     std::deque<json> m_pendingClockUpdates;

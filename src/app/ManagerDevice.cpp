@@ -58,7 +58,7 @@ void Manager::initDeviceClient(const Config::DeviceSettings& settings,
 
 void Manager::onDeviceConnected() {
     log(Log::Info, "Device MQTT connected");
-    initThingsboard(config.thingsboard());
+    initThingsboard();
     publishStatus();
 }
 

@@ -18,7 +18,30 @@ namespace {
 constexpr int kSoleOwnerWaitMs = 5000;
 } // namespace
 
-void Manager::initThingsboard(const Config::ThingsboardSettings& settings) {
+void Manager::initThingsboard() {
+    {
+        std::lock_guard<CountedMutex> lock(m_thingsboardBuilds);
+        m_thingsboardBuildDue = true;
+        // The builder at work takes it up when done.
+        if (m_thingsboardBuilding)
+            return;
+        m_thingsboardBuilding = true;
+    }
+    while (nextThingsboardBuild())
+        guarded("thingsboard client", [this] { buildThingsboard(config.thingsboard()); });
+}
+
+bool Manager::nextThingsboardBuild() {
+    std::lock_guard<CountedMutex> lock(m_thingsboardBuilds);
+    if (!m_thingsboardBuildDue) {
+        m_thingsboardBuilding = false;
+        return false;
+    }
+    m_thingsboardBuildDue = false;
+    return true;
+}
+
+void Manager::buildThingsboard(const Config::ThingsboardSettings& settings) {
     log(Log::Info, "Connecting to Thingsboard : %s", String::printable(settings.url).c_str());
     auto client = std::make_shared<Thingsboard::Client>();
     Thingsboard::Client* raw = client.get();

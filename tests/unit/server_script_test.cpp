@@ -29,6 +29,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Gone, or a zombie that whoever adopted it has not reaped yet: the orphans of
+// a killed script are reaped by their new parent, in its own time.
+bool ended(pid_t pid) {
+    return rig::waitUntil([pid] {
+        if (kill(pid, 0) != 0 && errno == ESRCH)
+            return true;
+        const std::string stat = rig::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    });
+}
+
 // The device token every checkout's stand-in once gave: anyone could log in
 // with it and receive the console's pushes.
 const std::string kSharedToken = "local-device-token";
@@ -376,7 +388,7 @@ protected:
     void expectNothingLeft(const std::vector<pid_t>& pids,
                            const std::vector<std::string>& plugins = {}) const {
         for (pid_t pid : pids)
-            EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " still runs";
+            EXPECT_TRUE(ended(pid)) << "pid " << pid << " still runs";
         EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
         EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::canConnect(m_tbPort));
@@ -908,7 +920,7 @@ TEST_F(ServerScriptTest, ARunEndsWhatAKilledRunLeftOrNamesIt) {
                                               std::to_string(pid) + "\n"),
                           std::string::npos)
                     << next->output();
-                EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid;
+                EXPECT_TRUE(ended(pid)) << "pid " << pid;
             }
             EXPECT_NE(next->output().find("Removed " + folder), std::string::npos);
             EXPECT_FALSE(rig::fileExists(folder));
@@ -1106,7 +1118,7 @@ TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerIsNotItsO
     int status = run->stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     for (pid_t started : pids)
-        EXPECT_TRUE(kill(started, 0) != 0 && errno == ESRCH) << "pid " << started;
+        EXPECT_TRUE(ended(started)) << "pid " << started;
 }
 
 TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwoPasswordsIsNamed) {
@@ -1356,6 +1368,6 @@ TEST_F(ServerScriptTest, ItsHintsWorkInACheckoutWithABlankAndItsOwnSleepEndsItCl
               std::string::npos)
         << run.output();
     for (pid_t pid : pids)
-        EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid;
+        EXPECT_TRUE(ended(pid)) << "pid " << pid;
     run.killLeftovers();
 }
