@@ -15,20 +15,30 @@ namespace {
 const long long kIntMax = INT32_MAX;
 const std::vector<std::string> kFtpModes = {"auto", "active", "passive"};
 
-Setting text(const char* key, Serves serves, const char* value, const char* meaning) {
-    Setting s{key, Kind::Text, serves, Variant(value), meaning};
+Setting make(const char* key, Kind kind, Serves serves, Variant value, const char* meaning) {
+    Setting s;
+    s.key = key;
+    s.kind = kind;
+    s.serves = serves;
+    s.defaultValue = std::move(value);
+    s.meaning = meaning;
     return s;
 }
 
+Setting text(const char* key, Serves serves, const char* value, const char* meaning) {
+    return make(key, Kind::Text, serves, Variant(value), meaning);
+}
+
 Setting integer(const char* key, int value, long long min, long long max, const char* meaning) {
-    Setting s{key, Kind::Int, Serves::Nothing, Variant(static_cast<int32_t>(value)), meaning};
+    Setting s =
+        make(key, Kind::Int, Serves::Nothing, Variant(static_cast<int32_t>(value)), meaning);
     s.min = min;
     s.max = max;
     return s;
 }
 
 Setting flag(const char* key, bool value, const char* meaning) {
-    return Setting{key, Kind::Bool, Serves::Nothing, Variant(value), meaning};
+    return make(key, Kind::Bool, Serves::Nothing, Variant(value), meaning);
 }
 
 std::vector<Setting> declare() {
@@ -78,8 +88,8 @@ std::vector<Setting> declare() {
         text("inspector/logUploadUrl", Serves::Url, "", "FTP folder of log uploads; \"\" none"),
         text("inspector/logFtpMode", Serves::Nothing, "auto", "FTP mode of log uploads"),
         integer("clock/syncSec", 0, 0, kIntMax, "clock sync interval, seconds; 0 none"),
-        Setting{"clock/sources", Kind::List, Serves::TimeSource, Variant(),
-                "time sources, best first"},
+        make("clock/sources", Kind::List, Serves::TimeSource, Variant(),
+             "time sources, best first"),
     };
     for (Setting& s : all) {
         const std::string key = s.key;

@@ -33,11 +33,11 @@ enum class Serves {
 };
 
 struct Setting {
-    const char* key;
-    Kind kind;
-    Serves serves;
+    const char* key = "";
+    Kind kind = Kind::Text;
+    Serves serves = Serves::Nothing;
     Variant defaultValue; // invalid: none
-    const char* meaning;
+    const char* meaning = "";
     long long min = 0; // Int: the range, both ends included
     long long max = 0;
     long long leastOn = 0;            // Int: when other than 0, at least this

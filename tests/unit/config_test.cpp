@@ -238,10 +238,12 @@ TEST_F(ConfigTest, FileKindsAtStartAndAtTheNextSave) {
         EXPECT_EQ(config->mqtt().url, loads ? "h:1" : "localhost:1883");
         // What the user wrote is kept aside where it is a file the daemon cannot read.
         EXPECT_EQ(rig::fileExists(name + ".invalid"), kind == FileKind::Oversized);
-        if (kind == FileKind::Oversized)
+        if (kind == FileKind::Oversized) {
             EXPECT_TRUE(rig::leftAsPlaced(kind, name + ".invalid", content, limit));
-        if (loads || special)
+        }
+        if (loads || special) {
             EXPECT_TRUE(rig::leftAsPlaced(kind, name, content, limit));
+        }
 
         Config::UpdateSettings u = config->update();
         const std::string old = u.ftpUrl;
@@ -897,8 +899,9 @@ TEST_F(ConfigTest, RecordsDefaultsAndReadmeAgreeWithTheDeclaration) {
     std::set<std::string> declared;
     for (const auto& s : tuvik::Schema::all()) {
         declared.insert(s.key);
-        if (s.defaultValue.type() != Variant::Invalid)
+        if (s.defaultValue.type() != Variant::Invalid) {
             EXPECT_EQ(config.running()[at(s)], config.toJson()[at(s)]) << s.key;
+        }
     }
     std::set<std::string> read;
     const json flat = config.running().flatten();
@@ -933,8 +936,9 @@ TEST_F(ConfigTest, RecordsDefaultsAndReadmeAgreeWithTheDeclaration) {
         documentedKeys.insert(item.first);
     EXPECT_EQ(documentedKeys, declared);
     for (const auto& s : tuvik::Schema::all()) {
-        if (s.defaultValue.type() != Variant::Invalid && documented.count(s.key))
+        if (s.defaultValue.type() != Variant::Invalid && documented.count(s.key)) {
             EXPECT_EQ(documented[s.key], config.toJson()[at(s)].dump()) << s.key;
+        }
     }
 }
 
@@ -970,8 +974,9 @@ TEST_F(ConfigTest, FileNotTakenAsWrittenIsKeptBeforeTheNextSave) {
         config.setJson(json{{"update", {{"ftpUrl", "ftp://h/"}}}});
         const bool kept = std::string(c.label) != "as read";
         EXPECT_EQ(rig::fileExists(file() + ".invalid"), kept);
-        if (kept)
+        if (kept) {
             EXPECT_EQ(rig::readFile(file() + ".invalid"), there);
+        }
         EXPECT_EQ(Config(file()).update().ftpUrl, "ftp://h/");
         // Once saved, the file is the daemon's own: the next save replaces it.
         ::unlink((file() + ".invalid").c_str());

@@ -469,7 +469,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
     const std::string file = rig::readFile(daemon->confPath());
     const std::string prefix =
         "Invalid configuration: 'mqtt/base' cannot be used as a topic base: ";
-    for (const std::string base :
+    for (const std::string& base :
          {std::string("t/+/x"), std::string("t/#"), std::string("t/dev3/"), std::string("$SYS/x"),
           std::string("t/\0x", 4), std::string("t\x01")}) {
         json mqtt = config["mqtt"];
@@ -481,7 +481,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
     EXPECT_EQ(rig::readFile(daemon->confPath()), file);
 
     // Taken: answered under the old base, then served at BASE/COMMAND, after a restart too.
-    for (const std::string base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
+    for (const std::string& base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
         json mqtt = config["mqtt"];
         mqtt["base"] = base;
         size_t from = p->count();
@@ -637,8 +637,9 @@ TEST_F(DaemonManagement, WithTheEmptyBaseOnlyItsOwnCommandsAreAnswered) {
     ASSERT_FALSE(p.waitFor("status/get/response/4").topic.empty()) << daemon->log();
     // Served in arrival order: an answer to the earlier requests would be here by now.
     for (const auto& m : p.messages()) {
-        if (m.topic.find("/response/") != std::string::npos)
+        if (m.topic.find("/response/") != std::string::npos) {
             EXPECT_EQ(m.topic, "status/get/response/4") << m.payload;
+        }
     }
     EXPECT_EQ(daemon->log().find("Unsupported command"), std::string::npos);
 

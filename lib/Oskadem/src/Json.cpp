@@ -178,7 +178,7 @@ public:
 
 private:
     struct Level {
-        bool object;
+        bool object = false;
         std::size_t index = 0;
         std::string name;
         std::set<std::string> names;
@@ -203,7 +203,9 @@ private:
         }
         // The container is its parent's current value: the index moves on
         // once it is closed.
-        m_levels.push_back(Level{object});
+        Level level;
+        level.object = object;
+        m_levels.push_back(std::move(level));
         return true;
     }
     bool close() {
