@@ -440,6 +440,7 @@ void addLiveClient(const std::shared_ptr<mqtt::async_client>& client) {
 }
 
 std::shared_ptr<mqtt::async_client> connectedSibling(const mqtt::async_client* self) {
+    LockCheck::none("MQTTClient sibling");
     LiveClients& live = liveClients();
     std::vector<std::weak_ptr<mqtt::async_client>> clients;
     {
@@ -532,6 +533,7 @@ MQTTClient::~MQTTClient() {
 
 void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
                         mqtt::token_ptr lastToken) {
+    LockCheck::none("MQTTClient retire");
     // The tokens outlive the library client: the library may still be
     // signalling a completed token when a waiter wakes up.
     mqtt::token_ptr disconnectToken;
@@ -555,6 +557,7 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
 }
 
 void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
+    LockCheck::none("MQTTClient retire");
     if (!client)
         return;
     // A replaced connection is not a lost one: its end is told to no one,
