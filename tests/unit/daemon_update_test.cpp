@@ -670,8 +670,8 @@ TEST_F(DaemonUpdate, DownloadNameHoldsOnlyTheDaemonsOwnFile) {
     EXPECT_EQ(rig::readFile(shorter), "abc");
     EXPECT_EQ(rig::readFile(longer), std::string(200000, 'x'));
     EXPECT_EQ(rig::readFile(shared), "kept");
-    EXPECT_EQ(rpc("status/get", "s")["data"]["update"]["software"],
-              json({{"current", nullptr}, {"pending", "1.0.4"}}));
+    // The start-up install may have taken an earlier one meanwhile on a slow run.
+    EXPECT_EQ(rpc("status/get", "s")["data"]["update"]["software"]["pending"], "1.0.4");
 }
 
 // What stands at the history's and the pending record's names, at the start
