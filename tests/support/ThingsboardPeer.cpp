@@ -13,6 +13,7 @@ namespace {
 
 const char* const kControllerUser = "tbpeer-controller";
 const auto kControlLimit = std::chrono::seconds(5);
+const auto kPauseLimit = std::chrono::minutes(1);
 
 std::string randomSecret() {
     std::random_device device;
@@ -54,8 +55,13 @@ ThingsboardPeer::ThingsboardPeer(const std::string& dir, const std::string& plug
         throw std::runtime_error("Cannot copy the ThingsBoard peer's plugin");
     Broker::Options options;
     options.anonymous = false;
-    options.extraConfig = std::string("plugin ") + plugin + "\nplugin_opt_controller_secret " +
-                          m_secret + "\n" + pluginOptions;
+    // Every event waits for the controller however far behind it falls (a
+    // loaded machine): past the broker's default of 1000 waiting messages a
+    // client, it drops them, and the record would miss what devices sent.
+    // No limit at all (0) is no use here: this broker then closes the
+    // connection of every client whose publication is denied, as all are.
+    options.extraConfig = std::string("max_queued_messages 1000000\nplugin ") + plugin +
+                          "\nplugin_opt_controller_secret " + m_secret + "\n" + pluginOptions;
     m_broker = std::make_unique<Broker>(dir, options);
 }
 
@@ -72,6 +78,7 @@ bool ThingsboardPeer::connectController() {
         m_controller = std::make_unique<mqtt::async_client>(address(), "tbpeer-controller");
         m_controller->set_message_callback([this](mqtt::const_message_ptr message) {
             try {
+                waitWhilePaused();
                 onEvent(message->get_topic(), message->get_payload_str());
             } catch (const std::exception& e) {
                 ADD_FAILURE() << "ThingsBoard peer event: " << e.what();
@@ -92,6 +99,7 @@ bool ThingsboardPeer::connectController() {
 }
 
 void ThingsboardPeer::stop() {
+    resumeEvents(); // the disconnect needs the library's reading thread
     if (m_controller) {
         try {
             if (m_controller->is_connected())
@@ -274,6 +282,25 @@ bool ThingsboardPeer::pushAttributeResponse(const std::string& token, const std:
 bool ThingsboardPeer::drop(const std::string& token) {
     std::string clientId = clientIdOf(token);
     return !clientId.empty() && control("tbpeer/ctl/kick", clientId);
+}
+
+void ThingsboardPeer::pauseEvents() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pausedUntil = std::chrono::steady_clock::now() + kPauseLimit;
+}
+
+void ThingsboardPeer::resumeEvents() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pausedUntil.reset();
+    }
+    m_changed.notify_all();
+}
+
+void ThingsboardPeer::waitWhilePaused() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_pausedUntil)
+        m_changed.wait_until(lock, *m_pausedUntil, [&] { return !m_pausedUntil; });
 }
 
 void ThingsboardPeer::onEvent(const std::string& topic, const std::string& payload) {

@@ -108,6 +108,14 @@ public:
                                const nlohmann::json& response);
     bool drop(const std::string& token); // closes the newest connected session
 
+    // The controller reads no event until resumeEvents() (a minute at most),
+    // as on a machine too busy to run it; the server keeps what comes
+    // meanwhile. The library serves every connection of the process from the
+    // same threads, so no other client of the process sends or receives
+    // meanwhile either.
+    void pauseEvents();
+    void resumeEvents();
+
     // What was seen.
     std::vector<Message> messages() const;
     std::vector<Message> published(const std::string& token) const; // by the device
@@ -140,6 +148,7 @@ private:
     bool serveOta(const std::string& kind, const std::string& path);
     bool failOta(const std::string& kind, const std::string& error);
     bool sendTokens();
+    void waitWhilePaused();
     void onEvent(const std::string& topic, const std::string& payload);
     void answerAttributeRequest(const Message& request);
     std::string clientIdOf(const std::string& token) const;
@@ -163,6 +172,7 @@ private:
     std::vector<std::string> m_refused;
     std::optional<nlohmann::json> m_shared;
     AttributeAnswer m_answer = AttributeAnswer::Shared;
+    std::optional<std::chrono::steady_clock::time_point> m_pausedUntil;
 };
 
 } // namespace rig

@@ -272,7 +272,9 @@ TEST_F(ConnectorTest, RefusedPublishesAreNotCounted) {
     const json big = {{"blob", std::string(16 * 1024, 'x')}};
     const std::uint64_t size = big.dump().size();
     // Far more than the socket buffers and the library's 1000 commands hold.
-    const std::uint64_t offered = 2000;
+    const std::uint64_t most = 2000;
+    std::uint64_t offered = 0;
+    auto sent = [&] { return connector.stats().day(Date::currentDate()).txBytes; };
     const pid_t server = peer().broker().pid();
     {
         ASSERT_EQ(kill(server, SIGSTOP), 0);
@@ -280,10 +282,18 @@ TEST_F(ConnectorTest, RefusedPublishesAreNotCounted) {
             pid_t pid;
             ~Resume() { kill(pid, SIGCONT); }
         } resume{server};
-        for (std::uint64_t i = 0; i < offered; ++i)
+        // A few refusals make the point: a stall past one and a half times
+        // the keep-alive (a slow machine) would have the server drop the
+        // connection, and with it what waits unread in its socket.
+        std::uint64_t refused = 0;
+        while (offered < most && refused < 20) {
+            const std::uint64_t before = sent();
             connector.sendTelemetry(big);
+            ++offered;
+            refused += sent() == before;
+        }
     }
-    const std::uint64_t counted = connector.stats().day(Date::currentDate()).txBytes;
+    const std::uint64_t counted = sent();
     EXPECT_LT(counted, offered * size) << "the library took every publish";
     EXPECT_EQ(counted % size, 0u);
     expectCountsMatchThePeer(connector);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -429,6 +430,43 @@ TEST_F(ThingsboardPeerTest, DevicePublicationsReachTheControllerOnly) {
     ASSERT_TRUE(b.sync());
     EXPECT_TRUE(a.receivedBesidesSync().empty());
     EXPECT_TRUE(b.receivedBesidesSync().empty());
+}
+
+// On a loaded machine the controller falls behind the server's events: the
+// record must still hold every publication, in order, once it catches up.
+TEST_F(ThingsboardPeerTest, ControllerThatFallsBehindMissesNoPublication) {
+    const std::size_t count = 1500; // past the 1000 waiting messages a broker keeps by default
+    std::string lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines += std::to_string(i) + "\n";
+    ASSERT_TRUE(rig::writeFile(path("lines"), lines));
+    auto taken = [&] {
+        const std::string log = peer().log();
+        const std::string line = "Denied PUBLISH from device-a";
+        std::size_t n = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    peer().pauseEvents();
+    // The device is another process: no client of this one sends while the
+    // controller is held.
+    const std::string publish =
+        "timeout 60 mosquitto_pub -h 127.0.0.1 -p " + std::to_string(peer().port()) +
+        " -i device-a -u token-A -t v1/devices/me/telemetry -l < " + rig::shellQuote(path("lines"));
+    EXPECT_EQ(std::system(publish.c_str()), 0);
+    // The server has every one before the controller reads again.
+    EXPECT_TRUE(rig::waitUntil([&] { return taken() == count; })) << taken();
+    peer().resumeEvents();
+
+    EXPECT_TRUE(rig::waitUntil([&] { return peer().published("token-A").size() >= count; }));
+    std::vector<std::string> payloads;
+    for (const ThingsboardPeer::Message& m : peer().published("token-A"))
+        payloads.push_back(m.payload);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(payloads, expected);
 }
 
 TEST_F(ThingsboardPeerTest, PushesReachOneDeviceOnly) {
