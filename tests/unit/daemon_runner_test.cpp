@@ -298,8 +298,9 @@ TEST_P(DaemonRunner, ProgramHasNoTerminalAndEndsAtItsLimitOrTheDaemonsStop) {
     ASSERT_FALSE(HasFatalFailure()) << daemon->log();
     ASSERT_TRUE(rig::waitUntil([&] { return !fakeCalls(user.tool).empty(); }, 60s))
         << daemon->log();
-    if (user.limitLog.empty())
+    if (user.limitLog.empty()) {
         ASSERT_TRUE(rig::waitUntil([&] { return fakeGroupsRunning(user.tool) > 0; }));
+    }
     const std::vector<FakeRun> runs = fakeRuns(user.tool);
     ASSERT_FALSE(runs.empty());
     const FakeRun run = runs.back();

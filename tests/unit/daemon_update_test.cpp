@@ -730,10 +730,12 @@ TEST_P(DaemonUpdateKeptFiles, NeverWrittenThroughAndJudgedAtEachSave) {
     EXPECT_EQ(saved.substr(read ? history.size() : 0, 14), "1.0.1,Updated,") << saved;
     // The pending record went, by its own name.
     EXPECT_FALSE(rig::fileExists(lock));
-    if (c.kind == rig::FileKind::Link)
+    if (c.kind == rig::FileKind::Link) {
         EXPECT_EQ(rig::readFile(rig::linkTarget(lock)), pending);
-    if (c.kind == rig::FileKind::Oversized && c.atStart)
+    }
+    if (c.kind == rig::FileKind::Oversized && c.atStart) {
         EXPECT_EQ(rig::readFile(lock + ".invalid").substr(0, pending.size()), pending);
+    }
     if (c.kind == rig::FileKind::Link || c.kind == rig::FileKind::Fifo) {
         const std::string kind = c.kind == rig::FileKind::Link ? "a symbolic link" : "a FIFO";
         for (const std::string& name : {bundles, lock})

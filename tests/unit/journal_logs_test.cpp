@@ -636,8 +636,9 @@ TEST_F(JournalLogs, SplitHoursIsTheArchiveLengthForAnyNumberOfHours) {
             DateTime start = since;
             start.addSeconds(static_cast<int>(i) * c.splitHours * 3600);
             EXPECT_EQ(r.ranges[i].first, start) << i;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_EQ(r.ranges[i - 1].second, start) << i;
+            }
         }
         EXPECT_EQ(r.ranges.back().second, until);
     }
@@ -719,15 +720,17 @@ TEST_F(JournalLogs, StagingThatIsNotTheDaemonsOwnIsNeverWrittenThrough) {
         const std::string planted = c.kind == Link ? path("planted") : folder;
         ASSERT_TRUE(rig::makeDirs(planted, 0777));
         ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
-        if (c.kind == Link)
+        if (c.kind == Link) {
             ASSERT_EQ(::symlink(planted.c_str(), folder.c_str()), 0);
+        }
         for (const char* ext : c.links) {
             const std::string victim = path(std::string("victim") + ext);
             ASSERT_TRUE(rig::writeFile(victim, "precious\n", 0644));
             ASSERT_EQ(::symlink(victim.c_str(), (planted + "/" + base + ext).c_str()), 0);
         }
-        if (c.kind == Foreign)
+        if (c.kind == Foreign) {
             ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        }
 
         const Outcome o = upload(period);
         EXPECT_TRUE(o.ok) << o.text << peer.log();

@@ -147,8 +147,9 @@ TEST(Json, LossesOfAParseAreFoundByPath) {
         std::string path, number;
         const bool inexact = Json::inexactInteger(c.text, path, number);
         EXPECT_EQ(inexact, c.inexact != "-") << c.text;
-        if (inexact)
+        if (inexact) {
             EXPECT_EQ(path, c.inexact) << c.text;
+        }
     }
     EXPECT_EQ(Json::duplicateKey(nestedText(Json::MaxDepth + 1, "{\"a\":", "}", "1")), "");
 }

@@ -101,8 +101,9 @@ TEST_F(ProcessTest, OutputIsKeptToItsBoundAndTheRestStopsOrIsDropped) {
         EXPECT_TRUE(out.cut);
         EXPECT_FALSE(out.timedOut);
         EXPECT_EQ(out.complete, c.complete);
-        if (c.complete)
+        if (c.complete) {
             EXPECT_EQ(out.status, 0);
+        }
     }
     // Errors go with the output only when asked for.
     Process::Run run;

@@ -255,11 +255,12 @@ TEST_F(ClientTest, ProvisionedTokenReplacesWhatStoodAtTheName) {
         }
         const std::string lines = logs().text().substr(from);
         const std::string why = rig::refusal(kind, limit);
-        if (!why.empty())
+        if (!why.empty()) {
             EXPECT_NE(
                 lines.find("WARN: Could not load from file : " + tokenFile() + " (" + why + ")"),
                 std::string::npos)
                 << lines;
+        }
         EXPECT_TRUE(
             rig::savedOverPlaced(kind, tokenFile(), "token-A", limit, "token-new", true, 0600));
         std::filesystem::remove(tokenFile() + ".invalid"); // the copy kept aside

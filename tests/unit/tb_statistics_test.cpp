@@ -405,11 +405,12 @@ TEST_F(StatisticsTest, FileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsNa
             }
             const std::string lines = log.text().substr(from);
             const std::string why = rig::refusal(kind, limit);
-            if (atLoad && !why.empty())
+            if (atLoad && !why.empty()) {
                 EXPECT_NE(lines.find("WARN: Could not open statistics file: " + target + " (" +
                                      why + ")"),
                           std::string::npos)
                     << lines;
+            }
             const std::string saved = rig::readFile(target);
             EXPECT_TRUE(rig::savedOverPlaced(kind, target, text, limit, saved, atLoad));
             if (kind != rig::FileKind::Directory) {

@@ -224,15 +224,17 @@ TEST_F(HistoryTest, FileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsName)
             EXPECT_EQ(saved, kind != rig::FileKind::Directory);
             const std::string lines = log->text().substr(from);
             const std::string why = rig::refusal(kind, limit);
-            if (atLoad && !why.empty())
+            if (atLoad && !why.empty()) {
                 EXPECT_NE(lines.find("WARN: Could not open history file: " + bundles() + " (" +
                                      why + ")"),
                           std::string::npos)
                     << lines;
+            }
             EXPECT_TRUE(rig::savedOverPlaced(kind, bundles(), text, limit,
                                              (read ? text : "") + added->toCSV() + "\n", atLoad));
-            if (kind == rig::FileKind::Link || kind == rig::FileKind::Fifo)
+            if (kind == rig::FileKind::Link || kind == rig::FileKind::Fifo) {
                 EXPECT_NE(lines.find("WARN: Replaced"), std::string::npos) << lines;
+            }
             std::filesystem::remove(bundles() + ".invalid"); // the copy kept aside
             EXPECT_TRUE(rig::leftovers(bundles()).empty());
         }

@@ -954,8 +954,9 @@ TEST_F(TbSourceTest, NotificationFileIsLoadedWithWhatCanBeSent) {
         json saved = json::parse(rig::readFile(file));
         EXPECT_EQ(saved.is_null() ? 0u : saved.size(), c.queued);
         EXPECT_EQ(rig::fileExists(file + ".invalid"), !c.warning.empty());
-        if (!c.warning.empty())
+        if (!c.warning.empty()) {
             EXPECT_EQ(rig::readFile(file + ".invalid"), c.content);
+        }
         std::remove((file + ".invalid").c_str());
         source->detach();
         m_sources.clear();
@@ -997,10 +998,11 @@ TEST_F(TbSourceTest, NotificationFileIsReadOnlyAsARegularFileWithinItsBoundAndSa
             }
             const std::string added = logs().text().substr(from);
             const std::string why = rig::refusal(kind, limit);
-            if (atLoad && !why.empty())
+            if (atLoad && !why.empty()) {
                 EXPECT_NE(added.find("WARN: Could not read JSON file : " + file + " (" + why + ")"),
                           std::string::npos)
                     << added;
+            }
             const std::string saved = rig::readFile(file);
             EXPECT_TRUE(rig::savedOverPlaced(kind, file, text, limit, saved, atLoad));
             if (kind == rig::FileKind::Directory)
