@@ -129,8 +129,6 @@ private:
     // two replacements interleave; no caller waits.
     void initThingsboard();
     void buildThingsboard(const Config::ThingsboardSettings& settings);
-    // True when a build is due, for the builder to make; else it stops being one.
-    bool nextThingsboardBuild();
     // Closes a replaced client without holding up the caller.
     void retireThingsboard(std::shared_ptr<Thingsboard::Client> previous);
     // Ends a replaced component on a detached thread, after `first`: its end
@@ -204,8 +202,6 @@ private:
     // The first build, or a rebuild asked for when the builder is done.
     void startClock();
     void startClockRebuilds();
-    // True when a rebuild is due, for the builder to make; else it stops being one.
-    bool nextClockRebuild();
     void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
                               std::shared_ptr<tuvik::Clock::Source> current,
                               const std::string& reason);
@@ -319,15 +315,10 @@ private:
 
     // Sources added only to the manager in place, not to one being built.
     CountedMutex m_clockRebuild;
-    // Clock rebuilds one at a time, by one builder, the old manager's end
-    // included: whether one builds and whether another is due.
-    CountedMutex m_clockRebuilds;
-    bool m_clockBuilding = false;
-    bool m_clockRebuildDue = false;
-    // Whether a ThingsBoard client is being built, and whether another is due.
-    CountedMutex m_thingsboardBuilds;
-    bool m_thingsboardBuilding = false;
-    bool m_thingsboardBuildDue = false;
+    // Clock rebuilds and ThingsBoard clients, each made one at a time (the
+    // old clock manager's end included).
+    OneAtATime m_clockBuilds;
+    OneAtATime m_thingsboardBuilds;
     // Clock settings from the server, applied in arrival order by one worker.
     CountedMutex m_clockUpdates;
     std::deque<json> m_pendingClockUpdates;

@@ -219,34 +219,22 @@ void Manager::sendClockTelemetry() {
 
 void Manager::onClockChanged(const Config::ClockSettings& settings) {
     log(Log::Info, "Clock Configuration Changed :\n%s", settings.toString().c_str());
-    {
-        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
-        m_clockRebuildDue = true;
-        // The builder at work takes it up when done.
-        if (m_clockBuilding)
-            return;
-        m_clockBuilding = true;
-    }
-    startClockRebuilds();
+    // Made by the thread at work, when one is.
+    if (m_clockBuilds.ask())
+        startClockRebuilds();
 }
 
 void Manager::startClock() {
-    {
-        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
-        if (m_clockBuilding) {
-            m_clockRebuildDue = true;
-            return;
-        }
-        m_clockBuilding = true;
-    }
+    if (!m_clockBuilds.ask() || !m_clockBuilds.next())
+        return;
     try {
         initClockManager();
     } catch (...) {
-        if (nextClockRebuild())
+        if (m_clockBuilds.due())
             startClockRebuilds();
         throw;
     }
-    if (nextClockRebuild())
+    if (m_clockBuilds.due())
         startClockRebuilds();
 }
 
@@ -256,25 +244,14 @@ void Manager::startClockRebuilds() {
     } catch (const std::system_error& e) {
         log(Log::Error, "ERROR: No thread for the clock rebuild : %s", e.what());
         // The next change tries again.
-        std::lock_guard<CountedMutex> lock(m_clockRebuilds);
-        m_clockBuilding = false;
+        m_clockBuilds.abandon();
     }
-}
-
-bool Manager::nextClockRebuild() {
-    std::lock_guard<CountedMutex> lock(m_clockRebuilds);
-    if (!m_clockRebuildDue) {
-        m_clockBuilding = false;
-        return false;
-    }
-    m_clockRebuildDue = false;
-    return true;
 }
 
 void Manager::rebuildClock() {
     // One at a time, each from the settings as they are then, so the last one
     // leaves the latest settings in force.
-    while (nextClockRebuild()) {
+    while (m_clockBuilds.next()) {
         guarded("clock rebuild", [this] {
             initClockManager();
             sendClockConfig();

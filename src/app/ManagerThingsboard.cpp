@@ -19,26 +19,10 @@ constexpr int kSoleOwnerWaitMs = 5000;
 } // namespace
 
 void Manager::initThingsboard() {
-    {
-        std::lock_guard<CountedMutex> lock(m_thingsboardBuilds);
-        m_thingsboardBuildDue = true;
-        // The builder at work takes it up when done.
-        if (m_thingsboardBuilding)
-            return;
-        m_thingsboardBuilding = true;
-    }
-    while (nextThingsboardBuild())
+    if (!m_thingsboardBuilds.ask())
+        return;
+    while (m_thingsboardBuilds.next())
         guarded("thingsboard client", [this] { buildThingsboard(config.thingsboard()); });
-}
-
-bool Manager::nextThingsboardBuild() {
-    std::lock_guard<CountedMutex> lock(m_thingsboardBuilds);
-    if (!m_thingsboardBuildDue) {
-        m_thingsboardBuilding = false;
-        return false;
-    }
-    m_thingsboardBuildDue = false;
-    return true;
 }
 
 void Manager::buildThingsboard(const Config::ThingsboardSettings& settings) {

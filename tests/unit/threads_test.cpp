@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 TEST(Semaphore, CountsPostsBeyondMaxAndClampsInitial) {
     Semaphore a("", 0, 1);
@@ -147,4 +148,50 @@ TEST(Mutex, LocksAndUnlocks) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(counter, 40000);
+}
+
+// An ask made while another thread makes one is answered by one more, made
+// after it by that thread, or by the thread it hands over to; nobody waits.
+TEST(OneAtATime, AnAskWhileOneIsMadeIsAnsweredByOneMoreAfterIt) {
+    for (bool handOver : {false, true}) {
+        SCOPED_TRACE(handOver ? "handed over" : "made by the first");
+        OneAtATime turn;
+        Semaphore started("", 0, 10), release("", 0, 10);
+        std::atomic<int> made{0};
+        auto make = [&] {
+            started.Post(1);
+            ASSERT_TRUE(release.Wait(10000));
+            made.fetch_add(1);
+        };
+        std::thread first([&] {
+            ASSERT_TRUE(turn.ask());
+            if (!handOver) {
+                while (turn.next())
+                    make();
+                return;
+            }
+            ASSERT_TRUE(turn.next());
+            make();
+            if (turn.due())
+                std::thread([&] {
+                    while (turn.next())
+                        make();
+                }).join();
+        });
+        ASSERT_TRUE(started.Wait(10000));
+        // Two asks meanwhile: neither waits, one more make answers both.
+        EXPECT_FALSE(turn.ask());
+        EXPECT_FALSE(turn.ask());
+        release.Post(1);
+        const bool again = started.Wait(5000);
+        EXPECT_TRUE(again) << "the asks made meanwhile were dropped";
+        if (again)
+            release.Post(1);
+        first.join();
+        EXPECT_EQ(made.load(), 2);
+        // Nothing is left due or being made: the next ask makes at once.
+        EXPECT_TRUE(turn.ask());
+        EXPECT_TRUE(turn.next());
+        EXPECT_FALSE(turn.next());
+    }
 }

@@ -94,6 +94,51 @@ private:
     std::atomic<bool> m_busy{false};
 };
 
+// Work asked for from several threads and made one at a time, under no lock,
+// by whichever thread asked first: no one waits, and every ask made while
+// one is being made is answered by one more made after it.
+//   if (turn.ask()) while (turn.next()) make();
+class OneAtATime {
+public:
+    // Asks for one; true when the caller is to make it (taking it with next()).
+    bool ask() {
+        std::lock_guard<CountedMutex> lock(m_mutex);
+        m_due = true;
+        if (m_making)
+            return false;
+        m_making = true;
+        return true;
+    }
+    // For the maker: takes the one due; false when none is, and it stops making.
+    bool next() {
+        std::lock_guard<CountedMutex> lock(m_mutex);
+        if (!m_due) {
+            m_making = false;
+            return false;
+        }
+        m_due = false;
+        return true;
+    }
+    // For a maker handing over to another thread, which then takes it with
+    // next(): true when one is due; false when none is, and it stops making.
+    bool due() {
+        std::lock_guard<CountedMutex> lock(m_mutex);
+        if (!m_due)
+            m_making = false;
+        return m_due;
+    }
+    // The maker could not go on; the next ask makes what is due.
+    void abandon() {
+        std::lock_guard<CountedMutex> lock(m_mutex);
+        m_making = false;
+    }
+
+private:
+    CountedMutex m_mutex;
+    bool m_making = false;
+    bool m_due = false;
+};
+
 class Mutex {
 public:
     Mutex();
