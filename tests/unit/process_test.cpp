@@ -4,15 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <sstream>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -179,4 +184,50 @@ TEST_F(ProcessTest, StopBySignalEndsProgramsStartedAfterManyRuns) {
         << "left running: group " << group;
     if (rig::groupMembers(group) > 0)
         kill(-group, SIGKILL);
+}
+
+// A program ended by the daemon's stop has no result to act on: whoever
+// waits for it, through any of the runner's roads, is held until the daemon
+// has ended instead of taking the kill for the program's own failure (an
+// install recorded as failed and its pending record dropped).
+TEST_F(ProcessTest, ProgramEndedByTheStopGivesItsCallerNothingToActOn) {
+    struct Road {
+        const char* name;
+        std::function<void(const std::string& pidFile)> wait;
+    };
+    const auto sleeper = [](const std::string& pidFile) {
+        return "echo $$ > " + rig::shellQuote(pidFile) + "; exec sleep 600";
+    };
+    const std::vector<Road> roads = {
+        {"run", [&](const std::string& f) { Process::read(sleeper(f), 64, 600); }},
+        {"start and reap",
+         [&](const std::string& f) {
+             int status = 0;
+             const pid_t pid = Process::start(Process::shell(sleeper(f)));
+             Process::reap(pid, Process::Clock::now() + 600s, status);
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const std::string pidFile = path(std::string(road.name) + ".pid");
+        const int status = inChild([&] {
+            std::atomic<bool> returned{false};
+            std::thread waiter([&] {
+                road.wait(pidFile);
+                returned = true;
+            });
+            waiter.detach();
+            if (!rig::waitUntil([&] { return !rig::readFile(pidFile).empty(); }))
+                return 30;
+            const pid_t pid = static_cast<pid_t>(std::atol(rig::readFile(pidFile).c_str()));
+            Process::stopAll();
+            // Gone, reaped by the waiter: it would have returned at once.
+            if (!rig::waitUntil([&] { return kill(pid, 0) != 0; }))
+                return 31;
+            std::this_thread::sleep_for(500ms);
+            return returned ? 32 : 0;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << status << " (32: the caller went on with the killed program's end)";
+    }
 }

@@ -163,6 +163,19 @@ pid_t startKept(const std::vector<std::string>& argv, int outFd, int errFd,
     return pid;
 }
 
+// A program ended by the daemon's stop has no result: its caller is held
+// until the daemon has ended, so nothing acts on that end (an interrupted
+// install recorded as failed and its pending record dropped, a download
+// judged by a killed checksum). Bounded: past the stop's own limit the caller
+// gets the end as it is.
+constexpr std::chrono::seconds kStopHold(30);
+
+void holdWhileStopping() {
+    const Clock::time_point until = Clock::now() + kStopHold;
+    while (g_stopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 std::string nameOf(const std::vector<std::string>& argv) {
     if (argv.empty())
         return "";
@@ -195,8 +208,10 @@ void finish(pid_t pid) {
 bool reap(pid_t pid, Clock::time_point deadline, int& status) {
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        if (done == pid) {
+            holdWhileStopping();
             return true;
+        }
         if (done < 0 && errno != EINTR)
             return false;
         if (Clock::now() >= deadline)
