@@ -3,6 +3,7 @@
 #include "Rig.h"
 #include "ThingsboardPeer.h"
 #include "clock_support.h"
+#include "held_daemon_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBase = "tuvik/device/";
+using heldtest::kBase;
+using heldtest::parse;
 const std::string kToken = "TOKEN-L";
 // How long the name server's silence lasts for the resolver: far beyond
 // every wait of the test for an answer, so that an answer held up by the
 // lookup never comes in time.
 constexpr int kResolverGiveUpSec = 30;
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 } // namespace
 
@@ -55,39 +53,12 @@ void PrintTo(const Road& road, std::ostream* out) {
 // resolver that never answers for it: the management bus answers meanwhile,
 // the other connections come up, retries do not pile up lookups, and the
 // connection comes up once the name resolves.
-class DaemonLookup : public clocktest::DaemonClockTest, public ::testing::WithParamInterface<Road> {
+class DaemonLookup : public heldtest::HeldDaemonTest, public ::testing::WithParamInterface<Road> {
 public:
-    using clocktest::DaemonClockTest::broker;
-    using clocktest::DaemonClockTest::config;
-    using clocktest::DaemonClockTest::daemon;
-    std::string file(const std::string& name) const { return path(name); }
-
-    void TearDown() override {
-        daemon.reset();
-        probe.reset();
-        gpsBroker.reset();
-        peer.reset();
-        clocktest::DaemonClockTest::TearDown();
-    }
-
-    json request(const std::string& command) {
-        const std::string id = "l" + std::to_string(++m_rpc);
-        const size_t from = probe->count();
-        probe->publish(kBase + command + "/request/" + id, "");
-        auto r = probe->waitFor(kBase + command + "/response/" + id, 10000, from);
-        return r.topic.empty() ? json() : parse(r.payload);
-    }
     bool deviceConnected() {
         json status = request("status/get");
         return status["data"]["backend"]["device"] == true;
     }
-
-    std::unique_ptr<rig::MqttProbe> probe;
-    std::unique_ptr<rig::Broker> gpsBroker;
-    std::unique_ptr<rig::ThingsboardPeer> peer;
-
-private:
-    int m_rpc = 0;
 };
 
 namespace {
@@ -99,26 +70,12 @@ const Road kRoads[] = {
      },
      [](DaemonLookup& t) { return t.deviceConnected(); }, false},
     {"Thingsboard", "tb.wendro.test",
-     [](DaemonLookup& t, const std::string& hostPort) {
-         t.peer = std::make_unique<rig::ThingsboardPeer>(t.file("peer"));
-         ASSERT_TRUE(t.peer->start()) << t.peer->log();
-         ASSERT_TRUE(t.peer->provisionSucceeds(kToken));
-         t.config["device"]["url"] = t.broker->address();
-         t.config["thingsboard"]["url"] = "tcp://" + hostPort + std::to_string(t.peer->port());
-         json profile = {{"name", "lookup"},           {"deviceKey", "key-1"},
-                         {"deviceSecret", "secret-1"}, {"updatePolicy", "on-change"},
-                         {"updateIntervalSec", 3600},  {"data", json::array()}};
-         rig::writeFile(t.config["thingsboard"]["profile"].get<std::string>(), profile.dump());
-     },
+     [](DaemonLookup& t, const std::string& hostPort) { t.withThingsboard(kToken, hostPort); },
      [](DaemonLookup& t) { return t.peer->isConnected(kToken); }, true},
     {"GpsSource", "gps.wendro.test",
      [](DaemonLookup& t, const std::string& hostPort) {
-         t.gpsBroker = std::make_unique<rig::Broker>(t.file("gps"));
-         ASSERT_TRUE(t.gpsBroker->start()) << t.gpsBroker->log();
+         t.withGps(hostPort, "t");
          t.config["device"]["url"] = t.broker->address();
-         t.config["clock"] = {
-             {"syncSec", 10},
-             {"sources", {"gps://" + hostPort + std::to_string(t.gpsBroker->port()) + "/t"}}};
      },
      [](DaemonLookup& t) {
          return t.gpsBroker->log().find(" as wendro_gpsclksrc_") != std::string::npos;
@@ -138,11 +95,8 @@ TEST_P(DaemonLookup, BusAnswersWhileABrokerNameDoesNot) {
     daemon->recordClockSets(path("clock-sets"));
     road.configure(*this, std::string(road.host) + ":");
     ASSERT_FALSE(HasFatalFailure());
-    daemon->writeConfig(config);
-    probe = std::make_unique<rig::MqttProbe>(broker->port());
-    ASSERT_TRUE(probe->subscribe("tuvik/#"));
-    ASSERT_TRUE(daemon->start());
-    ASSERT_FALSE(probe->waitFor(kBase + "clock", 30000).topic.empty()) << daemon->log();
+    startConfigured();
+    ASSERT_FALSE(HasFatalFailure());
 
     // The name is being looked up, and its server holds the query.
     ASSERT_TRUE(rig::waitUntil([&] { return dns.queries(road.host) > 0; }, 30s)) << daemon->log();

@@ -4,6 +4,7 @@
 #include "Rig.h"
 #include "ThingsboardPeer.h"
 #include "clock_support.h"
+#include "held_daemon_support.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBase = "tuvik/device/";
+using heldtest::kBase;
+using heldtest::parse;
 const std::string kToken = "TOKEN-R";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 std::string today() {
     char day[16];
@@ -70,21 +68,14 @@ void nothing(DaemonRunner&) {}
 // terminal and a session of its own, the bus answers meanwhile where it
 // should, and the program's whole group ends at its limit or at the
 // daemon's stop, whose status is the signal's.
-class DaemonRunner : public clocktest::DaemonClockTest, public ::testing::WithParamInterface<User> {
+class DaemonRunner : public heldtest::HeldDaemonTest, public ::testing::WithParamInterface<User> {
 public:
-    using clocktest::DaemonClockTest::broker;
-    using clocktest::DaemonClockTest::config;
-    using clocktest::DaemonClockTest::daemon;
-
     void TearDown() override {
         if (daemon)
             releaseFake(GetParam().tool);
         daemon.reset();
-        probe.reset();
-        gpsBroker.reset();
-        peer.reset();
         ftp.reset();
-        clocktest::DaemonClockTest::TearDown();
+        heldtest::HeldDaemonTest::TearDown();
     }
 
     void hold(const std::string& tool) {
@@ -94,23 +85,9 @@ public:
     void fakeOutput(const std::string& tool, const std::string& text) { setFakeOutput(tool, text); }
 
     void withThingsboard() {
-        peer = std::make_unique<rig::ThingsboardPeer>(path("peer"));
-        ASSERT_TRUE(peer->start()) << peer->log();
-        ASSERT_TRUE(peer->provisionSucceeds(kToken));
-        peer->setSharedAttributes(json::object());
-        config["device"]["url"] = broker->address();
-        config["thingsboard"]["url"] = peer->address();
-        json profile = {{"name", "runner"},           {"deviceKey", "key-1"},
-                        {"deviceSecret", "secret-1"}, {"updatePolicy", "on-change"},
-                        {"updateIntervalSec", 3600},  {"data", json::array()}};
-        rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump());
-    }
-    void withGps() {
-        gpsBroker = std::make_unique<rig::Broker>(path("gps"));
-        ASSERT_TRUE(gpsBroker->start()) << gpsBroker->log();
-        config["clock"] = {
-            {"syncSec", 10},
-            {"sources", {"gps://127.0.0.1:" + std::to_string(gpsBroker->port()) + "/gnss/time"}}};
+        heldtest::HeldDaemonTest::withThingsboard(kToken);
+        if (!HasFatalFailure())
+            peer->setSharedAttributes(json::object());
     }
     void withFtp() {
         ftp = std::make_unique<rig::FtpPeer>(path("ftp"));
@@ -131,13 +108,6 @@ public:
                          .empty());
     }
 
-    json request(const std::string& command, const json& payload = nullptr, int waitMs = 10000) {
-        const std::string id = "r" + std::to_string(++m_rpc);
-        const size_t from = probe->count();
-        probe->publish(kBase + command + "/request/" + id, payload.is_null() ? "" : payload.dump());
-        auto r = probe->waitFor(kBase + command + "/response/" + id, waitMs, from);
-        return r.topic.empty() ? json() : parse(r.payload);
-    }
     void checkUntilReady() {
         ASSERT_EQ(request("update/software/check")["completed"], true) << daemon->log();
         ASSERT_TRUE(probe
@@ -158,17 +128,11 @@ public:
                          .topic.empty());
     }
 
-    std::unique_ptr<rig::MqttProbe> probe;
-    std::unique_ptr<rig::Broker> gpsBroker;
-    std::unique_ptr<rig::ThingsboardPeer> peer;
     std::unique_ptr<rig::FtpPeer> ftp;
 
     using rig::RigTest::fakeCalls;
     using rig::RigTest::fakeGroupsRunning;
     using rig::RigTest::fakeRuns;
-
-private:
-    int m_rpc = 0;
 };
 
 namespace {
@@ -283,16 +247,8 @@ const User kUsers[] = {
 
 TEST_P(DaemonRunner, ProgramHasNoTerminalAndEndsAtItsLimitOrTheDaemonsStop) {
     const User& user = GetParam();
-    daemon = std::make_unique<rig::Daemon>(path("daemon"));
-    daemon->recordClockSets(path("daemon/clock-sets"));
-    config = daemon->baseConfig(broker->port());
-    user.configure(*this);
+    startDaemon([&] { user.configure(*this); });
     ASSERT_FALSE(HasFatalFailure());
-    daemon->writeConfig(config);
-    probe = std::make_unique<rig::MqttProbe>(broker->port());
-    ASSERT_TRUE(probe->subscribe("tuvik/#"));
-    ASSERT_TRUE(daemon->start());
-    ASSERT_FALSE(probe->waitFor(kBase + "clock", 30000).topic.empty()) << daemon->log();
 
     user.start(*this);
     ASSERT_FALSE(HasFatalFailure()) << daemon->log();

@@ -2,6 +2,7 @@
 #include "Rig.h"
 #include "ThingsboardPeer.h"
 #include "clock_support.h"
+#include "held_daemon_support.h"
 #include "process_support.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kBase = "tuvik/device/";
+using heldtest::kBase;
+using heldtest::parse;
 const std::string kToken = "TOKEN-W";
-
-json parse(const std::string& text) {
-    return json::parse(text, nullptr, false);
-}
 
 // A broker that has stalled: it takes every connection and never says a
 // word. Counts the connections it took; holds them until it goes.
@@ -117,48 +115,15 @@ void PrintTo(const Cause& cause, std::ostream* out) {
 
 // The real daemon with each cause under way: status/get is answered while it
 // lasts, before the held tool is released or before the cause's own end.
-class DaemonWaits : public clocktest::DaemonClockTest, public ::testing::WithParamInterface<Cause> {
+class DaemonWaits : public heldtest::HeldDaemonTest, public ::testing::WithParamInterface<Cause> {
 public:
-    using clocktest::DaemonClockTest::broker;
-    using clocktest::DaemonClockTest::config;
-    using clocktest::DaemonClockTest::daemon;
-
-    void TearDown() override {
-        daemon.reset();
-        probe.reset();
-        gpsBroker.reset();
-        peer.reset();
-        clocktest::DaemonClockTest::TearDown();
-    }
-
     void hold(const std::string& tool) { holdFake(tool); }
     void release(const std::string& tool) { releaseFake(tool); }
     size_t calls(const std::string& tool) { return fakeCalls(tool).size(); }
     void install(const std::string& tool) { installFake(tool); }
-    std::string file(const std::string& name) const { return path(name); }
     std::string sleeper() { return proctest::uniqueSleep(dir()); }
 
-    void withThingsboard() {
-        peer = std::make_unique<rig::ThingsboardPeer>(path("peer"));
-        ASSERT_TRUE(peer->start()) << peer->log();
-        ASSERT_TRUE(peer->provisionSucceeds(kToken));
-        config["device"]["url"] = broker->address();
-        config["thingsboard"]["url"] = peer->address();
-        json profile = {{"name", "waits"},
-                        {"deviceKey", "key-1"},
-                        {"deviceSecret", "secret-1"},
-                        {"updatePolicy", "on-change"},
-                        {"updateIntervalSec", 3600},
-                        {"data", json::array()}};
-        rig::writeFile(config["thingsboard"]["profile"].get<std::string>(), profile.dump());
-    }
-    void withGps() {
-        gpsBroker = std::make_unique<rig::Broker>(path("gps"));
-        ASSERT_TRUE(gpsBroker->start()) << gpsBroker->log();
-        config["clock"] = {
-            {"syncSec", 10},
-            {"sources", {"gps://127.0.0.1:" + std::to_string(gpsBroker->port()) + "/gnss/time"}}};
-    }
+    void withThingsboard() { heldtest::HeldDaemonTest::withThingsboard(kToken); }
     // Waits for the daemon's next connection to the mute server: its attempt
     // is under way from then on, for as long as its connect time allows.
     void freshAttempt() {
@@ -166,23 +131,9 @@ public:
         ASSERT_TRUE(rig::waitUntil([&] { return mute.accepted() > before; }, 20s));
     }
 
-    json request(const std::string& command, const json& payload) {
-        const std::string id = "w" + std::to_string(++m_rpc);
-        const size_t from = probe->count();
-        probe->publish(kBase + command + "/request/" + id, payload.is_null() ? "" : payload.dump());
-        auto r = probe->waitFor(kBase + command + "/response/" + id, 10000, from);
-        return r.topic.empty() ? json() : parse(r.payload);
-    }
-
-    std::unique_ptr<rig::MqttProbe> probe;
-    std::unique_ptr<rig::Broker> gpsBroker;
-    std::unique_ptr<rig::ThingsboardPeer> peer;
     MuteServer mute;
     size_t before = 0; // a count taken by configure
     std::string program;
-
-private:
-    int m_rpc = 0;
 };
 
 namespace {
@@ -309,17 +260,8 @@ const Cause kCauses[] = {
 
 TEST_P(DaemonWaits, StatusIsAnsweredWhileTheCauseLasts) {
     const Cause& c = GetParam();
-    daemon = std::make_unique<rig::Daemon>(path("daemon"));
-    daemon->recordClockSets(path("daemon/clock-sets"));
-    config = daemon->baseConfig(broker->port());
-    c.configure(*this);
+    startDaemon([&] { c.configure(*this); });
     ASSERT_FALSE(HasFatalFailure());
-    daemon->writeConfig(config);
-    probe = std::make_unique<rig::MqttProbe>(broker->port());
-    ASSERT_TRUE(probe->subscribe("tuvik/#"));
-    ASSERT_TRUE(daemon->start());
-    // The last document published on connection: the commands are subscribed by then.
-    ASSERT_FALSE(probe->waitFor(kBase + "clock", 30000).topic.empty()) << daemon->log();
 
     const size_t from = daemon->logSize();
     c.start(*this);
