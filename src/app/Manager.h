@@ -199,7 +199,8 @@ private:
     // A new clock manager for changed settings, built after the old one has
     // gone (a GPS source waits for its broker then), off the caller's thread.
     void rebuildClock();
-    // The first build, or a rebuild asked for when the builder is done.
+    // The first build, on the caller's thread; a rebuild asked for meanwhile
+    // follows on a thread of its own, as every later one does.
     void startClock();
     void startClockRebuilds();
     void onClockSourceChanged(std::shared_ptr<tuvik::Clock::Source> old,
