@@ -336,6 +336,24 @@ int RigTest::fakeGroupsRunning(const std::string& tool) const {
     return count;
 }
 
+namespace {
+
+// A process as /proc/<pid>/stat gives it: running (not a zombie, not dead)
+// and its group. False when it is gone.
+bool liveProcess(const std::string& pid, long& pgrp) {
+    // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
+    const std::string stat = readFile("/proc/" + pid + "/stat");
+    const std::string::size_type close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    return fields >> state >> parent >> pgrp && state != "Z" && state != "X";
+}
+
+} // namespace
+
 int groupMembers(pid_t group) {
     int count = 0;
     DIR* proc = opendir("/proc");
@@ -344,19 +362,17 @@ int groupMembers(pid_t group) {
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
-        const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
-        const std::string::size_type close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 1));
-        std::string state;
-        long parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z" && state != "X")
+        long pgrp = 0;
+        if (liveProcess(entry->d_name, pgrp) && pgrp == group)
             ++count;
     }
     closedir(proc);
     return count;
+}
+
+bool processRuns(pid_t pid) {
+    long pgrp = 0;
+    return liveProcess(std::to_string(pid), pgrp);
 }
 
 bool enterPrivateNetwork() {

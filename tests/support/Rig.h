@@ -80,9 +80,13 @@ private:
     std::thread m_thread;
 };
 
-// Polls the condition every few milliseconds until it holds or the time is up.
 // The processes of the group that still run (zombies not counted).
 int groupMembers(pid_t group);
+// Whether the process still runs: gone, or a zombie its parent has not
+// reaped yet, it does not.
+bool processRuns(pid_t pid);
+
+// Polls the condition every few milliseconds until it holds or the time is up.
 
 bool waitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::seconds(10));

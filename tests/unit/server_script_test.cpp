@@ -29,16 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Gone, or a zombie that whoever adopted it has not reaped yet: the orphans of
-// a killed script are reaped by their new parent, in its own time.
+// Ended: the orphans of a killed script are reaped by whoever adopts them,
+// in its own time.
 bool ended(pid_t pid) {
-    return rig::waitUntil([pid] {
-        if (kill(pid, 0) != 0 && errno == ESRCH)
-            return true;
-        const std::string stat = rig::readFile("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    });
+    return rig::waitUntil([pid] { return !rig::processRuns(pid); });
 }
 
 // The device token every checkout's stand-in once gave: anyone could log in

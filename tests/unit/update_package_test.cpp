@@ -39,24 +39,6 @@ std::string sized(size_t size) {
     return text + "\n";
 }
 
-// Whether a process of the group runs still; the killed ones left for the
-// system to reap (orphans, once the group's shell is gone) do not count.
-bool groupRuns(pid_t group) {
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string stat = rig::readFile(it->path().string() + "/stat");
-        const size_t name = stat.rfind(')');
-        char state = 0;
-        long parent = 0;
-        long pgrp = 0;
-        if (name != std::string::npos &&
-            std::sscanf(stat.c_str() + name + 1, " %c %ld %ld", &state, &parent, &pgrp) == 3 &&
-            pgrp == group && state != 'Z' && state != 'X')
-            return true;
-    }
-    return false;
-}
-
 size_t entries(const std::string& dir) {
     std::error_code ec;
     size_t count = 0;
@@ -695,7 +677,7 @@ TEST_F(PackageTest, ToolsAreReadUpToTheBoundsAndStoppedWhole) {
         const pid_t group = static_cast<pid_t>(std::atol(rig::readFile(groupFile).c_str()));
         ASSERT_GT(group, 0);
         EXPECT_NE(group, getpgrp());
-        EXPECT_TRUE(rig::waitUntil([&] { return !groupRuns(group); })) << group;
+        EXPECT_TRUE(rig::waitUntil([&] { return rig::groupMembers(group) == 0; })) << group;
     }
 }
 
