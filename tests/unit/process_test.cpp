@@ -1,4 +1,5 @@
 #include "Process.h"
+#include "Shell.h"
 
 #include "Rig.h"
 
@@ -205,6 +206,14 @@ TEST_F(ProcessTest, ProgramEndedByTheStopGivesItsCallerNothingToActOn) {
              int status = 0;
              const pid_t pid = Process::start(Process::shell(sleeper(f)));
              Process::reap(pid, Process::Clock::now() + 600s, status);
+         }},
+        {"the remote shell",
+         [&](const std::string& f) {
+             // Left to end with the process: its destructor would wait for the held worker.
+             auto* shell = new Shell();
+             shell->execute(sleeper(f));
+             while (!shell->commandFinished.semaphore.Wait(1000)) {
+             }
          }},
     };
     for (const Road& road : roads) {

@@ -163,18 +163,8 @@ pid_t startKept(const std::vector<std::string>& argv, int outFd, int errFd,
     return pid;
 }
 
-// A program ended by the daemon's stop has no result: its caller is held
-// until the daemon has ended, so nothing acts on that end (an interrupted
-// install recorded as failed and its pending record dropped, a download
-// judged by a killed checksum). Bounded: past the stop's own limit the caller
-// gets the end as it is.
+// Past the stop's own limit the caller gets the program's end as it is.
 constexpr std::chrono::seconds kStopHold(30);
-
-void holdWhileStopping() {
-    const Clock::time_point until = Clock::now() + kStopHold;
-    while (g_stopping && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
 
 std::string nameOf(const std::vector<std::string>& argv) {
     if (argv.empty())
@@ -193,6 +183,12 @@ std::vector<std::string> shell(const std::string& command) {
 
 pid_t start(const std::vector<std::string>& argv, int outFd, const std::string& dir) {
     return startKept(argv, outFd, outFd, dir);
+}
+
+void holdWhileStopping() {
+    const Clock::time_point until = Clock::now() + kStopHold;
+    while (g_stopping && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void finish(pid_t pid) {

@@ -31,6 +31,12 @@ pid_t start(const std::vector<std::string>& argv, int outFd = -1, const std::str
 void finish(pid_t pid);
 // Waits for the child until the deadline; true when it was reaped.
 bool reap(pid_t pid, Clock::time_point deadline, int& status);
+// A program ended by the daemon's stop has no result: its caller is held
+// until the daemon has ended (bounded), so nothing acts on that end (an
+// interrupted install recorded as failed and its pending record dropped).
+// reap() and run() do it; one that reaps a program itself calls it then,
+// under no lock.
+void holdWhileStopping();
 // Ends the group: TERM, then KILL after `grace`; the wait status once
 // reaped, -1 when even KILL left it. Forgets the group.
 int end(pid_t pid, std::chrono::milliseconds grace);
