@@ -86,6 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "password hidden", text);
     }
 
+    // A held value is hidden in the documents the daemon prints it in: a
+    // payload, and a payload carried inside another.
+    if (text.size() >= Secret::kShortestHeld) {
+        Secret::hold("fuzz", {text});
+        const auto replace = nlohmann::json::error_handler_t::replace;
+        const std::string once = nlohmann::json{{"k", text}}.dump(-1, ' ', false, replace);
+        const std::string twice = nlohmann::json{{"k", once}}.dump(-1, ' ', false, replace);
+        const std::string value = nlohmann::json(text).dump(-1, ' ', false, replace);
+        const std::string quotedTwice = nlohmann::json(value).dump(-1, ' ', false, replace);
+        std::string hiddenOnce = once;
+        std::string hiddenTwice = twice;
+        Secret::hideHeld(hiddenOnce);
+        Secret::hideHeld(hiddenTwice);
+        expect(hiddenOnce.find(value) == std::string::npos, "held value hidden in a document",
+               text);
+        expect(hiddenTwice.find(quotedTwice.substr(1, quotedTwice.size() - 2)) == std::string::npos,
+               "held value hidden in a document carried in another", text);
+        Secret::hold("fuzz", {});
+    }
+
     nlohmann::json document;
     std::string error;
     if (Json::parse(text, document, &error)) {

@@ -12,22 +12,22 @@
 
 namespace {
 
-Shell& shell() {
-    static Shell* made = [] {
+void makeScratchTree() {
+    static const bool made = [] {
         std::filesystem::create_directories(fuzz::scratchDir() + "/a/b");
         std::filesystem::create_directories(fuzz::scratchDir() + "/.hidden");
         fuzz::writeScratchFile("file", "not a directory\n");
         std::error_code ignored;
         std::filesystem::create_directory_symlink(fuzz::scratchDir() + "/a",
                                                   fuzz::scratchDir() + "/link", ignored);
-        return new Shell();
+        return true;
     }();
-    return *made;
+    (void)made;
 }
 
-int cd(const std::string& where) {
-    shell().execute("cd " + where);
-    return shell().wait(10000);
+int cd(Shell& shell, const std::string& where) {
+    shell.execute("cd " + where);
+    return shell.wait(10000);
 }
 
 void fail(const char* what, const std::string& input, const std::string& cwd) {
@@ -58,14 +58,18 @@ bool plain(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogs();
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (cd(fuzz::scratchDir()) != 0 || shell().cwd() != fuzz::scratchDir())
-        fail("the scratch directory is not reached", fuzz::scratchDir(), shell().cwd());
-    (void)shell().output();
+    makeScratchTree();
+    // One shell an input, gone (its last worker joined) before the next: a
+    // worker still running at exit would hide its memory from the leak check.
+    Shell shell;
+    if (cd(shell, fuzz::scratchDir()) != 0 || shell.cwd() != fuzz::scratchDir())
+        fail("the scratch directory is not reached", fuzz::scratchDir(), shell.cwd());
+    (void)shell.output();
 
-    const std::string before = shell().cwd();
-    const int rc = cd(input);
-    const std::string after = shell().cwd();
-    const std::string output = shell().output();
+    const std::string before = shell.cwd();
+    const int rc = cd(shell, input);
+    const std::string after = shell.cwd();
+    const std::string output = shell.output();
     if (rc != 0) {
         if (rc != -1 || after != before || output != "No such file or directory")
             fail("a refused cd moved or said something else", input, after);
@@ -76,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code error;
     if (!std::filesystem::is_directory(after, error))
         fail("not a directory", input, after);
-    if (cd(after) != 0 || shell().cwd() != after)
-        fail("going there again moved", input, shell().cwd());
+    if (cd(shell, after) != 0 || shell.cwd() != after)
+        fail("going there again moved", input, shell.cwd());
     return 0;
 }

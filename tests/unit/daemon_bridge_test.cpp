@@ -843,11 +843,61 @@ TEST_F(DaemonBridge, CredentialsNeverReachTheLog) {
     EXPECT_NE(log.find("ftp://updates:<14 characters>@" + closed + "/pkgs"), std::string::npos);
 }
 
+namespace {
+// The values the held credentials take: plain, and holding what the log and
+// JSON escape or a URL encodes, so that each is printed in other spellings.
+struct HeldValues {
+    const char* name;
+    std::vector<std::string> values; // token, management, Device, FTP, log, secret, key
+};
+void PrintTo(const HeldValues& values, std::ostream* out) {
+    *out << values.name;
+}
+
+// Every spelling a line can carry the value in: as it is, JSON-escaped once
+// and twice, with the log's escapes, and percent-decoded.
+std::vector<std::string> spellings(const std::string& value) {
+    auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+    auto logEscaped = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
+        return out;
+    };
+    std::string decoded;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size()) {
+            decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += value[i];
+        }
+    }
+    const std::string once = inner(json(value).dump());
+    const std::string twice = inner(json(once).dump());
+    return {value, once, twice, logEscaped(value), logEscaped(once), logEscaped(twice), decoded};
+}
+} // namespace
+
+class DaemonBridgeHeld : public DaemonBridge, public testing::WithParamInterface<HeldValues> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, DaemonBridgeHeld,
+    testing::Values(HeldValues{"Plain",
+                               {"TOKEN-Roads-0123456789", "MgmtRoad-1a2b", "DevRoad-3c4d",
+                                "FtpRoad-5e6f", "LogRoad-7a8b", "SecretRoad-9c0d", "KeyRoad-1e2f"}},
+                    HeldValues{"Escaped",
+                               {"TOKEN-Roads-0123456789", "Mg\"mt\\Road-1a2b", "Dev Ro\"ad-3c4d",
+                                "Ftp%40Road%2f5e6f", "Log%22Ro%5Cad-7a8b", "Se\"cret\\Road\n9c0d",
+                                "K\u00e9y\"Road-1e2f"}}),
+    [](const testing::TestParamInfo<HeldValues>& info) { return std::string(info.param.name); });
+
 // Every credential the daemon holds is hidden wherever it stands in a line,
 // not only under a member named as one: each one is sent by every road that
 // ends in a log line (a device payload, a server attribute, the path of an
 // OTA link, the params of an RPC forwarded to the device).
-TEST_F(DaemonBridge, HeldCredentialsAreHiddenOnEveryRoad) {
+TEST_P(DaemonBridgeHeld, HeldCredentialsAreHiddenOnEveryRoad) {
+    const std::vector<std::string>& values = GetParam().values;
     const std::string closed = "127.0.0.1:" + std::to_string(rig::freePort());
     struct Held {
         const char* what;
@@ -855,28 +905,28 @@ TEST_F(DaemonBridge, HeldCredentialsAreHiddenOnEveryRoad) {
         std::function<void(json& config, json& profile, const std::string& value)> place;
     };
     const std::vector<Held> held = {
-        {"device token", "TOKEN-Roads-0123456789", nullptr},
-        {"management broker password", "MgmtRoad-1a2b",
+        {"device token", values[0], nullptr},
+        {"management broker password", values[1],
          [](json& c, json&, const std::string& v) {
              c["mqtt"]["username"] = "manager";
              c["mqtt"]["password"] = v;
          }},
-        {"Device broker password", "DevRoad-3c4d",
+        {"Device broker password", values[2],
          [](json& c, json&, const std::string& v) {
              c["device"]["username"] = "bridge";
              c["device"]["password"] = v;
          }},
-        {"FTP update URL password", "FtpRoad-5e6f",
+        {"FTP update URL password", values[3],
          [&](json& c, json&, const std::string& v) {
              c["update"]["ftpUrl"] = "ftp://u:" + v + "@" + closed + "/pkgs";
          }},
-        {"log upload URL password", "LogRoad-7a8b",
+        {"log upload URL password", values[4],
          [&](json& c, json&, const std::string& v) {
              c["inspector"]["logUploadUrl"] = "ftp://u:" + v + "@" + closed + "/up";
          }},
-        {"provisioning secret", "SecretRoad-9c0d",
+        {"provisioning secret", values[5],
          [](json&, json& p, const std::string& v) { p["deviceSecret"] = v; }},
-        {"provisioning key", "KeyRoad-1e2f",
+        {"provisioning key", values[6],
          [](json&, json& p, const std::string& v) { p["deviceKey"] = v; }},
     };
     ASSERT_TRUE(peer->provisionSucceeds(held[0].value));
@@ -930,8 +980,9 @@ TEST_F(DaemonBridge, HeldCredentialsAreHiddenOnEveryRoad) {
     }
     const std::string log = daemon->log();
     for (const Held& h : held)
-        EXPECT_EQ(log.find(h.value), std::string::npos) << h.what << "\n"
-                                                        << linesWith(log, h.value)[0];
+        for (const std::string& spelled : spellings(h.value))
+            EXPECT_EQ(log.find(spelled), std::string::npos) << h.what << "\n"
+                                                            << linesWith(log, spelled)[0];
     // A credential named as one by the device's own params is hidden by its name.
     EXPECT_EQ(log.find("Code-marker"), std::string::npos) << linesWith(log, "Code-marker")[0];
     EXPECT_NE(log.find("<TOKE...22 characters>"), std::string::npos) << log;

@@ -1,5 +1,8 @@
 #include "Json.h"
+#include "Log.h"
 #include "Secret.h"
+#include "String.h"
+#include "Url.h"
 
 #include <gtest/gtest.h>
 
@@ -120,4 +123,104 @@ TEST(Secret, HeldValuesAreHiddenAnywhereInALine) {
     std::string none = "TOKEN-new MqttPass";
     Secret::hideHeld(none);
     EXPECT_EQ(none, "TOKEN-new MqttPass");
+}
+
+namespace {
+struct Carried {
+    std::string line;  // a line as a road of the daemon builds it
+    std::string piece; // the value as it stands in that line
+};
+
+std::string inner(const std::string& quoted) {
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The lines a held value reaches the log in, built the way the daemon's roads
+// build them: as given, inside a document (a payload, config/get), inside a
+// document carried in another (the retained configuration inside an
+// attribute), each of those through the log's escapes, and as a URL's password
+// percent-encoded either way or decoded.
+std::vector<Carried> linesCarrying(const std::string& value) {
+    const std::string once = json{{"password", value}}.dump();
+    const std::string twice = json{{"config", once}}.dump();
+    const std::string onceEscaped = inner(json(value).dump());
+    const std::string twiceEscaped = inner(json(onceEscaped).dump());
+    const std::string encoded = Url::encode(value);
+    std::string lowerEncoded = encoded;
+    for (size_t i = 0; i < lowerEncoded.size(); ++i)
+        if (lowerEncoded[i] == '%' && i + 2 < lowerEncoded.size())
+            for (size_t j = i + 1; j <= i + 2; ++j)
+                lowerEncoded[j] = static_cast<char>(std::tolower(lowerEncoded[j]));
+    std::string decoded;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(value[i + 1]) &&
+            std::isxdigit(value[i + 2])) {
+            decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            decoded += value[i];
+        }
+    }
+    std::vector<Carried> carried = {{"run " + value + " now", value},
+                                    {once, onceEscaped},
+                                    {twice, twiceEscaped},
+                                    {"get " + decoded + " at", decoded},
+                                    {"ftp://u:" + decoded + "@h/x", decoded},
+                                    {"ftp://u:" + encoded + "@h", encoded},
+                                    {"ftp://u:" + lowerEncoded + "@h", lowerEncoded}};
+    const size_t plain = carried.size();
+    for (size_t i = 0; i < plain; ++i)
+        carried.push_back(
+            {String::printable(carried[i].line), String::printable(carried[i].piece)});
+    return carried;
+}
+} // namespace
+
+// Whatever spelling a line carries a held value in, none of it is left, on the
+// log's every road: the line given whole, and the line made from a format.
+TEST(Secret, HeldValuesAreHiddenInEverySpellingTheLogCanPrint) {
+    const std::vector<std::string> values = {"q\"uo\\te-pw",  "nl\nline-pw", "tab\there-pw",
+                                             "p%40ss%2Fw0rd", "ctl\x01x-pw", "\xc3\xa9t\xc3\xa9-pw",
+                                             "ab!d",          "sp ace pw",   "a'b<c>d&e"};
+    Log::open("wendro-test", true, false);
+    Log::setLevel(Log::Debug);
+    for (const std::string& value : values) {
+        SCOPED_TRACE(String::printable(value));
+        Secret::holdFrom("configuration", json{{"mqtt", {{"password", value}}}});
+        for (const Carried& carried : linesCarrying(value)) {
+            std::string hidden = carried.line;
+            Secret::hideHeld(hidden);
+            testing::internal::CaptureStderr();
+            Log::print(Log::Info, carried.line);
+            Log::info("%s", carried.line.c_str());
+            const std::string printed = testing::internal::GetCapturedStderr();
+            for (const std::string& out : {hidden, printed}) {
+                EXPECT_EQ(out.find(carried.piece), std::string::npos) << out;
+                EXPECT_NE(out.find(" characters>"), std::string::npos) << out;
+            }
+        }
+    }
+    Secret::hold("configuration", {});
+}
+
+// A credential that is also a word of the daemon's own is hidden where it
+// stands as a value, not inside client ids, paths and the daemon's literals.
+TEST(Secret, AWordHeldIsHiddenOnlyWhereItStandsAsAValue) {
+    Secret::hold("configuration", {"wendro", "true", "1883"});
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"client wendro_123 at /work/wendro/local/wendro.conf and wendro-server.x",
+         "client wendro_123 at /work/wendro/local/wendro.conf and wendro-server.x"},
+        {R"(retained=true {"completed":true,"port":1883} tcp://h:1883)",
+         R"(retained=true {"completed":true,"port":1883} tcp://h:1883)"},
+        {R"({"password":"wendro"} -P wendro)",
+         R"({"password":"<6 characters>"} -P <6 characters>)"},
+        {R"({"password":"true"} tcp://u:1883@h {\"password\":\"true\"})",
+         R"({"password":"<4 characters>"} tcp://u:<4 characters>@h {\"password\":\"<4 characters>\"})"},
+    };
+    for (const auto& row : rows) {
+        std::string line = row.first;
+        Secret::hideHeld(line);
+        EXPECT_EQ(line, row.second);
+    }
+    Secret::hold("configuration", {});
 }

@@ -2,6 +2,7 @@
 #include "Thread.h"
 
 #include "Json.h"
+#include "String.h"
 #include "Url.h"
 
 #include <algorithm>
@@ -172,11 +173,116 @@ std::string parseError(const std::string& text) {
 
 namespace {
 
+// A value short and plain enough to be a word of the daemon's own ("wendro",
+// "true", "1883"): hidden only where it stands alone, not inside a client id,
+// a path or a file name. A literal is hidden only where it stands quoted or as
+// a URL's password, never as the daemon's own true, false, null or number.
+struct Spelling {
+    std::string text;
+    bool word = false;
+    bool literal = false;
+};
+
+template <typename Kind>
+bool allOf(const std::string& text, Kind kind) {
+    return std::all_of(text.begin(), text.end(),
+                       [kind](char c) { return kind(static_cast<unsigned char>(c)) != 0; });
+}
+
+Spelling spelling(const std::string& text) {
+    Spelling out;
+    out.text = text;
+    out.literal = text == "true" || text == "false" || text == "null" ||
+                  allOf(text, [](int c) { return std::isdigit(c); });
+    out.word = out.literal ||
+               (text.size() < kShownFrom && (allOf(text, [](int c) { return std::islower(c); }) ||
+                                             allOf(text, [](int c) { return std::isupper(c); })));
+    return out;
+}
+
+bool partOfWord(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == '/';
+}
+
+// Whether the spelling found at [at, end) of the line stands as a value.
+bool standsAlone(const Spelling& held, const char* data, size_t size, size_t at, size_t end) {
+    if (!held.word)
+        return true;
+    const char before = at > 0 ? data[at - 1] : ' ';
+    const char after = end < size ? data[end] : ' ';
+    if (held.literal) {
+        // Quoted, in a document or in one carried inside another ("\"true\"").
+        const bool quoted =
+            (before == '"' || before == '\'') &&
+            (after == before || (after == '\\' && end + 1 < size && data[end + 1] == before));
+        return quoted || (before == ':' && after == '@');
+    }
+    return !partOfWord(before) && !partOfWord(after);
+}
+
+// The text inside the quotes of its JSON string, as the daemon writes JSON.
+std::string jsonEscaped(const std::string& text) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+            hexDigit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string lowerHex(std::string encoded) {
+    for (size_t i = 0; i + 2 < encoded.size(); ++i)
+        if (encoded[i] == '%')
+            for (size_t j = i + 1; j <= i + 2; ++j)
+                encoded[j] =
+                    static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[j])));
+    return encoded;
+}
+
+// Every spelling in which a line can carry the value: as held, JSON-escaped
+// once and twice (a document carried inside another), with the log's own
+// escapes over each, and percent-encoded or decoded as in a URL.
+void addSpellings(const std::string& value, std::vector<std::string>& out) {
+    for (const std::string& plain : {value, percentDecoded(value)}) {
+        const std::string once = jsonEscaped(plain);
+        const std::string twice = jsonEscaped(once);
+        for (const std::string& text : {plain, once, twice}) {
+            out.push_back(text);
+            out.push_back(String::printable(text));
+        }
+        const std::string encoded = Url::encode(plain);
+        out.push_back(encoded);
+        out.push_back(lowerHex(encoded));
+    }
+}
+
 // What is held, as one snapshot that a line reads without a lock; replaced
 // whole when an owner's values change, which is rare.
 struct Held {
-    std::vector<std::string> values; // longest first, so a longer one wins
-    std::string first;               // the first bytes of the values, each once
+    std::vector<Spelling> values; // longest first, so a longer one wins
+    std::string first;            // the first bytes of the values, each once
     size_t shortest = 0;
 };
 
@@ -203,10 +309,8 @@ void collect(const nlohmann::json& value, bool named, std::vector<std::string>& 
         for (std::string::size_type scheme = text.find("://"); scheme != std::string::npos;
              scheme = text.find("://", scheme + 3)) {
             const Url link(text.substr(scheme == 0 ? 0 : text.rfind(' ', scheme) + 1));
-            if (!link.password().empty()) {
+            if (!link.password().empty())
                 out.push_back(link.password());
-                out.push_back(Url::encode(link.password()));
-            }
         }
         return;
     }
@@ -225,18 +329,23 @@ void hold(const std::string& owner, const std::vector<std::string>& values) {
     for (const std::string& value : values)
         if (value.size() >= kShortestHeld)
             mine.push_back(value);
-    auto next = std::make_shared<Held>();
+    std::vector<std::string> texts;
     for (const auto& entry : owners())
-        next->values.insert(next->values.end(), entry.second.begin(), entry.second.end());
-    std::sort(next->values.begin(), next->values.end(),
-              [](const std::string& a, const std::string& b) {
-                  return a.size() != b.size() ? a.size() > b.size() : a < b;
-              });
-    next->values.erase(std::unique(next->values.begin(), next->values.end()), next->values.end());
-    for (const std::string& value : next->values)
-        if (next->first.find(value[0]) == std::string::npos)
-            next->first += value[0];
-    next->shortest = next->values.empty() ? 0 : next->values.back().size();
+        for (const std::string& value : entry.second)
+            addSpellings(value, texts);
+    std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    auto next = std::make_shared<Held>();
+    for (const std::string& text : texts) {
+        if (text.size() < kShortestHeld)
+            continue;
+        next->values.push_back(spelling(text));
+        if (next->first.find(text[0]) == std::string::npos)
+            next->first += text[0];
+    }
+    next->shortest = next->values.empty() ? 0 : next->values.back().text.size();
     std::atomic_store(&held(), std::shared_ptr<const Held>(std::move(next)));
 }
 
@@ -276,10 +385,12 @@ void hideHeld(std::string& line) {
         if (at == std::string::npos || at > last)
             break;
         const std::string* found = nullptr;
-        for (const std::string& value : held->values) {
-            if (value[0] == data[at] && value.size() <= size - at &&
-                std::memcmp(data + at, value.data(), value.size()) == 0) {
-                found = &value;
+        for (const Spelling& value : held->values) {
+            const std::string& text = value.text;
+            if (text[0] == data[at] && text.size() <= size - at &&
+                std::memcmp(data + at, text.data(), text.size()) == 0 &&
+                standsAlone(value, data, size, at, at + text.size())) {
+                found = &text;
                 break;
             }
         }
