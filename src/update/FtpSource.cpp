@@ -162,7 +162,12 @@ void FTP::checkServer() {
 
 bool FTP::downloadPackage(std::shared_ptr<Package> pkg) {
     bool reported = false;
+    BusyFlag::Hold* held = nullptr;
     auto complete = [&](bool ok, const std::string& message) {
+        // Released first: whoever the answer reaches may start the next
+        // operation at once (a check after a failed download).
+        if (held)
+            held->release();
         reported = true;
         downloadComplete.emit(this, pkg, ok, message);
         return ok;
@@ -178,6 +183,7 @@ bool FTP::downloadPackage(std::shared_ptr<Package> pkg) {
             log(Log::Info, "Another operation is in progress. Aborting.");
             return complete(false, "Another operation is in progress");
         }
+        held = &lock;
         if (!clearTarget(path))
             return complete(false, "Download failed");
         if (Utils::fileExists(path) && verifyPackage(pkg)) {

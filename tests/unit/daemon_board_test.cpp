@@ -871,21 +871,21 @@ TEST_F(DaemonLogUpload, UntilInTheFutureEndsNowAndTheBookmarkStaysBehindIt) {
         const DateTime seed = fromNow(-2 * 3600);
         seedBookmark(seed);
         const bool bus = channel[0] == 'm';
-        if (bus) {
+        const size_t from = peer->published(kToken).size();
+        if (bus)
             EXPECT_EQ(upload(*p, future)["result"], true) << daemon->log();
-        } else {
-            const size_t from = peer->published(kToken).size();
+        else
             ASSERT_TRUE(peer->pushRpcRequest(kToken, "41", "uploadLogs", future));
-            EXPECT_FALSE(
-                waitSent(
-                    kTelemetry,
-                    [](const json& j) {
-                        return j == json{{"state_inspector_logUploadEvent", "Upload success"}};
-                    },
-                    from)
-                    .is_null())
-                << daemon->log();
-        }
+        // Each row waits for its own upload's report, so the next row never
+        // takes a late report of this one for its own.
+        EXPECT_FALSE(waitSent(
+                         kTelemetry,
+                         [](const json& j) {
+                             return j == json{{"state_inspector_logUploadEvent", "Upload success"}};
+                         },
+                         from)
+                         .is_null())
+            << daemon->log();
         const DateTime after = DateTime::currentDateTime();
         const DateTime saved = DateTime::fromString(lines(bookmark()).at(0), kStamp);
         EXPECT_LE(saved, after) << bookmark();

@@ -104,8 +104,11 @@ protected:
     void connect() {
         startConnector();
         ASSERT_TRUE(rig::waitUntil([&] { return m_connector->isConnected(); }));
+        // Each source asks for its attributes, and every answer reaches every
+        // source: all of them are taken here, so none lands in a test's count.
         for (auto& source : m_sources)
-            ASSERT_TRUE(waitCheck(*source));
+            for (size_t answer = 0; answer < m_sources.size(); ++answer)
+                ASSERT_TRUE(waitCheck(*source));
     }
 
     std::string storageFile(Package::Type type, const std::string& name) const {
