@@ -229,6 +229,31 @@ TEST_F(FtpSourceTest, CheckBuildsPackageFromListedFile) {
     EXPECT_EQ(recorder.checked->type(), Package::Software);
 }
 
+// A download's answer may ask for the next operation at once: the operation
+// is let go of before the answer, so that check is served, not refused.
+TEST_F(FtpSourceTest, ACheckAskedFromADownloadsAnswerIsServed) {
+    startPeer();
+    const std::string name = serve("1.0.0");
+    configure(pkgsUrl());
+    auto source = makeSource();
+    Recorder recorder(*source);
+    source->downloadComplete.connect(
+        [&](Update::Source*, std::shared_ptr<Package>, bool, const std::string&) {
+            source->check();
+            // Held here, as an updater's slot would be, until the check answers.
+            source->checkComplete.semaphore.Wait(kWaitMs);
+        });
+    source->download(packageFor(name));
+    waitDownload(*source);
+    EXPECT_EQ(recorder.fixed(), (std::vector<std::string>{
+                                    "progress 0 Starting download",
+                                    "progress 100 Verifying",
+                                    "progress 100 Verified",
+                                    "complete 1 Success",
+                                    "check 1 Update available",
+                                }));
+}
+
 TEST_F(FtpSourceTest, OneOperationAtATime) {
     rig::FtpPeer::Options options;
     options.stall = true;
