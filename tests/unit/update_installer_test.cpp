@@ -133,6 +133,56 @@ protected:
                        dir, dotSlash);
     }
 
+    // One install of a package of the shape on a tmpfs of the test's own (a
+    // staging as small as a board's /dev/shm), with `fill` bytes there first
+    // and, when not 0, that soft limit of open files meanwhile.
+    struct TmpfsInstall {
+        std::shared_ptr<Package> pkg;
+        std::vector<std::string> events;
+        std::string logged;
+        std::string ran;     // the script's record
+        bool staged = false; // the staging folder was left
+        struct statvfs before = {}, after = {};
+    };
+    TmpfsInstall installOnTmpfs(Kind kind, const pkgtest::Shape& shape, const std::string& options,
+                                long long fill, int openFiles = 0) {
+        TmpfsInstall result;
+        unlink(record().c_str());
+        const std::string tmpfs = path("tmpfs");
+        const std::string file = pkgtest::buildShapedPackage(
+            storage(), "1.2.3", kind, pkgtest::installScript(record(), "ran", 0), shape);
+        EXPECT_FALSE(file.empty());
+        result.pkg = std::make_shared<Package>();
+        result.pkg->fromFile(file, 0);
+        if (!rig::mountPrivateTmpfs(tmpfs, options)) {
+            ADD_FAILURE() << std::strerror(errno);
+            return result;
+        }
+        if (fill > 0) {
+            EXPECT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(fill, 'f')));
+        }
+        EXPECT_EQ(statvfs(tmpfs.c_str(), &result.before), 0);
+        struct rlimit files = {};
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        if (openFiles > 0) {
+            struct rlimit lower = files;
+            lower.rlim_cur = openFiles;
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        }
+        Recorder recorder(installer);
+        const size_t from = log->text().size();
+        installer.install(result.pkg, tmpfs + "/software");
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        result.logged = log->text().substr(from);
+        result.events = recorder.all();
+        EXPECT_EQ(statvfs(tmpfs.c_str(), &result.after), 0);
+        result.staged = rig::fileExists(tmpfs + "/software/staging");
+        result.ran = rig::readFile(record());
+        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
+        unlink(file.c_str());
+        return result;
+    }
+
     std::unique_ptr<mqtttest::LogCopy> log;
     Update::Installers::Default installer;
 };
@@ -253,7 +303,6 @@ TEST_F(InstallerTest, UnpackBoundHoldsForEveryShapeOfArchive) {
     using pkgtest::Shape;
     const long long MiB = 1 << 20;
     const std::string tmpfs = path("tmpfs");
-    const std::string script = pkgtest::installScript(record(), "ran", 0);
     struct Case {
         const char* what;
         Kind kind;
@@ -296,47 +345,20 @@ TEST_F(InstallerTest, UnpackBoundHoldsForEveryShapeOfArchive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        unlink(record().c_str());
-        const std::string file =
-            pkgtest::buildShapedPackage(storage(), "1.2.3", c.kind, script, c.shape);
-        ASSERT_FALSE(file.empty());
-        auto pkg = std::make_shared<Package>();
-        pkg->fromFile(file, 0);
-        ASSERT_TRUE(rig::mountPrivateTmpfs(tmpfs, c.options)) << std::strerror(errno);
-        if (c.fill > 0) {
-            ASSERT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(c.fill, 'f')));
-        }
-        struct statvfs before = {}, after = {};
-        ASSERT_EQ(statvfs(tmpfs.c_str(), &before), 0);
-        struct rlimit files = {};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-        if (c.openFiles > 0) {
-            struct rlimit lower = files;
-            lower.rlim_cur = c.openFiles;
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-        }
-        Recorder recorder(installer);
-        const size_t from = log->text().size();
-        installer.install(pkg, tmpfs + "/software");
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-        const std::string logged = log->text().substr(from);
-
-        EXPECT_EQ(statvfs(tmpfs.c_str(), &after), 0);
-        EXPECT_FALSE(rig::fileExists(tmpfs + "/software/staging")) << logged;
+        const TmpfsInstall r = installOnTmpfs(c.kind, c.shape, c.options, c.fill, c.openFiles);
+        EXPECT_FALSE(r.staged) << r.logged;
         // The stage folder itself is one inode, and no block.
-        EXPECT_GE(after.f_favail + 1, before.f_favail) << logged;
-        EXPECT_GE(after.f_bavail, before.f_bavail) << logged;
+        EXPECT_GE(r.after.f_favail + 1, r.before.f_favail) << r.logged;
+        EXPECT_GE(r.after.f_bavail, r.before.f_bavail) << r.logged;
         if (c.installs) {
-            EXPECT_EQ(pkg->status(), Package::Updated) << logged;
-            EXPECT_EQ(rig::readFile(record()), tmpfs + "/software/staging ran\n");
+            EXPECT_EQ(r.pkg->status(), Package::Updated) << r.logged;
+            EXPECT_EQ(r.ran, tmpfs + "/software/staging ran\n");
         } else {
-            EXPECT_EQ(pkg->status(), Package::Failed);
-            EXPECT_EQ(recorder.all().back(), "1.2.3 complete 0 Could not unzip");
-            EXPECT_NE(logged.find("ERROR: Unpacked archive "), std::string::npos) << logged;
-            EXPECT_FALSE(rig::fileExists(record()));
+            EXPECT_EQ(r.pkg->status(), Package::Failed);
+            EXPECT_EQ(r.events.back(), "1.2.3 complete 0 Could not unzip");
+            EXPECT_NE(r.logged.find("ERROR: Unpacked archive "), std::string::npos) << r.logged;
+            EXPECT_EQ(r.ran, "");
         }
-        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
-        unlink(file.c_str());
     }
 }
 
@@ -392,8 +414,6 @@ TEST_F(InstallerTest, EveryMemberTarWritesAsAFileCountsForTheBound) {
 TEST_F(InstallerTest, StagingMarginHoldsAtTheListingAndWhileUnpacking) {
     using pkgtest::Shape;
     const long long KiB = 1 << 10, MiB = 1 << 20;
-    const std::string tmpfs = path("tmpfs");
-    const std::string script = pkgtest::installScript(record(), "ran", 0);
     const std::string listing = "ERROR: Unpacked archive would not fit (";
     const std::string watch = "ERROR: Unpacked archive leaves less than ";
     struct Case {
@@ -427,39 +447,21 @@ TEST_F(InstallerTest, StagingMarginHoldsAtTheListingAndWhileUnpacking) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string file =
-            pkgtest::buildShapedPackage(storage(), "1.2.3", c.kind, script, c.shape);
-        ASSERT_FALSE(file.empty());
-        auto pkg = std::make_shared<Package>();
-        pkg->fromFile(file, 0);
-        ASSERT_TRUE(rig::mountPrivateTmpfs(tmpfs, c.options)) << std::strerror(errno);
-        if (c.fill > 0) {
-            ASSERT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(c.fill, 'f')));
-        }
-        struct statvfs before = {}, after = {};
-        ASSERT_EQ(statvfs(tmpfs.c_str(), &before), 0);
-        Recorder recorder(installer);
-        const size_t from = log->text().size();
-        installer.install(pkg, tmpfs + "/software");
-        const std::string logged = log->text().substr(from);
-
-        EXPECT_EQ(pkg->status(), Package::Failed) << logged;
-        EXPECT_EQ(recorder.all().back(), "1.2.3 complete 0 Could not unzip");
-        EXPECT_FALSE(rig::fileExists(record()));
-        EXPECT_NE(logged.find(c.refusal), std::string::npos) << logged;
-        EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+        const TmpfsInstall r = installOnTmpfs(c.kind, c.shape, c.options, c.fill);
+        EXPECT_EQ(r.pkg->status(), Package::Failed) << r.logged;
+        EXPECT_EQ(r.events.back(), "1.2.3 complete 0 Could not unzip");
+        EXPECT_EQ(r.ran, "");
+        EXPECT_NE(r.logged.find(c.refusal), std::string::npos) << r.logged;
+        EXPECT_NE(r.logged.find(c.reason), std::string::npos) << r.logged;
         const bool unpacked = &c.refusal == &watch;
-        EXPECT_EQ(logged.find("ERROR: Unpack failed. Removing what it wrote : ") !=
+        EXPECT_EQ(r.logged.find("ERROR: Unpack failed. Removing what it wrote : ") !=
                       std::string::npos,
                   unpacked)
-            << logged;
-        EXPECT_EQ(statvfs(tmpfs.c_str(), &after), 0);
-        EXPECT_FALSE(rig::fileExists(tmpfs + "/software/staging")) << logged;
+            << r.logged;
+        EXPECT_FALSE(r.staged) << r.logged;
         // The stage folder itself is one inode, and no block.
-        EXPECT_EQ(after.f_favail + 1, before.f_favail) << logged;
-        EXPECT_EQ(after.f_bavail, before.f_bavail) << logged;
-        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
-        unlink(file.c_str());
+        EXPECT_EQ(r.after.f_favail + 1, r.before.f_favail) << r.logged;
+        EXPECT_EQ(r.after.f_bavail, r.before.f_bavail) << r.logged;
     }
 }
 
