@@ -48,6 +48,7 @@ Manager::Manager(const std::string& configPath)
         {"update/+/install", bind(&Manager::handleUpdateInstallCommand)},
     };
     rebootInProgress = false;
+    m_rebootLink->manager = this;
     // Cut after a few seconds: start-up waits for its first run.
     config.setCommandReader([](const std::string& command) {
         Process::Output out = Process::read(command, kIdentifierBytes, kIdentifierLimitSec);
@@ -67,6 +68,10 @@ Manager::Manager(const std::string& configPath)
 }
 
 Manager::~Manager() {
+    {
+        std::lock_guard<CountedMutex> lock(m_rebootLink->lock);
+        m_rebootLink->manager = nullptr;
+    }
     dataTimer.stop();
     installTimer.stop();
     rebootTimer.stop();

@@ -47,6 +47,12 @@ struct CheckForUpdates {
 struct InstallPendingUpdates {
     int type = 0;
 };
+// A reboot that did not take the board down: why, and the package whose
+// install asked for it (none for a reboot after a long loss of ThingsBoard).
+struct RebootEnded {
+    std::shared_ptr<Update::Package> package;
+    std::string why;
+};
 // The clock document to publish again, with the clock telemetry when `telemetry`.
 struct PublishClock {
     bool telemetry = false;
@@ -67,6 +73,7 @@ public:
     void onMessage(const json& values);
     void onMessage(const CheckForUpdates& check);
     void onMessage(const InstallPendingUpdates& install);
+    void onMessage(const RebootEnded& ended);
     void onMessage(const PublishClock& publish);
 
     using Command = std::function<void(const MQTT::Message&)>;
@@ -181,7 +188,10 @@ private:
     void startRebootTimerIfRequired();
     // The connected slot's part: the countdown ends with a connection.
     void stopRebootTimer();
-    static void startRebootWorker();
+    // Runs "reboot" five seconds from now on a thread of its own, unless a
+    // reboot is under way already; checks and installs stop meanwhile. One
+    // that leaves the board running comes back as RebootEnded.
+    void startReboot(std::shared_ptr<Update::Package> package);
 
     void processApplicationConfig(const json& attributes);
     void processUpdateConfig(const json& attributes);
@@ -300,9 +310,15 @@ private:
     Timer rebootTimer;
     Timer txDelayTimer;
     CommandTable commands;
-    // Set once a reboot is decided; read by checks and installs on the
-    // Manager's thread.
+    // Set once a reboot is decided, cleared when it left the board running;
+    // read by checks and installs on the Manager's thread.
     std::atomic<bool> rebootInProgress{false};
+    // How the reboot's thread reaches the Manager: never once it has gone.
+    struct RebootLink {
+        CountedMutex lock;
+        Manager* manager = nullptr;
+    };
+    std::shared_ptr<RebootLink> m_rebootLink = std::make_shared<RebootLink>();
     // A config/set that replaces the management connection is answered by
     // the connection its request came in on first: a requester waiting there
     // would never see an answer sent by a new one (another broker, another

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <sys/wait.h>
 #include <thread>
 
 namespace tuvik {
@@ -22,8 +23,33 @@ namespace {
 // The shortest accepted rebootAfterDisconnectSec; smaller positive values are refused.
 constexpr int kMinRebootAfterDisconnectSec = 1800;
 constexpr auto kRebootDelay = std::chrono::seconds(5);
-// reboot only asks the service manager; the board goes down afterwards.
+// reboot only asks the service manager; the board goes down afterwards, and
+// the daemon's stop with it. Still running this long after reboot started,
+// it did not.
 constexpr auto kRebootLimit = std::chrono::seconds(60);
+constexpr int kRebootLimitSec = 60;
+
+// Runs reboot after the delay. Returns only when the board stays up: why.
+// A reboot the daemon's stop ended never returns (the runner holds it).
+std::string rebootBoard() {
+    // sleep_for goes on after an interruption with the time left.
+    std::this_thread::sleep_for(kRebootDelay);
+    const Process::Clock::time_point deadline = Process::Clock::now() + kRebootLimit;
+    Process::Run run;
+    run.argv = {"reboot"};
+    run.deadline = deadline;
+    const Process::Output out = Process::run(run);
+    if (out.timedOut)
+        return String::format("reboot did not end within %d s", kRebootLimitSec);
+    if (!out.complete)
+        return "reboot could not be run";
+    if (!WIFEXITED(out.status))
+        return String::format("reboot ended by signal %d", WTERMSIG(out.status));
+    if (WEXITSTATUS(out.status) != 0)
+        return String::format("reboot exited with %d", WEXITSTATUS(out.status));
+    std::this_thread::sleep_until(deadline);
+    return String::format("the board still runs %d s after reboot", kRebootLimitSec);
+}
 
 const char* typeWord(int type) {
     return type == Update::Package::Firmware ? "firmware" : "software";
@@ -150,6 +176,11 @@ void Manager::handleUpdateCheckCommand(const MQTT::Message& message) {
 
 void Manager::handleUpdateInstallCommand(const MQTT::Message& message) {
     const int type = packageType(message.command());
+    // The install message would only be dropped with a warning.
+    if (rebootInProgress) {
+        handleError(message, -1, "Reboot in progress");
+        return;
+    }
     std::shared_ptr<Update::Updater> target = updater(type);
     // Without an updater of that type there is nothing to refuse: the install
     // message finds nothing to do.
@@ -229,35 +260,53 @@ void Manager::onUpdateComplete(std::shared_ptr<Update::Package> package, bool ok
         return;
     if (package->knownProperties().rebootAfterUpdate || config.update().rebootAfterUpdate) {
         log(Log::Warning, "WARN: Rebooting system in 5 seconds");
-        rebootInProgress = true;
-        startRebootWorker();
+        startReboot(package);
     }
 }
 
-void Manager::startRebootWorker() {
+void Manager::startReboot(std::shared_ptr<Update::Package> package) {
+    // No install may start in the seconds before the reboot cuts it, and a
+    // second reboot decided meanwhile is the one under way.
+    if (rebootInProgress.exchange(true))
+        return;
     try {
-        std::thread([] {
+        std::thread([link = m_rebootLink, package]() {
+            std::string why;
             try {
-                // sleep_for goes on after an interruption with the time left.
-                std::this_thread::sleep_for(kRebootDelay);
-                Process::Run run;
-                run.argv = {"reboot"};
-                run.deadline = Process::Clock::now() + kRebootLimit;
-                Process::run(run);
+                why = rebootBoard();
+            } catch (const std::exception& e) {
+                why = e.what();
             } catch (...) {
-                // Nothing may leave the thread; the daemon simply keeps running.
+                why = "unknown exception";
+            }
+            try {
+                std::lock_guard<CountedMutex> lock(link->lock);
+                if (link->manager)
+                    link->manager->sendMsg(RebootEnded{package, why});
+            } catch (...) {
+                // Nothing may leave the thread.
             }
         }).detach();
     } catch (const std::exception& e) {
-        Log::error("ERROR: Could not start the reboot : %s", e.what());
+        log(Log::Error, "ERROR: Could not start the reboot : %s", e.what());
+        rebootInProgress = false;
     }
+}
+
+void Manager::onMessage(const RebootEnded& ended) {
+    log(Log::Error, "ERROR: Reboot did not happen : %s", ended.why.c_str());
+    // Nothing is about to cut checks and installs any more.
+    rebootInProgress = false;
+    if (!ended.package)
+        return;
+    publishUpdateProgress(ended.package, 100, "Reboot did not happen : " + ended.why);
+    publishUpdateStatus(ended.package->type());
+    publishStatus();
 }
 
 void Manager::rebootDevice() {
     log(Log::Warning, "Disconnected timer expired, rebooting device after 5 seconds");
-    // No install may start in the seconds before the reboot cuts it.
-    rebootInProgress = true;
-    startRebootWorker();
+    startReboot(nullptr);
 }
 
 void Manager::stopRebootTimer() {

@@ -138,7 +138,8 @@ bool FtpLogs::upload(const std::string& url, const DateTime& from, const DateTim
     // is kept: the size, up to two line ends, and the end of the last piece
     // for a marker cut in two.
     static const std::string kNoEntries = "-- No entries --";
-    uint64_t bytes = 0;
+    uint64_t bytes = 0, kept = 0;
+    bool cut = false;
     size_t lineEnds = 0;
     bool noEntries = false;
     std::string tail;
@@ -156,10 +157,18 @@ bool FtpLogs::upload(const std::string& url, const DateTime& from, const DateTim
                 noEntries = window.find(kNoEntries) != std::string::npos;
                 tail = window.substr(window.size() - std::min(window.size(), kNoEntries.size()));
             }
-            if (!writeAll(fd, data, count)) {
+            // Past the bound the rest is read to the end, so that journalctl's
+            // own result still counts, and dropped.
+            if (cut)
+                return true;
+            const size_t keep = static_cast<size_t>(std::min<uint64_t>(count, kLogLimit - kept));
+            if (!writeAll(fd, data, keep) ||
+                (keep < count && !writeAll(fd, kCutMark, std::strlen(kCutMark)))) {
                 writeError = errno;
                 return false;
             }
+            kept += keep;
+            cut = keep < count;
             return true;
         },
         error);
@@ -181,6 +190,10 @@ bool FtpLogs::upload(const std::string& url, const DateTime& from, const DateTim
                      from.toString(kNameTime).c_str(), to.toString(kNameTime).c_str());
         return true;
     }
+    if (cut)
+        Log::warning("[Inspector::FtpLogs] WARN: Journal cut at %llu of %llu bytes : %s",
+                     static_cast<unsigned long long>(kLogLimit),
+                     static_cast<unsigned long long>(bytes), String::printable(log.path()).c_str());
     if (!compressFile(log.path(), zip.path()))
         return false;
     remove(log.path());

@@ -3,6 +3,7 @@
 #include "DateTime.h"
 #include "Journald.h"
 
+#include <cstdint>
 #include <string>
 
 namespace Inspector {
@@ -13,6 +14,12 @@ namespace Inspector {
 // and used from the inspection thread only.
 class FtpLogs {
 public:
+    // The log file of one archive holds at most this much of the journal
+    // (the staging is RAM by default); past it the rest is read and dropped
+    // and the file ends with kCutMark.
+    static constexpr uint64_t kLogLimit = 64ULL * 1024 * 1024;
+    static constexpr const char* kCutMark = "\n[output cut: more than 67108864 bytes]\n";
+
     // One archive of the range; true when it was sent or the range holds no
     // logs. The log file and the archive never outlive the call.
     static bool upload(const std::string& url, const DateTime& from, const DateTime& to,

@@ -4,6 +4,8 @@
 #include "Process.h"
 #include "String.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -35,9 +37,14 @@ std::string digest(const char* tool, const std::string& path) {
     std::string output = out.complete ? out.text : std::string();
     if (Log::enabled(Log::Debug))
         Log::debug("[Crypto] Result    : %s", String::printable(output).c_str());
-    // The first blank-separated field of the first line is the digest.
+    // The first blank-separated field of the first line is the digest: any
+    // byte trim takes for a blank ends it ("\r\n" line ends among them).
     String::trim(output);
-    output = output.substr(0, output.find_first_of(" \t\n"));
+    output.erase(std::find_if(output.begin(), output.end(),
+                              [](char c) {
+                                  return c == '\0' || std::isspace(static_cast<unsigned char>(c));
+                              }),
+                 output.end());
     // The tools mark a line whose file name they had to escape (a backslash or
     // a newline in it) with a leading backslash, which is no part of the digest.
     if (!output.empty() && output[0] == '\\')

@@ -155,7 +155,10 @@ bool roomKept(const Bound& bound, const std::string& destDir) {
 
 // The archive's entries and the bytes of its files, read before anything
 // is written. For a tar.gz from its listing (tar prints each header before
-// reading its data); for a zip, the entries from its central directory and
+// reading its data), every member's size whatever its type: GNU tar writes
+// contiguous files ('C') and members of types it does not know ('?') as
+// regular files, and what a directory or link header claims is counted
+// though never written; for a zip, the entries from its central directory and
 // the bytes from unpacking it to a count, since a zip may declare any size.
 // The data is only read through what an archive within the bound could hold:
 // a tar.gz past that fails its listing with the figures listed so far, a
@@ -171,7 +174,7 @@ bool listArchive(const std::string& archive, const Bound& bound, int limitSec, l
         const long long cap = past < LLONG_MAX ? 2 * past + (1 << 20) : LLONG_MAX;
         command = "{ gzip -dc " + quoted + " | head -c " + std::to_string(cap) +
                   " | tar -tv --numeric-owner --quoting-style=escape -f -; echo \"end $?\"; } |"
-                  " awk '$1 == \"end\" { rc = $2; next } { n++ } /^-/ { s += $3 }"
+                  " awk '$1 == \"end\" { rc = $2; next } { n++; s += $3 }"
                   " END { printf \"%d %.0f %d\\n\", n, s, rc }'";
     } else {
         command = "unzip -Zt " + quoted + " && unzip -p " + quoted + " | head -c " +

@@ -42,14 +42,30 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 
 // python3's tarfile: what the source folder holds goes in as it is there,
 // hard links and devices are headers only, which is all a tar member is.
-// Six words a member: its name, kind, owner, owner name, mode (all three may
-// be empty) and the path in the source folder, or a hard link's target.
+// Seven words a member: its name, kind, owner, owner name, mode, type byte
+// (the last four may be empty) and the path in the source folder, or a hard
+// link's target. A type byte writes the header by hand, data after it.
 const char kTarScript[] = R"(
 import sys, tarfile
+def octal(n, width):
+    return b'%0*o\0' % (width - 1, n)
 words = sys.argv[2:]
 with tarfile.open(sys.argv[1], 'w:gz', format=tarfile.GNU_FORMAT) as t:
-    for i in range(0, len(words), 6):
-        name, kind, owner, owner_name, mode, other = words[i:i + 6]
+    for i in range(0, len(words), 7):
+        name, kind, owner, owner_name, mode, typed, other = words[i:i + 7]
+        if typed:
+            data = open(other, 'rb').read()
+            info = tarfile.TarInfo(name)
+            info.size, info.mode, info.type = len(data), 0o644, bytes([int(typed)])
+            header = bytearray(info.tobuf(tarfile.GNU_FORMAT))
+            if typed == str(ord('S')):
+                header[386:398], header[398:410] = octal(0, 12), octal(len(data), 12)
+                header[483:495] = octal(len(data), 12)
+                header[148:156] = b' ' * 8
+                header[148:156] = b'%06o\0 ' % sum(header[:512])
+            t.fileobj.write(bytes(header) + data + bytes(-len(data) % 512))
+            t.offset += len(header) + len(data) + (-len(data) % 512)
+            continue
         if kind in ('hard', 'char'):
             info = tarfile.TarInfo(name)
             info.mode = 0o644
@@ -104,12 +120,12 @@ with open(out, 'wb') as f:
 // data as it is and lies in both headers' unpacked sizes, as a bomb may.
 const char kShapeScript[] = R"(
 import os, struct, sys, tarfile, zipfile, io
-out, kind, script, depth, length, zeros, rand, empties, lie = sys.argv[1:10]
-depth, length, zeros, rand, empties = map(int, (depth, length, zeros, rand, empties))
+out, kind, script, depth, length, zeros, rand, empties, each, lie = sys.argv[1:11]
+depth, length, zeros, rand, empties, each = map(int, (depth, length, zeros, rand, empties, each))
 folder = '/'.join(('%d' % i + 'd' * length)[:length] for i in range(depth))
 prefix = folder + '/' if folder else ''
 members = [('install.sh', script.encode(), 0o755)]
-members += [('many/%d' % i, b'', 0o644) for i in range(empties)]
+members += [('many/%d' % i, b'x' * each, 0o644) for i in range(empties)]
 if zeros:
     members.append((prefix + 'zeros', bytes(zeros), 0o644))
 if rand:
@@ -167,7 +183,7 @@ bool makeEntry(const fs::path& file, const Member& member) {
     return rig::writeFile(file.string(), member.content);
 }
 
-// The six words of kTarScript for the member.
+// The seven words of kTarScript for the member.
 std::string tarWords(const fs::path& file, const Member& member, const std::string& prefix) {
     const char* kind = member.entry == Entry::HardLink     ? "hard"
                        : member.entry == Entry::CharDevice ? "char"
@@ -180,6 +196,7 @@ std::string tarWords(const fs::path& file, const Member& member, const std::stri
     return " " + rig::shellQuote(prefix + member.name) + " " + kind + " " +
            rig::shellQuote(member.owner >= 0 ? std::to_string(member.owner) : "") + " " +
            rig::shellQuote(member.ownerName) + " " + rig::shellQuote(mode) + " " +
+           rig::shellQuote(member.tarType >= 0 ? std::to_string(member.tarType) : "") + " " +
            rig::shellQuote(other);
 }
 
@@ -200,7 +217,7 @@ std::string buildPackage(const std::string& dir, const std::string& version, Kin
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (kind == Kind::Zip && (member.entry == Entry::Fifo || member.entry == Entry::HardLink ||
-                                  member.entry == Entry::CharDevice)) {
+                                  member.entry == Entry::CharDevice || member.tarType >= 0)) {
             ADD_FAILURE() << "a zip archive holds no such entry: " << member.name;
             return "";
         }
@@ -262,7 +279,8 @@ std::string buildShapedPackage(const std::string& dir, const std::string& versio
         (kind == Kind::Zip ? " zip " : " tar ") + rig::shellQuote(installSh) + " " +
         std::to_string(shape.depth) + " " + std::to_string(shape.nameLength) + " " +
         std::to_string(shape.zeroBytes) + " " + std::to_string(shape.randomBytes) + " " +
-        std::to_string(shape.emptyFiles) + (shape.understated ? " 1" : " 0");
+        std::to_string(shape.emptyFiles) + " " + std::to_string(shape.manyBytes) +
+        (shape.understated ? " 1" : " 0");
     if (!runShell(command))
         return "";
     return finish(temp, dir, version, kind == Kind::Zip ? ".sys" : ".tar.gz");

@@ -25,6 +25,10 @@ struct Member {
     int owner = -1;             // the uid and gid the tar header names, when not -1
     int mode = -1;              // the tar header's mode, when not -1
     std::string ownerName = ""; // the user and group names the tar header gives, when not empty
+    // tar only, when not -1: the header's type byte ('7', 'Z', 0 ...) for a
+    // member whose content is its data; 'S' makes a GNU sparse member
+    // whose one piece is the whole content.
+    int tarType = -1;
 };
 
 enum class Kind {
@@ -54,7 +58,8 @@ struct Shape {
     int nameLength = 1;        // characters of each folder's name
     long long zeroBytes = 0;   // a file "zeros" of zero bytes at the bottom
     long long randomBytes = 0; // a file "random" beside it, which no compression shrinks
-    int emptyFiles = 0;        // empty files in a folder "many" at the top
+    int emptyFiles = 0;        // files in a folder "many" at the top, each of
+    int manyBytes = 0;         // this many bytes (on a tmpfs each takes a page)
     bool understated = false;  // zip only: every member declares 1 byte unpacked
 };
 

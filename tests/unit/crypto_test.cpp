@@ -140,3 +140,21 @@ TEST_F(CryptoTest, ToolThatPrintsNothingGivesNothing) {
     ASSERT_EQ(fakeCalls("md5sum").size(), 1u);
     EXPECT_EQ(fakeCalls("md5sum")[0], path("abc"));
 }
+
+// The digest is the first field of what the tool prints, whichever blank
+// ends it: a tool printing "\r\n" line ends, or any other white space, never
+// makes a digest that differs from the announced one by a blank.
+TEST_F(CryptoTest, DigestEndsAtAnyBlank) {
+    ASSERT_TRUE(rig::writeFile(path("abc"), "abc"));
+    installFake("md5sum");
+    const std::string d = kAbc.md5;
+    const std::string outputs[] = {
+        d + "\r\n",      d + "  abc\r\n",         d + "\r  abc\n",
+        d + "\v  abc\n", d + "\f  abc\n",         d + "\t abc\n",
+        "  " + d + "\n", "\\" + d + "  a\\\\b\n", d + std::string("\0  abc\n", 7),
+    };
+    for (const std::string& output : outputs) {
+        setFakeOutput("md5sum", output);
+        EXPECT_EQ(Crypto::hash("MD5", path("abc")), d) << rig::shellQuote(output);
+    }
+}

@@ -555,16 +555,64 @@ TEST_F(DaemonUpdate, FailedInstallNeverRebootsAndARebootStopsChecksAndInstalls) 
     update["ftpIntervalSec"] = 1;
     ASSERT_EQ(rpc("config/set", "cfg", json({{"update", update}}))["completed"], true);
     ASSERT_TRUE(waitProgress("100 Ready To Install 1.6.0")) << daemon->log();
-    from = daemon->logSize();
-    install("i3");
-    EXPECT_TRUE(daemon->waitForLog(
-        "WARN: Reboot in progress. Aborting installation of pending SOFTWARE update : 1.6.0", 10000,
-        from))
+    // Refused as such, never answered as taken.
+    EXPECT_EQ(
+        rpc("update/software/install", "i3"),
+        json({{"completed", false}, {"error", {{"code", -1}, {"desc", "Reboot in progress"}}}}))
         << daemon->log();
     roundTrip("s2");
     EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.5.0")}));
     EXPECT_EQ(fakeCalls("reboot").size(), 1u);
 }
+
+// A reboot that leaves the board running: one that fails at once, one that
+// says it did but nothing went down within its minute, one that hangs deaf
+// to TERM past its limit. Each is reported, in the log and on the update's
+// progress, and from then on checks and installs run again.
+struct RebootFailureCase {
+    const char* label;
+    const char* fake; // the fake reboot installed, or null for fake-tool
+    int exitCode;     // of fake-tool
+    const char* why;
+};
+
+using DaemonUpdateRebootFailure = DaemonUpdateTable<RebootFailureCase>;
+
+TEST_P(DaemonUpdateRebootFailure, IsReportedAndUpdatesGoOn) {
+    const RebootFailureCase& c = GetParam();
+    if (c.fake)
+        installFake("reboot", c.fake);
+    setFakeExitCode("reboot", c.exitCode);
+    serve("1.4.0", pkgtest::propertiesText(false, true));
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s))
+        << daemon->log();
+
+    const std::string why = c.why;
+    ASSERT_TRUE(waitProgress("100 Reboot did not happen : " + why + " 1.4.0", 90000))
+        << daemon->log();
+    EXPECT_NE(daemon->log().find("ERROR: Reboot did not happen : " + why), std::string::npos);
+    EXPECT_EQ(fakeGroupsRunning("reboot"), 0);
+
+    serve("1.5.0", noReboot());
+    checkUntilReady("1.5.0", "c2");
+    install("i2");
+    ASSERT_TRUE(waitProgress("100 Success 1.5.0")) << daemon->log();
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.5.0")}));
+    EXPECT_EQ(fakeCalls("reboot").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonUpdateRebootFailure,
+    ::testing::Values(RebootFailureCase{"ExitsWithOne", nullptr, 1, "reboot exited with 1"},
+                      RebootFailureCase{"ExitsWithZeroAndTheBoardStaysUp", nullptr, 0,
+                                        "the board still runs 60 s after reboot"},
+                      RebootFailureCase{"IgnoresTermPastItsLimit", "fake-deaf", 0,
+                                        "reboot did not end within 60 s"}),
+    DaemonUpdateRebootFailure::label);
 
 struct InstallOnDownloadCase {
     const char* label;

@@ -4,12 +4,14 @@
 
 #include "FtpPeer.h"
 #include "Rig.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -338,6 +340,54 @@ TEST_F(JournalLogs, SplitZeroIsOneArchiveOfTheWholePeriodToTheRequestedUrl) {
     EXPECT_EQ(fakeCalls("journalctl"),
               Names{"--no-pager --since=2024-03-01 00:00:00 --until=2024-03-03 06:30:00 "
                     "--priority=7"});
+}
+
+// The log file of an archive holds the journal up to its bound: past it
+// the rest is read and dropped, and the file ends with the cut marked. The
+// range counts as sent; a journal of exactly the bound is whole.
+TEST_F(JournalLogs, JournalPastItsBoundIsCutAndMarked) {
+    startPeer();
+    const size_t limit = FtpLogs::kLogLimit;
+    const std::string mark = FtpLogs::kCutMark;
+    std::string journal;
+    journal.reserve(limit + 2 * kJournal.size());
+    while (journal.size() < limit)
+        journal += kJournal;
+    journal.resize(limit);
+    struct Case {
+        const char* what;
+        size_t extra; // bytes past the bound
+        std::string kept;
+    };
+    const Case cases[] = {{"exactly the bound", 0, journal},
+                          {"past it", 3 * kJournal.size(), journal + mark}};
+    int hour = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string printed = journal;
+        for (size_t i = 0; i < c.extra; ++i)
+            printed += "dropped\n"[i % 8];
+        setFakeOutput("journalctl", printed);
+        const std::string since = String::format("2024-03-01 %02d:00:00", hour);
+        const std::string until = String::format("2024-03-01 %02d:00:00", hour + 1);
+        ++hour;
+        const Outcome o = upload({{"splitHours", 0}, {"since", since}, {"until", until}});
+        EXPECT_TRUE(o.ok) << o.text;
+        // Unpacked to a file: the log is larger than a command's output may be.
+        const std::string name = archiveName("system", 7, at(since), at(until));
+        const std::string out = path("sent-" + std::to_string(hour));
+        ASSERT_TRUE(rig::makeDirs(out));
+        ASSERT_EQ(std::system(("tar -xJf " + rig::shellQuote(remoteDir() + "/" + name) + " -C " +
+                               rig::shellQuote(out))
+                                  .c_str()),
+                  0);
+        const std::string sent =
+            rig::readFile(out + "/" + name.substr(0, name.size() - 7) + ".log");
+        EXPECT_EQ(sent.size(), c.kept.size());
+        EXPECT_TRUE(sent == c.kept)
+            << sent.substr(sent.size() - std::min<size_t>(100, sent.size()));
+        EXPECT_TRUE(staged().empty());
+    }
 }
 
 // No journal in a range: nothing is written or sent, and the range counts as done.

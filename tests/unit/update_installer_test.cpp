@@ -133,6 +133,56 @@ protected:
                        dir, dotSlash);
     }
 
+    // One install of a package of the shape on a tmpfs of the test's own (a
+    // staging as small as a board's /dev/shm), with `fill` bytes there first
+    // and, when not 0, that soft limit of open files meanwhile.
+    struct TmpfsInstall {
+        std::shared_ptr<Package> pkg;
+        std::vector<std::string> events;
+        std::string logged;
+        std::string ran;     // the script's record
+        bool staged = false; // the staging folder was left
+        struct statvfs before = {}, after = {};
+    };
+    TmpfsInstall installOnTmpfs(Kind kind, const pkgtest::Shape& shape, const std::string& options,
+                                long long fill, int openFiles = 0) {
+        TmpfsInstall result;
+        unlink(record().c_str());
+        const std::string tmpfs = path("tmpfs");
+        const std::string file = pkgtest::buildShapedPackage(
+            storage(), "1.2.3", kind, pkgtest::installScript(record(), "ran", 0), shape);
+        EXPECT_FALSE(file.empty());
+        result.pkg = std::make_shared<Package>();
+        result.pkg->fromFile(file, 0);
+        if (!rig::mountPrivateTmpfs(tmpfs, options)) {
+            ADD_FAILURE() << std::strerror(errno);
+            return result;
+        }
+        if (fill > 0) {
+            EXPECT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(fill, 'f')));
+        }
+        EXPECT_EQ(statvfs(tmpfs.c_str(), &result.before), 0);
+        struct rlimit files = {};
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+        if (openFiles > 0) {
+            struct rlimit lower = files;
+            lower.rlim_cur = openFiles;
+            EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        }
+        Recorder recorder(installer);
+        const size_t from = log->text().size();
+        installer.install(result.pkg, tmpfs + "/software");
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+        result.logged = log->text().substr(from);
+        result.events = recorder.all();
+        EXPECT_EQ(statvfs(tmpfs.c_str(), &result.after), 0);
+        result.staged = rig::fileExists(tmpfs + "/software/staging");
+        result.ran = rig::readFile(record());
+        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
+        unlink(file.c_str());
+        return result;
+    }
+
     std::unique_ptr<mqtttest::LogCopy> log;
     Update::Installers::Default installer;
 };
@@ -253,7 +303,6 @@ TEST_F(InstallerTest, UnpackBoundHoldsForEveryShapeOfArchive) {
     using pkgtest::Shape;
     const long long MiB = 1 << 20;
     const std::string tmpfs = path("tmpfs");
-    const std::string script = pkgtest::installScript(record(), "ran", 0);
     struct Case {
         const char* what;
         Kind kind;
@@ -296,47 +345,123 @@ TEST_F(InstallerTest, UnpackBoundHoldsForEveryShapeOfArchive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        unlink(record().c_str());
-        const std::string file =
-            pkgtest::buildShapedPackage(storage(), "1.2.3", c.kind, script, c.shape);
-        ASSERT_FALSE(file.empty());
-        auto pkg = std::make_shared<Package>();
-        pkg->fromFile(file, 0);
-        ASSERT_TRUE(rig::mountPrivateTmpfs(tmpfs, c.options)) << std::strerror(errno);
-        if (c.fill > 0) {
-            ASSERT_TRUE(rig::writeFile(tmpfs + "/fill", std::string(c.fill, 'f')));
-        }
-        struct statvfs before = {}, after = {};
-        ASSERT_EQ(statvfs(tmpfs.c_str(), &before), 0);
-        struct rlimit files = {};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-        if (c.openFiles > 0) {
-            struct rlimit lower = files;
-            lower.rlim_cur = c.openFiles;
-            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-        }
-        Recorder recorder(installer);
-        const size_t from = log->text().size();
-        installer.install(pkg, tmpfs + "/software");
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
-        const std::string logged = log->text().substr(from);
-
-        EXPECT_EQ(statvfs(tmpfs.c_str(), &after), 0);
-        EXPECT_FALSE(rig::fileExists(tmpfs + "/software/staging")) << logged;
+        const TmpfsInstall r = installOnTmpfs(c.kind, c.shape, c.options, c.fill, c.openFiles);
+        EXPECT_FALSE(r.staged) << r.logged;
         // The stage folder itself is one inode, and no block.
-        EXPECT_GE(after.f_favail + 1, before.f_favail) << logged;
-        EXPECT_GE(after.f_bavail, before.f_bavail) << logged;
+        EXPECT_GE(r.after.f_favail + 1, r.before.f_favail) << r.logged;
+        EXPECT_GE(r.after.f_bavail, r.before.f_bavail) << r.logged;
         if (c.installs) {
-            EXPECT_EQ(pkg->status(), Package::Updated) << logged;
-            EXPECT_EQ(rig::readFile(record()), tmpfs + "/software/staging ran\n");
+            EXPECT_EQ(r.pkg->status(), Package::Updated) << r.logged;
+            EXPECT_EQ(r.ran, tmpfs + "/software/staging ran\n");
         } else {
-            EXPECT_EQ(pkg->status(), Package::Failed);
+            EXPECT_EQ(r.pkg->status(), Package::Failed);
+            EXPECT_EQ(r.events.back(), "1.2.3 complete 0 Could not unzip");
+            EXPECT_NE(r.logged.find("ERROR: Unpacked archive "), std::string::npos) << r.logged;
+            EXPECT_EQ(r.ran, "");
+        }
+    }
+}
+
+// GNU tar writes a member as a regular file whatever its type byte, short of
+// a directory, link or device: contiguous files ('7'), GNU sparse ones ('S')
+// and types it does not know ('Z', '?') too. Each counts for the bound with
+// every byte it will write: past it nothing is unpacked, within it the
+// member is there as a file for the script.
+TEST_F(InstallerTest, EveryMemberTarWritesAsAFileCountsForTheBound) {
+    struct Case {
+        const char* what;
+        int type;
+    };
+    const Case cases[] = {{"regular '0'", '0'},      {"old regular NUL", 0},
+                          {"contiguous '7'", '7'},   {"GNU sparse 'S'", 'S'},
+                          {"unknown type 'Z'", 'Z'}, {"unknown type '?'", '?'}};
+    const std::string seen = path("seen");
+    const std::string script = pkgtest::installScript(
+        record(), "ran", 0, "stat -c '%F %s' member >> " + rig::shellQuote(seen));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool fits : {true, false}) {
+            unlink(record().c_str());
+            unlink(seen.c_str());
+            pkgtest::Member member{"member", std::string(fits ? 1000 : 1000000, '\0')};
+            member.tarType = c.type;
+            auto pkg = package(Kind::TarGz, {{"install.sh", script}, member});
+            ASSERT_LT(rig::readFile(pkg->filepath()).size() * 64, 1000000u);
+            Recorder recorder(installer);
+            const size_t from = log->text().size();
+            installer.install(pkg, stage());
+            const std::string logged = log->text().substr(from);
+            if (fits) {
+                EXPECT_EQ(pkg->status(), Package::Updated) << logged;
+                EXPECT_EQ(rig::readFile(seen), "regular file 1000\n") << logged;
+                continue;
+            }
             EXPECT_EQ(recorder.all().back(), "1.2.3 complete 0 Could not unzip");
-            EXPECT_NE(logged.find("ERROR: Unpacked archive "), std::string::npos) << logged;
+            EXPECT_NE(logged.find("ERROR: Unpacked archive would not fit (it holds 100"),
+                      std::string::npos)
+                << logged;
+            EXPECT_FALSE(rig::fileExists(staging()));
             EXPECT_FALSE(rig::fileExists(record()));
         }
-        EXPECT_TRUE(rig::unmountPrivate(tmpfs));
-        unlink(file.c_str());
+    }
+}
+
+// The staging keeps an eighth of its free space and inodes at both checks:
+// the listing refuses an archive that would eat into that margin before
+// anything is written; one whose listing understates what it writes (a
+// tmpfs gives each small file a whole page) is stopped while it unpacks, and
+// what it wrote is removed. Either way the staging is as it was.
+TEST_F(InstallerTest, StagingMarginHoldsAtTheListingAndWhileUnpacking) {
+    using pkgtest::Shape;
+    const long long KiB = 1 << 10, MiB = 1 << 20;
+    const std::string listing = "ERROR: Unpacked archive would not fit (";
+    const std::string watch = "ERROR: Unpacked archive leaves less than ";
+    struct Case {
+        const char* what;
+        Kind kind;
+        Shape shape;
+        const char* options; // of the tmpfs
+        long long fill;      // bytes there before the install
+        const std::string& refusal;
+        const char* reason; // the listing's, after the figures
+    };
+    // 2,000 inodes leave 1,997 free once the stage folders are made, of which
+    // 249 are kept: 1,862 entries fit the inodes, not the margin.
+    const Shape inodes{0, 1, 0, 256 * KiB, 1860};
+    // 12 MiB free keeps 1.5 MiB: 11.25 MiB fit the space, not the margin.
+    const Shape bytes{0, 1, 11 * MiB, 256 * KiB};
+    // Listed as 4 MiB with their inodes, unpacked as 4,000 pages of 4 KiB.
+    Shape pages{0, 1, 0, 256 * KiB, 4000};
+    pages.manyBytes = 1;
+    const Case cases[] = {
+        {"tar.gz, 1,862 entries, 1,997 inodes free", Kind::TarGz, inodes, "size=64m,nr_inodes=2000",
+         0, listing, " entries, and the staging has 1997 inodes free"},
+        {"zip, the same", Kind::Zip, inodes, "size=64m,nr_inodes=2000", 0, listing,
+         " entries, and the staging has 1997 inodes free"},
+        {"tar.gz, 11.25 MiB, 12 MiB free", Kind::TarGz, bytes, "size=64m", 52 * MiB, listing,
+         " bytes, and the staging has 12582912 free"},
+        {"zip, the same", Kind::Zip, bytes, "size=64m", 52 * MiB, listing,
+         " bytes, and the staging has 12582912 free"},
+        {"tar.gz, 4,000 one-byte files, 16 MiB free", Kind::TarGz, pages, "size=16m", 0, watch, ""},
+        {"zip, the same", Kind::Zip, pages, "size=16m", 0, watch, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TmpfsInstall r = installOnTmpfs(c.kind, c.shape, c.options, c.fill);
+        EXPECT_EQ(r.pkg->status(), Package::Failed) << r.logged;
+        EXPECT_EQ(r.events.back(), "1.2.3 complete 0 Could not unzip");
+        EXPECT_EQ(r.ran, "");
+        EXPECT_NE(r.logged.find(c.refusal), std::string::npos) << r.logged;
+        EXPECT_NE(r.logged.find(c.reason), std::string::npos) << r.logged;
+        const bool unpacked = &c.refusal == &watch;
+        EXPECT_EQ(r.logged.find("ERROR: Unpack failed. Removing what it wrote : ") !=
+                      std::string::npos,
+                  unpacked)
+            << r.logged;
+        EXPECT_FALSE(r.staged) << r.logged;
+        // The stage folder itself is one inode, and no block.
+        EXPECT_EQ(r.after.f_favail + 1, r.before.f_favail) << r.logged;
+        EXPECT_EQ(r.after.f_bavail, r.before.f_bavail) << r.logged;
     }
 }
 
