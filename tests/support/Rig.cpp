@@ -15,11 +15,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sched.h>
 #include <set>
 #include <signal.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -439,22 +441,48 @@ void InTempDirTest::TearDown() {
     RigTest::TearDown();
 }
 
+// A port handed out is kept from every other test process by a lock on a
+// file of its own, held until this process ends, and lies below the kernel's
+// range for outgoing connections, whose local ports would otherwise take a
+// port between a test choosing it and its server binding it.
 int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-        socklen_t len = sizeof(addr);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
+    static std::mutex mutex;
+    static std::set<int> handedOut;
+    static std::random_device seed;
+    static std::mt19937 pick(seed());
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::string folder = "/tmp/wendro-test-ports";
+    ::mkdir(folder.c_str(), 01777);
+    std::uniform_int_distribution<int> ports(20000, 32000);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int port = ports(pick);
+        if (handedOut.count(port))
+            continue;
+        const std::string name = folder + "/" + std::to_string(port);
+        const int held = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (held < 0)
+            continue;
+        if (::flock(held, LOCK_EX | LOCK_NB) != 0) {
+            ::close(held);
+            continue;
+        }
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        const bool bound =
+            fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!bound) {
+            ::close(held);
+            continue;
+        }
+        handedOut.insert(port);
+        return port; // `held` stays open: the lock goes with the process
     }
-    close(fd);
-    return port == 1883 ? freePort() : port;
+    return -1;
 }
 
 bool canConnect(int port) {
