@@ -187,7 +187,7 @@ TEST_F(ConfigTest, FileLongerThanTheNextStartReadsIsNeitherLoadedNorWritten) {
         {"clock",
          [](Config& c, const std::string& text) {
              Config::ClockSettings k = c.clock();
-             k.addSource(0, "tcp://" + text);
+             k.addSource(0, "tcp://h/" + text);
              c.setClock(k);
          }},
     };
@@ -380,7 +380,6 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
         // Texts read back as the documents they hold, or as nothing.
         {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
         {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
-        {R"({"clock": {"sources": ["{\"\":1}"]}})", "clock/sources/0"},
         // Values that do not nest into one document: named by their section.
         {R"({"s": {"a/0": "x", "a/b": "y"}})", "s/a/0"},
         // What would come back in another shape.
@@ -493,12 +492,14 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
             EXPECT_EQ(config.toJson(), before) << label;
             EXPECT_EQ(rig::readFile(file()), file0) << label;
         }
-        // Hand-written: that setting alone is left out, as any broken one.
+        // Hand-written: that setting alone runs at its default, as any broken one.
         const std::string text =
             json{{c.section, section}}.dump(-1, ' ', false, json::error_handler_t::ignore);
         rig::writeFile(file(), text);
         Config loaded(file());
-        EXPECT_FALSE(loaded.toJson()[c.section].contains(c.name)) << label;
+        EXPECT_EQ(loaded.toJson()[c.section][c.name],
+                  tuvik::Schema::owner(key)->defaultValue.toString())
+            << label;
         EXPECT_EQ(loaded.toJson()[c.section]["keep"], "x") << label;
         EXPECT_EQ(rig::readFile(file()), text) << label;
     }
@@ -532,10 +533,11 @@ TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
         const char* text;
         bool refused;
     };
+    // A clock source that reads as a document names no broker host, and is
+    // refused for that first (see the settings' edges below).
     const Case cases[] = {
         {"update/ftpUrl", "{\"a\":1}", true},
         {"inspector/logUploadUrl", "{}", true},
-        {"clock/sources/0", "{\"\":1}", true},
         {"update/ftpUrl", "{ftp://h/", false}, // only looks like a document: a text
     };
     for (const Case& c : cases) {
@@ -696,18 +698,18 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
         }
     }
 
-    // From the file: a setting the daemon cannot hold is left out, and the
-    // file keeps it; a whole number written as a float is taken.
+    // From the file: a setting the daemon cannot hold runs at its default,
+    // and the file keeps it; a whole number written as a float is taken.
     const std::string text = R"({"clock": {"syncSec": 1000000000000},
         "mqtt": {"url": "h:1", "keepAliveSec": -1e10},
         "inspector": {"statsUpdateIntervalSec": 60.0, "logUploadIntervalHours": 0.5}})";
     rig::writeFile(file(), text);
     Config loaded(file());
     EXPECT_EQ(loaded.clock().syncSec, 0);
-    EXPECT_EQ(loaded.mqtt().keepAliveSec, 0);
+    EXPECT_EQ(loaded.mqtt().keepAliveSec, 60);
     EXPECT_EQ(loaded.mqtt().url, "h:1");
     EXPECT_EQ(loaded.inspector().statsUpdateIntervalSec, 60);
-    EXPECT_EQ(loaded.inspector().logUploadIntervalHours, 0);
+    EXPECT_EQ(loaded.inspector().logUploadIntervalHours, 1);
     EXPECT_EQ(rig::readFile(file()), text);
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
 }
@@ -829,6 +831,9 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
             // A member the daemon does not read keeps the section from emptying.
             json payload = {{section, defaults[section]}};
             payload[section]["keep"] = "x";
+            // A password goes with a user name.
+            if (*s.needs != '\0')
+                payload[json::json_pointer(std::string("/") + s.needs)] = "user";
             payload[section][nameOf(s)] = shape.value;
             const std::string before = rig::readFile(file());
             const json shown = config.toJson();
@@ -864,8 +869,9 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
 }
 
 // The same shapes written by hand: what a setting takes loads as written,
-// anything else is left out (running as a missing setting), the rest of the
-// file loads, and the file stays as written.
+// anything else runs at its default (a list's element is left out), null
+// leaves the setting missing, the rest of the file loads, and the file stays
+// as written.
 TEST_F(ConfigTest, EveryDeclaredSettingFromTheFileIsTakenOrLeftOut) {
     const json defaults = Config(file()).toJson();
     for (const auto& s : tuvik::Schema::all()) {
@@ -873,14 +879,20 @@ TEST_F(ConfigTest, EveryDeclaredSettingFromTheFileIsTakenOrLeftOut) {
             SCOPED_TRACE(std::string(s.key) + " = " + shape.value.dump() + " (" + shape.name + ")");
             json document = defaults;
             document[sectionOf(s)]["keep"] = "x";
+            if (*s.needs != '\0')
+                document[json::json_pointer(std::string("/") + s.needs)] = "user";
             document[at(s)] = shape.value;
             const std::string text = document.dump(4);
             rig::writeFile(file(), text);
             Config loaded(file());
             const json back = loaded.toJson();
-            if (shapes::taken(s, shape.name) && !shape.value.is_null()) {
+            const bool taken = shapes::taken(s, shape.name);
+            if (taken && !shape.value.is_null()) {
                 EXPECT_EQ(back[at(s)], shape.value);
                 EXPECT_EQ(loaded.running()[at(s)], shape.value);
+            } else if (!taken && s.defaultValue.type() != Variant::Invalid) {
+                EXPECT_EQ(back[at(s)], defaults[at(s)]);
+                EXPECT_EQ(loaded.running()[at(s)], defaults[at(s)]);
             } else {
                 EXPECT_FALSE(back[sectionOf(s)].contains(nameOf(s)));
                 EXPECT_EQ(loaded.running()[at(s)], shapes::missing(s));
@@ -1011,7 +1023,8 @@ TEST_F(ConfigTest, FileModesAndTheIdentifierCommand) {
         ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
         Config config(file());
         config.setJson(
-            json{{"device", {{"url", "h:2"}, {"password", c.password ? "SECRET" : ""}}}});
+            json{{"device",
+                  {{"url", "h:2"}, {"username", "u"}, {"password", c.password ? "SECRET" : ""}}}});
         EXPECT_EQ(modeOf(file()), c.saved);
     }
 
