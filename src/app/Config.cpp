@@ -461,7 +461,12 @@ bool Config::loadText(const std::string& text, std::string& error, bool* allTake
         for (auto it = document.begin(); it != document.end(); ++it)
             forEachLeaf(it.key(), it.value(), [&](const std::string& key, const auto& value) {
                 Variant held;
-                if (!numberFits(key, value))
+                const Schema::Setting* s = Schema::owner(key);
+                // Stored as nothing: a setting given so would read as missing.
+                if (value.is_structured() && s && s->kind != Schema::Kind::List)
+                    refuse(s->key,
+                           Schema::refusal(*s, s->key, Variant(value.dump(), Variant::Map)));
+                else if (!numberFits(key, value))
                     refuse(key, "number out of range or not whole: " + value.dump());
                 else if (wholeFloatOfInt(key, value, held))
                     set(key, held);

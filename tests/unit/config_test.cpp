@@ -1,9 +1,11 @@
 #include "Config.h"
 #include "ConfigSchema.h"
 #include "Json.h"
+#include "Manager.h"
 #include "Rig.h"
 #include "String.h"
 #include "Utils.h"
+#include "settings_edges.h"
 #include "settings_shapes.h"
 
 #include <gtest/gtest.h>
@@ -764,9 +766,15 @@ TEST_F(ConfigTest, DeviceUuidFromTextOrCommand) {
         std::string uuid;
     };
     const Case cases[] = {
-        {"plain-id", "plain-id"}, {"$(printf '  AB12 \\n')", "AB12"},
-        {"pre$(echo X1)", "X1"},  {"null", ""},
-        {"$(echo NULL)", ""},     {"$(echo unterminated", "unterminated"},
+        {"plain-id", "plain-id"},
+        {"$(printf '  AB12 \\n')", "AB12"},
+        {"pre$(echo X1)", "X1"},
+        {"null", ""},
+        {"$(echo NULL)", ""},
+        {"$(echo unterminated", "unterminated"},
+        // What the command prints is judged as a written identifier is.
+        {"$(echo a/b)", ""},
+        {"$(echo 'a#b')", ""},
     };
     for (const Case& c : cases) {
         rig::writeFile(file(), json({{"device", {{"deviceUuid", c.setting}}}}).dump());
@@ -1041,5 +1049,208 @@ TEST_F(ConfigTest, FileModesAndTheIdentifierCommand) {
         const bool trusted = (mode & 022) == 0;
         EXPECT_EQ(config.deviceUuid(), trusted ? "ID-1" : "");
         EXPECT_EQ(runs, trusted ? 1 : 0);
+    }
+}
+
+namespace {
+// A section's record with the fields of its running form.
+Config::UpdateSettings updateFrom(const json& j) {
+    Config::UpdateSettings u;
+    u.storage = j["storage"];
+    u.staging = j["staging"];
+    u.ftpUrl = j["ftpUrl"];
+    u.ftpMode = j["ftpMode"];
+    u.ftpIntervalSec = j["ftpIntervalSec"];
+    u.ftpTimeoutSec = j["ftpTimeoutSec"];
+    u.allowDowngrade = j["allowDowngrade"];
+    u.installOnDownload = j["installOnDownload"];
+    u.rebootAfterUpdate = j["rebootAfterUpdate"];
+    u.downloadIntervalMin = j["downloadIntervalMin"];
+    u.downloadMaxRetries = j["downloadMaxRetries"];
+    return u;
+}
+Config::InspectorSettings inspectorFrom(const json& j) {
+    Config::InspectorSettings i;
+    i.storage = j["storage"];
+    i.staging = j["staging"];
+    i.statsUpdateIntervalSec = j["statsUpdateIntervalSec"];
+    i.netstatUpdateIntervalSec = j["netstatUpdateIntervalSec"];
+    i.ntpUpdateIntervalSec = j["ntpUpdateIntervalSec"];
+    i.logUploadIntervalHours = j["logUploadIntervalHours"];
+    i.logUploadSplitHours = j["logUploadSplitHours"];
+    i.logUploadLevel = j["logUploadLevel"];
+    i.logUploadUrl = j["logUploadUrl"];
+    i.logFtpMode = j["logFtpMode"];
+    return i;
+}
+Config::ClockSettings clockFrom(const json& j) {
+    Config::ClockSettings c;
+    c.syncSec = j["syncSec"];
+    for (size_t n = 0; n < j["sources"].size(); ++n)
+        c.addSource(static_cast<int>(n), j["sources"][n]);
+    return c;
+}
+
+// Whether a record's field can carry the value: of the field's own JSON type.
+bool fits(const json& value, const json& field) {
+    if (field.is_number_integer())
+        return value.is_number_integer() && value.get<double>() >= INT32_MIN &&
+               value.get<double>() <= INT32_MAX;
+    if (field.is_array())
+        return value.is_array();
+    return value.type() == field.type();
+}
+
+// Each road a setting comes in by; false where the road cannot carry it.
+using Road = std::function<bool(Config&, const edges::Edge&)>;
+
+bool bySetter(Config& config, const edges::Edge& e) {
+    json section = config.running()[edges::section(e)];
+    if (!section.contains(edges::name(e)) || !fits(e.value, section[edges::name(e)]))
+        return false;
+    section[edges::name(e)] = e.value;
+    if (edges::section(e) == "update")
+        config.setUpdate(updateFrom(section));
+    else if (edges::section(e) == "inspector")
+        config.setInspector(inspectorFrom(section));
+    else if (edges::section(e) == "clock")
+        config.setClock(clockFrom(section));
+    else
+        return false;
+    return true;
+}
+
+// As the server's shared attributes arrive, read as the Manager reads them.
+bool byAttributes(Config& config, const edges::Edge& e) {
+    json attributes = json::object();
+    if (edges::section(e) == "clock") {
+        if (e.key == "clock/syncSec") {
+            attributes["config.clock.syncSec"] = e.value;
+        } else {
+            for (size_t n = 0; n < e.value.size(); ++n)
+                attributes["config.clock.sources." + std::to_string(n)] = e.value[n];
+        }
+        Config::ClockSettings c = config.clock();
+        tuvik::Manager::readClockConfig(attributes, c);
+        config.setClock(c);
+        return true;
+    }
+    // Where the files go is the board's, not the server's, to say.
+    if (edges::name(e) == "storage" || edges::name(e) == "staging")
+        return false;
+    attributes["config_" + edges::section(e) + "_" + edges::name(e)] = e.value;
+    if (edges::section(e) == "update") {
+        Config::UpdateSettings u = config.update();
+        tuvik::Manager::readUpdateConfig(attributes, u);
+        config.setUpdate(u);
+    } else if (edges::section(e) == "inspector") {
+        Config::InspectorSettings i = config.inspector();
+        tuvik::Manager::readInspectorConfig(attributes, i);
+        config.setInspector(i);
+    } else {
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+// Every setting at its edges, as the README's reference gives them, by every
+// road in: refused with nothing changed (config/set and the setters naming
+// the setting), or taken, run as answered and read back so after a restart.
+TEST_F(ConfigTest, EverySettingTakesAndRefusesItsEdgesOnEveryRoad) {
+    const json defaults = Config(file()).toJson();
+    const std::pair<const char*, Road> roads[] = {
+        {"config/set",
+         [](Config& config, const edges::Edge& e) {
+             json section = config.toJson()[edges::section(e)];
+             section.update(e.beside);
+             section[edges::name(e)] = e.value;
+             config.setJson(json{{edges::section(e), section}});
+             return true;
+         }},
+        {"setters", bySetter},
+        {"attributes", byAttributes},
+    };
+    for (const edges::Edge& e : edges::all()) {
+        const std::string label =
+            e.key + " = " + e.value.dump() + (e.beside.empty() ? "" : " with " + e.beside.dump());
+        for (const auto& road : roads) {
+            SCOPED_TRACE(label + " by " + road.first);
+            ::unlink(file().c_str());
+            Config config(file());
+            const json before = config.toJson();
+            const std::string file0 = rig::readFile(file());
+            bool carried = false;
+            bool threw = false;
+            try {
+                carried = road.second(config, e);
+            } catch (const std::invalid_argument& ex) {
+                carried = threw = true;
+                EXPECT_FALSE(e.taken) << ex.what();
+                EXPECT_NE(std::string(ex.what()).find("'" + e.key), std::string::npos) << ex.what();
+            }
+            // A record may drop what names no source; the bus is answered.
+            if (road.first == std::string("config/set")) {
+                EXPECT_EQ(threw, !e.taken);
+            }
+            if (!carried)
+                continue;
+            if (!e.taken) {
+                EXPECT_EQ(config.toJson(), before);
+                EXPECT_EQ(rig::readFile(file()), file0);
+                continue;
+            }
+            Config again(file());
+            for (const Config* c : {&config, &again}) {
+                EXPECT_EQ(c->running()[edges::at(e)], e.value);
+                for (auto it = e.beside.begin(); it != e.beside.end(); ++it)
+                    EXPECT_EQ(c->running()[edges::section(e)][it.key()], it.value());
+            }
+            if (e.key == "device/deviceUuid" && e.value != "null" &&
+                e.value.get<std::string>().find("$(") == std::string::npos) {
+                EXPECT_EQ(again.deviceUuid(), e.value);
+            }
+        }
+
+        // Written by hand: taken as written, or run at its default (a list
+        // left without the element) with the file left as written.
+        SCOPED_TRACE(label + " from the file");
+        json document = defaults;
+        document[edges::section(e)].update(e.beside);
+        document[edges::at(e)] = e.value;
+        const std::string text = document.dump(4);
+        rig::writeFile(file(), text);
+        Config loaded(file());
+        const json running = loaded.running()[edges::at(e)];
+        if (e.taken) {
+            EXPECT_EQ(running, e.value);
+        } else if (e.value.is_array()) {
+            EXPECT_EQ(running, json::array());
+        } else {
+            EXPECT_EQ(running, defaults[edges::at(e)]);
+        }
+        EXPECT_EQ(rig::readFile(file()), text);
+    }
+}
+
+// A file whose management broker is refused, or missing, runs at the
+// built-in one: the daemon is never left without a bus to be reached on.
+TEST_F(ConfigTest, RefusedOrMissingManagementUrlRunsAtItsDefault) {
+    for (const char* text :
+         {R"({"mqtt": {"url": {"host": "h"}, "base": "b"}})",
+          R"({"mqtt": {"url": ["h:1"], "base": "b"}})", R"({"mqtt": {"url": 1883, "base": "b"}})",
+          R"({"mqtt": {"url": "tcp://u:p@h:1", "base": "b"}})",
+          R"({"mqtt": {"url": "", "base": "b"}})", R"({"mqtt": {"base": "b"}})"}) {
+        SCOPED_TRACE(text);
+        ::unlink((file() + ".invalid").c_str());
+        rig::writeFile(file(), text);
+        Config config(file());
+        EXPECT_EQ(config.mqtt().url, "localhost:1883");
+        EXPECT_EQ(config.mqtt().base, "b");
+        EXPECT_EQ(rig::readFile(file()), text);
+        // Kept as written before the next change is saved.
+        config.setJson(json{{"update", {{"ftpUrl", "ftp://h/"}}}});
+        EXPECT_EQ(rig::readFile(file() + ".invalid"), text);
+        EXPECT_EQ(Config(file()).mqtt().url, "localhost:1883");
     }
 }

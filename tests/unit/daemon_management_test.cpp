@@ -674,17 +674,21 @@ TEST_F(DaemonManagement, LastWillAfterACrash) {
     EXPECT_TRUE(seen.retained);
 }
 
-TEST_F(DaemonManagement, DeviceTextThatIsNotUtf8IsPublishedReplaced) {
+// An identifier that is not UTF-8 could be no level of a topic: the daemon
+// runs without one, says why with the text escaped, and stays on its bus.
+TEST_F(DaemonManagement, DeviceIdentifierThatIsNotUtf8IsRefused) {
     config["device"]["deviceUuid"] = "$(printf 'A\\377B')";
     startDaemon();
     auto p = probe();
     auto info = p->waitFor(kBase + "info");
     ASSERT_FALSE(info.topic.empty()) << daemon->log();
-    EXPECT_EQ(payloadOf(info)["device"]["uuid"], "A\xEF\xBF\xBD"
-                                                 "B");
-    EXPECT_EQ(request(*p, "info/get", "", "1")["data"]["device"]["uuid"], "A\xEF\xBF\xBD"
-                                                                          "B");
+    EXPECT_EQ(payloadOf(info)["device"]["uuid"], "");
+    EXPECT_EQ(request(*p, "info/get", "", "1")["data"]["device"]["uuid"], "");
     EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_NE(daemon->log().find("ERROR: The identifier command printed 'A\\xffB', which cannot "
+                                 "identify the device"),
+              std::string::npos)
+        << daemon->log();
     EXPECT_TRUE(daemon->running());
 }
 
