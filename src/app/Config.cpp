@@ -401,12 +401,6 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
                                      json(get(at).toDouble()).dump().c_str()));
             m_fileKnown = false;
         }
-        for (const Schema::Setting& s : Schema::all()) {
-            if (!get(s.key).toString().empty() || Schema::missing(s).empty())
-                continue;
-            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s", s.key,
-                                                 Schema::missing(s).c_str()));
-        }
         if (!m_fileKnown)
             configLog(Log::Warning,
                       String::format("WARN: %s is not taken as written: it is kept as %s.invalid "
