@@ -507,7 +507,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty()) << daemon->log();
     }
 
-    // Hand-written: the base is left out, the file kept as written.
+    // Hand-written: the base runs at its default, the file kept as written.
     for (const char* base : {"t/+/x", "t/dev3/"}) {
         daemon->stop();
         json written = config;
@@ -517,12 +517,13 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         const size_t logFrom = daemon->logSize();
         size_t from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_FALSE(p->waitFor("clock", 15000, from).topic.empty())
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty())
             << daemon->log().substr(logFrom);
         EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
         from = p->count();
-        p->publish("status/get/request/6", "");
-        EXPECT_FALSE(p->waitFor("status/get/response/6", 10000, from).topic.empty()) << base;
+        p->publish(kBase + "status/get/request/6", "");
+        EXPECT_FALSE(p->waitFor(kBase + "status/get/response/6", 10000, from).topic.empty())
+            << base;
         EXPECT_EQ(rig::readFile(daemon->confPath()), text);
         EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
     }
