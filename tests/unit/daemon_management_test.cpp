@@ -1176,6 +1176,10 @@ TEST_F(DaemonManagement, SettingEdgesAreAnsweredAsTheyRunAndReadBackAfterARestar
         }
     }
     EXPECT_EQ(request(*p, "config/get", "", "shown")["data"], expected);
+    // A profile sent without its interval keeps the one it has.
+    json profile = request(*p, "profile/set", R"({"name":"edges"})", "profile")["data"];
+    EXPECT_EQ(profile["name"], "edges");
+    EXPECT_EQ(profile["updateIntervalSec"], 60);
 
     daemon->stop();
     const size_t logFrom = daemon->logSize();
@@ -1184,6 +1188,7 @@ TEST_F(DaemonManagement, SettingEdgesAreAnsweredAsTheyRunAndReadBackAfterARestar
         << daemon->log();
     EXPECT_EQ(request(*p, "config/get", "", "again")["data"], expected);
     EXPECT_EQ(request(*p, "info/get", "", "info")["data"]["device"]["uuid"], uuid);
+    EXPECT_EQ(request(*p, "profile/get", "", "profile")["data"], profile);
     EXPECT_EQ(request(*p, "status/get", "", "status")["completed"], true);
     EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
 }
