@@ -265,7 +265,11 @@ std::string brokerUrlProblem(const std::string& text, const std::string& section
     if (rest.find('@') != std::string::npos)
         return "it holds '@': a user name and password go in " + section + "/username and " +
                section + "/password, not in the URL";
-    return hostAndPortProblem(rest.substr(0, rest.find('/')));
+    const std::string::size_type slash = rest.find('/');
+    // The library takes the port after the last ':' of the whole URL.
+    if (slash != std::string::npos && rest.find(':', slash) != std::string::npos)
+        return "its path holds ':', which the MQTT library would read as the port";
+    return hostAndPortProblem(rest.substr(0, slash));
 }
 
 std::string loginProblem(const std::string& text) {

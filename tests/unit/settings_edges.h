@@ -64,6 +64,8 @@ inline std::vector<Edge> all() {
         {"mqtt/url", "ssl://broker.example:8883", true},
         {"mqtt/url", "tcp://h_1.example", true},
         {"mqtt/url", "h:65535", true},
+        {"mqtt/url", "ws://h:8080/mqtt", true},
+        {"mqtt/url", "tcp://h:1883/a:5", false},
         {"mqtt/url", "", false},
         {"mqtt/url", "h:0", false},
         {"mqtt/url", "h:65536", false},
