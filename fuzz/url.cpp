@@ -60,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What the cuts leave behind can never hold the markers they cut at.
     expect(url.scheme().find("://") == std::string::npos, "scheme without ://", text);
-    expect(url.host().find_first_of(":/@#?") == std::string::npos, "host without markers", text);
+    // An IPv6 address in brackets keeps its colons.
+    const std::string host = url.host();
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    expect(host.find_first_of(bracketed ? "/@#?" : ":/@#?") == std::string::npos,
+           "host without markers", text);
+    expect(url.port() >= 0, "port not negative", text);
     expect(url.username().find(':') == std::string::npos, "user name without ':'", text);
     expect(!url.path().empty(), "non-empty path", text);
 

@@ -401,12 +401,6 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
                                      json(get(at).toDouble()).dump().c_str()));
             m_fileKnown = false;
         }
-        for (const Schema::Setting& s : Schema::all()) {
-            if (!get(s.key).toString().empty() || Schema::missing(s).empty())
-                continue;
-            configLog(Log::Error, String::format("ERROR: Setting %s refused : %s", s.key,
-                                                 Schema::missing(s).c_str()));
-        }
         if (!m_fileKnown)
             configLog(Log::Warning,
                       String::format("WARN: %s is not taken as written: it is kept as %s.invalid "
@@ -445,19 +439,28 @@ bool Config::loadText(const std::string& text, std::string& error, bool* allTake
     try {
         fromJson(document);
         bool taken = true;
-        // A setting the daemon cannot run on is left out, and the file kept
-        // as written; whole numbers written as floats are taken.
+        // A setting the daemon cannot run on runs at its default (an element
+        // of a list is left out), and the file is kept as written; whole
+        // numbers written as floats are taken.
         auto refuse = [this, &taken](const std::string& key, const std::string& why) {
             configLog(Log::Error, String::format("ERROR: Setting %s refused : %s",
                                                  String::printable(key).c_str(),
                                                  String::printable(why).c_str()));
             erase(key);
+            const Schema::Setting* s = Schema::owner(key);
+            if (s && key == s->key && s->defaultValue.type() != Variant::Invalid)
+                set(key, s->defaultValue);
             taken = false;
         };
         for (auto it = document.begin(); it != document.end(); ++it)
             forEachLeaf(it.key(), it.value(), [&](const std::string& key, const auto& value) {
                 Variant held;
-                if (!numberFits(key, value))
+                const Schema::Setting* s = Schema::owner(key);
+                // Stored as nothing: a setting given so would read as missing.
+                if (value.is_structured() && s && s->kind != Schema::Kind::List)
+                    refuse(s->key,
+                           Schema::refusal(*s, s->key, Variant(value.dump(), Variant::Map)));
+                else if (!numberFits(key, value))
                     refuse(key, "number out of range or not whole: " + value.dump());
                 else if (wholeFloatOfInt(key, value, held))
                     set(key, held);
@@ -473,6 +476,15 @@ bool Config::loadText(const std::string& text, std::string& error, bool* allTake
             // A scalar given as a list or an object goes whole.
             gone = s->kind == Schema::Kind::List ? std::string() : std::string(s->key);
             refuse(gone.empty() ? entry.first : gone, why);
+        }
+        for (const Schema::Setting& s : Schema::all()) {
+            // Without it the daemon is off its own bus.
+            if (!Schema::missing(s).empty() && this->text(s.key).empty())
+                refuse(s.key, Schema::missing(s));
+            const std::string why =
+                *s.needs == '\0' ? "" : Schema::unmet(s, this->text(s.key), this->text(s.needs));
+            if (!why.empty())
+                refuse(s.key, why);
         }
         checkReadable();
         if (allTaken)
@@ -534,6 +546,23 @@ std::string Config::checkNextStart(const std::vector<std::string>& erased, const
     for (const auto& setting : settings) {
         const Schema::Setting* s = Schema::owner(setting.first);
         const std::string why = s ? Schema::refusal(*s, setting.first, setting.second) : "";
+        if (!why.empty())
+            throw std::invalid_argument("Invalid configuration: " + why);
+    }
+    auto textOf = [&settings, &erased, this](const std::string& key) {
+        for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
+            if (it->first == key)
+                return it->second.toString();
+        }
+        for (const std::string& e : erased) {
+            if (key == e || key.compare(0, e.size() + 1, e + "/") == 0)
+                return std::string();
+        }
+        return text(key);
+    };
+    for (const Schema::Setting& s : Schema::all()) {
+        const std::string why =
+            *s.needs == '\0' ? "" : Schema::unmet(s, textOf(s.key), textOf(s.needs));
         if (!why.empty())
             throw std::invalid_argument("Invalid configuration: " + why);
     }
@@ -1168,6 +1197,14 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
         }
         if (result == "NULL" || result == "null")
             result = "";
+        const std::string why = result.empty() ? "" : Schema::identifierProblem(result);
+        if (!why.empty()) {
+            configLog(Log::Error,
+                      String::format("ERROR: The identifier command printed '%s', which cannot "
+                                     "identify the device: %s",
+                                     String::printable(result).c_str(), why.c_str()));
+            result.clear();
+        }
         std::lock_guard<CountedMutex> lock(identifier->mutex);
         identifier->running = false;
         if (result.empty()) {

@@ -3,6 +3,8 @@
 #include "String.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -44,15 +46,15 @@ Setting flag(const char* key, bool value, const char* meaning) {
 std::vector<Setting> declare() {
     std::vector<Setting> all = {
         text("mqtt/url", Serves::BrokerUrl, "localhost:1883", "management broker"),
-        text("mqtt/username", Serves::Nothing, "", "management broker user"),
-        text("mqtt/password", Serves::Nothing, "", "management broker password"),
+        text("mqtt/username", Serves::Login, "", "management broker user"),
+        text("mqtt/password", Serves::Login, "", "management broker password"),
         text("mqtt/base", Serves::TopicBase, "tuvik/device", "topic base of the management bus"),
         // The protocol carries the keep-alive in 16 bits.
         integer("mqtt/keepAliveSec", 60, 0, 65535, "MQTT keep-alive, seconds"),
         text("device/url", Serves::BrokerUrl, "localhost:1883", "Device broker"),
-        text("device/username", Serves::Nothing, "", "Device broker user"),
-        text("device/password", Serves::Nothing, "", "Device broker password"),
-        text("device/deviceUuid", Serves::Nothing, "$(cat /etc/serialnumber)",
+        text("device/username", Serves::Login, "", "Device broker user"),
+        text("device/password", Serves::Login, "", "Device broker password"),
+        text("device/deviceUuid", Serves::DeviceId, "$(cat /etc/serialnumber)",
              "device identifier, or a command in $( ) that prints it"),
         text("thingsboard/url", Serves::BrokerUrl, "127.0.0.1:1883", "ThingsBoard MQTT server"),
         text("thingsboard/storage", Serves::Path, "./storage", "ThingsBoard client's storage"),
@@ -100,6 +102,11 @@ std::vector<Setting> declare() {
         // Shorter ones are discarded when the connection is lost.
         if (key == "thingsboard/rebootAfterDisconnectSec")
             s.leastOn = 1800;
+        // The broker refuses a CONNECT with a password and no user name.
+        if (key == "mqtt/password")
+            s.needs = "mqtt/username";
+        if (key == "device/password")
+            s.needs = "device/username";
     }
     return all;
 }
@@ -166,8 +173,79 @@ bool allDigits(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A host name (letters, digits, '-' and '_' in dot-separated labels), an
+// IPv4 address, or an IPv6 address in brackets: what the daemon's lookup and
+// the MQTT library both read as the host.
+std::string hostProblem(const std::string& host) {
+    const std::string why = "its host '" + String::printable(host) +
+                            "' is no host name, IPv4 address nor IPv6 address in brackets";
+    if (host.empty())
+        return "it names no host";
+    if (host[0] == '[') {
+        in6_addr address;
+        if (host.size() < 3 || host.back() != ']' ||
+            ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &address) != 1)
+            return why;
+        return "";
+    }
+    if (host.size() > 253)
+        return why;
+    bool numeric = true; // the last label: a resolver reads such a host as an address
+    size_t start = 0;
+    while (start <= host.size()) {
+        const size_t dot = std::min(host.find('.', start), host.size());
+        const std::string label = host.substr(start, dot - start);
+        if (label.empty() || label.size() > 63)
+            return why;
+        for (char c : label) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
+                return why;
+        }
+        numeric = allDigits(label);
+        start = dot + 1;
+    }
+    in_addr address;
+    if (numeric && ::inet_pton(AF_INET, host.c_str(), &address) != 1)
+        return why;
+    return "";
+}
+
+// A port in decimal, leading zeros included, as the MQTT library reads it.
+std::string portProblem(const std::string& port) {
+    if (port.empty())
+        return "its port is empty";
+    const std::string::size_type first = port.find_first_not_of('0');
+    if (!allDigits(port) || first == std::string::npos || port.size() - first > 5 ||
+        std::atol(port.c_str() + first) > 65535)
+        return "its port is not a number from 1 to 65535";
+    return "";
+}
+
+const char* const kBrokerSchemes[] = {"tcp", "ssl", "mqtt", "mqtts", "ws", "wss"};
+
+// What follows the scheme up to the path: HOST[:PORT].
+std::string hostAndPortProblem(const std::string& authority) {
+    std::string host = authority;
+    std::string::size_type colon = authority.find(':');
+    if (!authority.empty() && authority[0] == '[') {
+        const std::string::size_type close = authority.find(']');
+        if (close == std::string::npos)
+            return "its IPv6 address has no ']'";
+        host = authority.substr(0, close + 1);
+        colon = close + 1;
+        if (colon < authority.size() && authority[colon] != ':')
+            return "text follows its IPv6 address";
+    }
+    if (colon != std::string::npos && colon < authority.size()) {
+        host = authority.substr(0, colon);
+        const std::string why = hostProblem(host);
+        return why.empty() ? portProblem(authority.substr(colon + 1)) : why;
+    }
+    return hostProblem(host);
+}
+
 // What the MQTT library connects to: [scheme://]host[:port][/path].
-std::string brokerUrlProblem(const std::string& text) {
+std::string brokerUrlProblem(const std::string& text, const std::string& section) {
     if (text.empty())
         return "it is empty";
     std::string why = controlCharacter(text);
@@ -176,42 +254,72 @@ std::string brokerUrlProblem(const std::string& text) {
     std::string rest = text;
     const std::string::size_type scheme = text.find("://");
     if (scheme != std::string::npos) {
-        static const char* const kSchemes[] = {"tcp", "ssl", "mqtt", "mqtts", "ws", "wss"};
         const std::string name = text.substr(0, scheme);
-        if (std::none_of(std::begin(kSchemes), std::end(kSchemes),
+        if (std::none_of(std::begin(kBrokerSchemes), std::end(kBrokerSchemes),
                          [&name](const char* s) { return name == s; }))
-            return "'" + name + "' is not a broker scheme (tcp, ssl, mqtt, mqtts, ws, wss)";
+            return "'" + String::printable(name) +
+                   "' is not a broker scheme (tcp, ssl, mqtt, mqtts, ws, wss)";
         rest = text.substr(scheme + 3);
     }
-    rest = rest.substr(0, rest.find('/'));
-    std::string host = rest;
-    std::string port;
-    if (!rest.empty() && rest[0] == '[') {
-        const std::string::size_type close = rest.find(']');
-        if (close == std::string::npos)
-            return "its IPv6 address has no ']'";
-        host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty() && after[0] != ':')
-            return "text follows its IPv6 address";
-        if (!after.empty())
-            port = after.substr(1);
-        if (after == ":")
-            return "its port is empty";
-    } else {
-        const std::string::size_type colon = rest.rfind(':');
-        if (colon != std::string::npos) {
-            host = rest.substr(0, colon);
-            port = rest.substr(colon + 1);
-            if (port.empty())
-                return "its port is empty";
-        }
+    // The library would send it as the host, not as a login.
+    if (rest.find('@') != std::string::npos)
+        return "it holds '@': a user name and password go in " + section + "/username and " +
+               section + "/password, not in the URL";
+    const std::string::size_type slash = rest.find('/');
+    // The library takes the port after the last ':' of the whole URL.
+    if (slash != std::string::npos && rest.find(':', slash) != std::string::npos)
+        return "its path holds ':', which the MQTT library would read as the port";
+    return hostAndPortProblem(rest.substr(0, slash));
+}
+
+std::string loginProblem(const std::string& text) {
+    // The CONNECT carries each in at most 65,535 bytes, the user name as
+    // UTF-8 that the broker checks; a control character breaks it.
+    if (text.size() > 65535)
+        return "it is longer than 65535 bytes";
+    if (!brokerText(text))
+        return "it is not UTF-8 text free of control characters";
+    return "";
+}
+
+// A GPS source: [SCHEME://][USER[:PASSWORD]@]HOST[:PORT]/TOPIC, read as the
+// source reads it (user and password go to its client apart, the topic is
+// the path); no port is the broker's default one.
+std::string gpsSourceProblem(const std::string& text) {
+    std::string rest = text;
+    const std::string::size_type scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = text.substr(0, scheme);
+        if (name != "gps" && std::none_of(std::begin(kBrokerSchemes), std::end(kBrokerSchemes),
+                                          [&name](const char* s) { return name == s; }))
+            return "'" + String::printable(name) +
+                   "' is not a GPS broker scheme (gps, tcp, ssl, mqtt, mqtts, ws, wss)";
+        rest = text.substr(scheme + 3);
     }
-    if (host.empty())
-        return "it names no host";
-    if (!port.empty() && (!allDigits(port) || port.size() > 5 || std::atol(port.c_str()) < 1 ||
-                          std::atol(port.c_str()) > 65535))
-        return "its port is not a number from 1 to 65535";
+    const std::string::size_type slash = rest.find('/');
+    const std::string topic = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    std::string authority = rest.substr(0, slash);
+    const std::string::size_type at = authority.rfind('@');
+    if (at != std::string::npos) {
+        const std::string login = authority.substr(0, at);
+        const std::string::size_type colon = login.find(':');
+        const std::string user = login.substr(0, colon);
+        if (!loginProblem(login).empty())
+            return "its user name or password is not UTF-8 text free of control characters";
+        if (user.empty() && colon != std::string::npos)
+            return "it holds a password without a user name";
+        authority.erase(0, at + 1);
+    }
+    const std::string why = hostAndPortProblem(authority);
+    if (!why.empty())
+        return why;
+    if (topic.empty())
+        return "it names no topic (the path after the broker)";
+    // The URL's reading would cut the topic at '?' or '#', or end a login at '@'.
+    if (topic.find_first_of("+#?@") != std::string::npos)
+        return "its topic holds '+', '#', '?' or '@'";
+    if (!brokerText(topic))
+        return "its topic is not UTF-8 text free of control characters";
     return "";
 }
 
@@ -259,12 +367,14 @@ std::string useProblem(const Setting& s, const std::string& text, const char*& a
     case Serves::TopicBase:
         as = "a topic base";
         return topicBaseProblem(text);
-    case Serves::BrokerUrl:
+    case Serves::BrokerUrl: {
         as = "a broker URL";
         // Only the management broker is needed to reach the daemon at all.
         if (text.empty() && !s.required)
             return "";
-        return brokerUrlProblem(text);
+        const std::string key = s.key;
+        return brokerUrlProblem(text, key.substr(0, key.find('/')));
+    }
     case Serves::Url:
         as = "a URL";
         return controlCharacter(text);
@@ -278,7 +388,20 @@ std::string useProblem(const Setting& s, const std::string& text, const char*& a
             return "";
         if (text.find_first_of(":/.") == std::string::npos)
             return "it is not \"ntp\", \"thingsboard\", \"tb\" nor a GPS broker URL";
-        return controlCharacter(text);
+        return gpsSourceProblem(text);
+    case Serves::Login:
+        as = "a broker login";
+        return loginProblem(text);
+    case Serves::DeviceId:
+        as = "a device identifier";
+        // The command's text goes to the shell whole; what it prints is
+        // judged when it runs.
+        if (text.find("$(") != std::string::npos)
+            return text.find('\0') == std::string::npos ? "" : "it holds a NUL";
+        // "null" says there is none, as "" does.
+        if (text.empty() || text == "null" || text == "NULL")
+            return "";
+        return identifierProblem(text);
     case Serves::Nothing:
         break;
     }
@@ -365,6 +488,26 @@ Variant storedAs(const nlohmann::json& value) {
     default:
         return Variant(value.dump(), Variant::Map);
     }
+}
+
+std::string unmet(const Setting& s, const std::string& text, const std::string& needed) {
+    if (*s.needs == '\0' || text.empty() || !needed.empty())
+        return "";
+    return quoted(s.key) + " needs " + quoted(s.needs) +
+           ": the broker refuses a password without a user name";
+}
+
+std::string identifierProblem(const std::string& text) {
+    if (text.empty())
+        return "it is empty";
+    if (text.size() > maxIdentifierBytes)
+        return "it is longer than " + std::to_string(maxIdentifierBytes) + " bytes";
+    // '$' would start a variable of the profile's topics.
+    if (text.find_first_of("/+#$") != std::string::npos)
+        return "it holds '/', '+', '#' or '$'";
+    if (!brokerText(text))
+        return "it is not UTF-8 text free of control characters";
+    return "";
 }
 
 std::string missing(const Setting& s) {

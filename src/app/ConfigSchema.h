@@ -30,6 +30,8 @@ enum class Serves {
     Url,        // handed to a transfer library as written
     Path,       // a file or folder
     TimeSource, // "ntp", "thingsboard", "tb" or a GPS broker URL
+    Login,      // a broker user name or password, sent in the CONNECT
+    DeviceId,   // the device identifier, or a command in $( ) that prints it
 };
 
 struct Setting {
@@ -43,6 +45,7 @@ struct Setting {
     long long leastOn = 0;            // Int: when other than 0, at least this
     std::vector<std::string> choices; // Text: the only texts taken but "", when any
     bool required = false;            // "" (or missing) cannot run
+    const char* needs = "";           // a setting that may not be "" when this one is not
 };
 
 // Every setting, in the order of the file's sections.
@@ -63,6 +66,17 @@ Variant storedAs(const nlohmann::json& value);
 
 // Why the setting cannot be missing (or empty); "" when it can.
 std::string missing(const Setting& setting);
+
+// Why the setting's text cannot run beside the text of the setting it
+// needs (a password without a user name); "" when it can.
+std::string unmet(const Setting& setting, const std::string& text, const std::string& needed);
+
+// Why the text cannot identify the device: it is a level of the Device
+// client's topics and part of the token file's name. "" when it can.
+std::string identifierProblem(const std::string& text);
+
+// The longest device identifier taken.
+constexpr size_t maxIdentifierBytes = 128;
 
 } // namespace Schema
 } // namespace tuvik

@@ -178,7 +178,7 @@ std::string GPS::getUrl(const Url& url) {
     // Port 0 can never connect: a URL without one means the broker's default.
     int port = url.port();
     if (port <= 0)
-        port = scheme == "ssl" ? 8883 : 1883;
+        port = scheme == "ssl" || scheme == "mqtts" ? 8883 : 1883;
     return prefix + url.host() + ":" + std::to_string(port);
 }
 

@@ -383,13 +383,18 @@ void Profile::fromJson(const json& update) {
         throw std::invalid_argument("Invalid profile: " + why);
     // 30.0 is taken as the 30 it is, and written so.
     document["updateIntervalSec"] = toInt(document["updateIntervalSec"]);
+    // What a start would not read is not taken: it would run on the defaults.
+    const std::string text = fileText(document);
+    if (text.size() > maxFileBytes)
+        throw std::length_error("Invalid profile: the profile file would be larger than " +
+                                std::to_string(maxFileBytes) + " bytes");
     std::vector<Entry> newRows;
     if (replaceRows) {
         for (const json& row : member(document, "data"))
             newRows.push_back(Entry{row[0].get<std::string>(), row[1].get<std::string>(),
                                     row[2].get<std::string>(), row[3].get<std::string>()});
     }
-    write(fileText(document));
+    write(text);
     {
         std::lock_guard<CountedMutex> lock(m_mutex);
         for (const ProfileFields::Field& field : ProfileFields::fields()) {

@@ -88,8 +88,9 @@ public:
     void save();
     // Takes the members of the update that differ and saves them. A member
     // the profile's declaration refuses (ProfileFields.h) throws
-    // std::invalid_argument naming it, a failed save std::runtime_error;
-    // either leaves the profile and its file as they were.
+    // std::invalid_argument naming it, a profile whose file would be larger
+    // than a start reads std::length_error, a failed save std::runtime_error;
+    // each leaves the profile and its file as they were.
     void fromJson(const json& update);
 
     // Expands "$deviceUuid", "$params.<key>" and "$(<key>)" once each.

@@ -95,6 +95,11 @@ TEST_F(ClockSourceTest, GpsBrokerAndTopicComeFromTheUrl) {
         {"gps://host/t", "tcp://host:1883", "t"},
         {"ssl://host/t", "ssl://host:8883", "t"},
         {"ssl://host:9000/t", "ssl://host:9000", "t"},
+        {"mqtts://host/t", "mqtts://host:8883", "t"},
+        // Decimal, as the management broker's URL is read; an IPv6 address
+        // in brackets keeps them.
+        {"gps://[::1]:010/t", "tcp://[::1]:10", "t"},
+        {"tcp://127.0.0.1:01883/gps/t", "tcp://127.0.0.1:1883", "gps/t"},
         {"host:1886/t", "host:1886", "t"},
         {"gps://host:1887/", "tcp://host:1887", ""},
         {"gps://host:1887", "tcp://host:1887", ""},

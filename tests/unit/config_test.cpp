@@ -1,9 +1,11 @@
 #include "Config.h"
 #include "ConfigSchema.h"
 #include "Json.h"
+#include "Manager.h"
 #include "Rig.h"
 #include "String.h"
 #include "Utils.h"
+#include "settings_edges.h"
 #include "settings_shapes.h"
 
 #include <gtest/gtest.h>
@@ -187,7 +189,7 @@ TEST_F(ConfigTest, FileLongerThanTheNextStartReadsIsNeitherLoadedNorWritten) {
         {"clock",
          [](Config& c, const std::string& text) {
              Config::ClockSettings k = c.clock();
-             k.addSource(0, "tcp://" + text);
+             k.addSource(0, "tcp://h/" + text);
              c.setClock(k);
          }},
     };
@@ -380,7 +382,6 @@ TEST_F(ConfigTest, SetJsonRefusesWhatWouldComeBackOtherwise) {
         // Texts read back as the documents they hold, or as nothing.
         {R"({"update": {"x": "{\"y\": 1}"}})", "update/x"},
         {R"({"update": {"ftpUrl": "{ }"}})", "update/ftpUrl"},
-        {R"({"clock": {"sources": ["{\"\":1}"]}})", "clock/sources/0"},
         // Values that do not nest into one document: named by their section.
         {R"({"s": {"a/0": "x", "a/b": "y"}})", "s/a/0"},
         // What would come back in another shape.
@@ -493,12 +494,14 @@ TEST_F(ConfigTest, SettingsThatCannotServeTheirUseAreRefused) {
             EXPECT_EQ(config.toJson(), before) << label;
             EXPECT_EQ(rig::readFile(file()), file0) << label;
         }
-        // Hand-written: that setting alone is left out, as any broken one.
+        // Hand-written: that setting alone runs at its default, as any broken one.
         const std::string text =
             json{{c.section, section}}.dump(-1, ' ', false, json::error_handler_t::ignore);
         rig::writeFile(file(), text);
         Config loaded(file());
-        EXPECT_FALSE(loaded.toJson()[c.section].contains(c.name)) << label;
+        EXPECT_EQ(loaded.toJson()[c.section][c.name],
+                  tuvik::Schema::owner(key)->defaultValue.toString())
+            << label;
         EXPECT_EQ(loaded.toJson()[c.section]["keep"], "x") << label;
         EXPECT_EQ(rig::readFile(file()), text) << label;
     }
@@ -532,10 +535,11 @@ TEST_F(ConfigTest, SettersRefuseWhatWouldComeBackOtherwise) {
         const char* text;
         bool refused;
     };
+    // A clock source that reads as a document names no broker host, and is
+    // refused for that first (see the settings' edges below).
     const Case cases[] = {
         {"update/ftpUrl", "{\"a\":1}", true},
         {"inspector/logUploadUrl", "{}", true},
-        {"clock/sources/0", "{\"\":1}", true},
         {"update/ftpUrl", "{ftp://h/", false}, // only looks like a document: a text
     };
     for (const Case& c : cases) {
@@ -696,18 +700,18 @@ TEST_F(ConfigTest, NumbersComeBackAsSentOrAreRefused) {
         }
     }
 
-    // From the file: a setting the daemon cannot hold is left out, and the
-    // file keeps it; a whole number written as a float is taken.
+    // From the file: a setting the daemon cannot hold runs at its default,
+    // and the file keeps it; a whole number written as a float is taken.
     const std::string text = R"({"clock": {"syncSec": 1000000000000},
         "mqtt": {"url": "h:1", "keepAliveSec": -1e10},
         "inspector": {"statsUpdateIntervalSec": 60.0, "logUploadIntervalHours": 0.5}})";
     rig::writeFile(file(), text);
     Config loaded(file());
     EXPECT_EQ(loaded.clock().syncSec, 0);
-    EXPECT_EQ(loaded.mqtt().keepAliveSec, 0);
+    EXPECT_EQ(loaded.mqtt().keepAliveSec, 60);
     EXPECT_EQ(loaded.mqtt().url, "h:1");
     EXPECT_EQ(loaded.inspector().statsUpdateIntervalSec, 60);
-    EXPECT_EQ(loaded.inspector().logUploadIntervalHours, 0);
+    EXPECT_EQ(loaded.inspector().logUploadIntervalHours, 1);
     EXPECT_EQ(rig::readFile(file()), text);
     EXPECT_FALSE(rig::fileExists(file() + ".invalid"));
 }
@@ -762,9 +766,15 @@ TEST_F(ConfigTest, DeviceUuidFromTextOrCommand) {
         std::string uuid;
     };
     const Case cases[] = {
-        {"plain-id", "plain-id"}, {"$(printf '  AB12 \\n')", "AB12"},
-        {"pre$(echo X1)", "X1"},  {"null", ""},
-        {"$(echo NULL)", ""},     {"$(echo unterminated", "unterminated"},
+        {"plain-id", "plain-id"},
+        {"$(printf '  AB12 \\n')", "AB12"},
+        {"pre$(echo X1)", "X1"},
+        {"null", ""},
+        {"$(echo NULL)", ""},
+        {"$(echo unterminated", "unterminated"},
+        // What the command prints is judged as a written identifier is.
+        {"$(echo a/b)", ""},
+        {"$(echo 'a#b')", ""},
     };
     for (const Case& c : cases) {
         rig::writeFile(file(), json({{"device", {{"deviceUuid", c.setting}}}}).dump());
@@ -829,6 +839,9 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
             // A member the daemon does not read keeps the section from emptying.
             json payload = {{section, defaults[section]}};
             payload[section]["keep"] = "x";
+            // A password goes with a user name.
+            if (*s.needs != '\0')
+                payload[json::json_pointer(std::string("/") + s.needs)] = "user";
             payload[section][nameOf(s)] = shape.value;
             const std::string before = rig::readFile(file());
             const json shown = config.toJson();
@@ -864,8 +877,9 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
 }
 
 // The same shapes written by hand: what a setting takes loads as written,
-// anything else is left out (running as a missing setting), the rest of the
-// file loads, and the file stays as written.
+// anything else runs at its default (a list's element is left out), null
+// leaves the setting missing, the rest of the file loads, and the file stays
+// as written.
 TEST_F(ConfigTest, EveryDeclaredSettingFromTheFileIsTakenOrLeftOut) {
     const json defaults = Config(file()).toJson();
     for (const auto& s : tuvik::Schema::all()) {
@@ -873,14 +887,20 @@ TEST_F(ConfigTest, EveryDeclaredSettingFromTheFileIsTakenOrLeftOut) {
             SCOPED_TRACE(std::string(s.key) + " = " + shape.value.dump() + " (" + shape.name + ")");
             json document = defaults;
             document[sectionOf(s)]["keep"] = "x";
+            if (*s.needs != '\0')
+                document[json::json_pointer(std::string("/") + s.needs)] = "user";
             document[at(s)] = shape.value;
             const std::string text = document.dump(4);
             rig::writeFile(file(), text);
             Config loaded(file());
             const json back = loaded.toJson();
-            if (shapes::taken(s, shape.name) && !shape.value.is_null()) {
+            const bool taken = shapes::taken(s, shape.name);
+            if (taken && !shape.value.is_null()) {
                 EXPECT_EQ(back[at(s)], shape.value);
                 EXPECT_EQ(loaded.running()[at(s)], shape.value);
+            } else if (!taken && s.defaultValue.type() != Variant::Invalid) {
+                EXPECT_EQ(back[at(s)], defaults[at(s)]);
+                EXPECT_EQ(loaded.running()[at(s)], defaults[at(s)]);
             } else {
                 EXPECT_FALSE(back[sectionOf(s)].contains(nameOf(s)));
                 EXPECT_EQ(loaded.running()[at(s)], shapes::missing(s));
@@ -1011,7 +1031,8 @@ TEST_F(ConfigTest, FileModesAndTheIdentifierCommand) {
         ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
         Config config(file());
         config.setJson(
-            json{{"device", {{"url", "h:2"}, {"password", c.password ? "SECRET" : ""}}}});
+            json{{"device",
+                  {{"url", "h:2"}, {"username", "u"}, {"password", c.password ? "SECRET" : ""}}}});
         EXPECT_EQ(modeOf(file()), c.saved);
     }
 
@@ -1028,5 +1049,208 @@ TEST_F(ConfigTest, FileModesAndTheIdentifierCommand) {
         const bool trusted = (mode & 022) == 0;
         EXPECT_EQ(config.deviceUuid(), trusted ? "ID-1" : "");
         EXPECT_EQ(runs, trusted ? 1 : 0);
+    }
+}
+
+namespace {
+// A section's record with the fields of its running form.
+Config::UpdateSettings updateFrom(const json& j) {
+    Config::UpdateSettings u;
+    u.storage = j["storage"];
+    u.staging = j["staging"];
+    u.ftpUrl = j["ftpUrl"];
+    u.ftpMode = j["ftpMode"];
+    u.ftpIntervalSec = j["ftpIntervalSec"];
+    u.ftpTimeoutSec = j["ftpTimeoutSec"];
+    u.allowDowngrade = j["allowDowngrade"];
+    u.installOnDownload = j["installOnDownload"];
+    u.rebootAfterUpdate = j["rebootAfterUpdate"];
+    u.downloadIntervalMin = j["downloadIntervalMin"];
+    u.downloadMaxRetries = j["downloadMaxRetries"];
+    return u;
+}
+Config::InspectorSettings inspectorFrom(const json& j) {
+    Config::InspectorSettings i;
+    i.storage = j["storage"];
+    i.staging = j["staging"];
+    i.statsUpdateIntervalSec = j["statsUpdateIntervalSec"];
+    i.netstatUpdateIntervalSec = j["netstatUpdateIntervalSec"];
+    i.ntpUpdateIntervalSec = j["ntpUpdateIntervalSec"];
+    i.logUploadIntervalHours = j["logUploadIntervalHours"];
+    i.logUploadSplitHours = j["logUploadSplitHours"];
+    i.logUploadLevel = j["logUploadLevel"];
+    i.logUploadUrl = j["logUploadUrl"];
+    i.logFtpMode = j["logFtpMode"];
+    return i;
+}
+Config::ClockSettings clockFrom(const json& j) {
+    Config::ClockSettings c;
+    c.syncSec = j["syncSec"];
+    for (size_t n = 0; n < j["sources"].size(); ++n)
+        c.addSource(static_cast<int>(n), j["sources"][n]);
+    return c;
+}
+
+// Whether a record's field can carry the value: of the field's own JSON type.
+bool fits(const json& value, const json& field) {
+    if (field.is_number_integer())
+        return value.is_number_integer() && value.get<double>() >= INT32_MIN &&
+               value.get<double>() <= INT32_MAX;
+    if (field.is_array())
+        return value.is_array();
+    return value.type() == field.type();
+}
+
+// Each road a setting comes in by; false where the road cannot carry it.
+using Road = std::function<bool(Config&, const edges::Edge&)>;
+
+bool bySetter(Config& config, const edges::Edge& e) {
+    json section = config.running()[edges::section(e)];
+    if (!section.contains(edges::name(e)) || !fits(e.value, section[edges::name(e)]))
+        return false;
+    section[edges::name(e)] = e.value;
+    if (edges::section(e) == "update")
+        config.setUpdate(updateFrom(section));
+    else if (edges::section(e) == "inspector")
+        config.setInspector(inspectorFrom(section));
+    else if (edges::section(e) == "clock")
+        config.setClock(clockFrom(section));
+    else
+        return false;
+    return true;
+}
+
+// As the server's shared attributes arrive, read as the Manager reads them.
+bool byAttributes(Config& config, const edges::Edge& e) {
+    json attributes = json::object();
+    if (edges::section(e) == "clock") {
+        if (e.key == "clock/syncSec") {
+            attributes["config.clock.syncSec"] = e.value;
+        } else {
+            for (size_t n = 0; n < e.value.size(); ++n)
+                attributes["config.clock.sources." + std::to_string(n)] = e.value[n];
+        }
+        Config::ClockSettings c = config.clock();
+        tuvik::Manager::readClockConfig(attributes, c);
+        config.setClock(c);
+        return true;
+    }
+    // Where the files go is the board's, not the server's, to say.
+    if (edges::name(e) == "storage" || edges::name(e) == "staging")
+        return false;
+    attributes["config_" + edges::section(e) + "_" + edges::name(e)] = e.value;
+    if (edges::section(e) == "update") {
+        Config::UpdateSettings u = config.update();
+        tuvik::Manager::readUpdateConfig(attributes, u);
+        config.setUpdate(u);
+    } else if (edges::section(e) == "inspector") {
+        Config::InspectorSettings i = config.inspector();
+        tuvik::Manager::readInspectorConfig(attributes, i);
+        config.setInspector(i);
+    } else {
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+// Every setting at its edges, as the README's reference gives them, by every
+// road in: refused with nothing changed (config/set and the setters naming
+// the setting), or taken, run as answered and read back so after a restart.
+TEST_F(ConfigTest, EverySettingTakesAndRefusesItsEdgesOnEveryRoad) {
+    const json defaults = Config(file()).toJson();
+    const std::pair<const char*, Road> roads[] = {
+        {"config/set",
+         [](Config& config, const edges::Edge& e) {
+             json section = config.toJson()[edges::section(e)];
+             section.update(e.beside);
+             section[edges::name(e)] = e.value;
+             config.setJson(json{{edges::section(e), section}});
+             return true;
+         }},
+        {"setters", bySetter},
+        {"attributes", byAttributes},
+    };
+    for (const edges::Edge& e : edges::all()) {
+        const std::string label =
+            e.key + " = " + e.value.dump() + (e.beside.empty() ? "" : " with " + e.beside.dump());
+        for (const auto& road : roads) {
+            SCOPED_TRACE(label + " by " + road.first);
+            ::unlink(file().c_str());
+            Config config(file());
+            const json before = config.toJson();
+            const std::string file0 = rig::readFile(file());
+            bool carried = false;
+            bool threw = false;
+            try {
+                carried = road.second(config, e);
+            } catch (const std::invalid_argument& ex) {
+                carried = threw = true;
+                EXPECT_FALSE(e.taken) << ex.what();
+                EXPECT_NE(std::string(ex.what()).find("'" + e.key), std::string::npos) << ex.what();
+            }
+            // A record may drop what names no source; the bus is answered.
+            if (road.first == std::string("config/set")) {
+                EXPECT_EQ(threw, !e.taken);
+            }
+            if (!carried)
+                continue;
+            if (!e.taken) {
+                EXPECT_EQ(config.toJson(), before);
+                EXPECT_EQ(rig::readFile(file()), file0);
+                continue;
+            }
+            Config again(file());
+            for (const Config* c : {&config, &again}) {
+                EXPECT_EQ(c->running()[edges::at(e)], e.value);
+                for (auto it = e.beside.begin(); it != e.beside.end(); ++it)
+                    EXPECT_EQ(c->running()[edges::section(e)][it.key()], it.value());
+            }
+            if (e.key == "device/deviceUuid" && e.value != "null" &&
+                e.value.get<std::string>().find("$(") == std::string::npos) {
+                EXPECT_EQ(again.deviceUuid(), e.value);
+            }
+        }
+
+        // Written by hand: taken as written, or run at its default (a list
+        // left without the element) with the file left as written.
+        SCOPED_TRACE(label + " from the file");
+        json document = defaults;
+        document[edges::section(e)].update(e.beside);
+        document[edges::at(e)] = e.value;
+        const std::string text = document.dump(4);
+        rig::writeFile(file(), text);
+        Config loaded(file());
+        const json running = loaded.running()[edges::at(e)];
+        if (e.taken) {
+            EXPECT_EQ(running, e.value);
+        } else if (e.value.is_array()) {
+            EXPECT_EQ(running, json::array());
+        } else {
+            EXPECT_EQ(running, defaults[edges::at(e)]);
+        }
+        EXPECT_EQ(rig::readFile(file()), text);
+    }
+}
+
+// A file whose management broker is refused, or missing, runs at the
+// built-in one: the daemon is never left without a bus to be reached on.
+TEST_F(ConfigTest, RefusedOrMissingManagementUrlRunsAtItsDefault) {
+    for (const char* text :
+         {R"({"mqtt": {"url": {"host": "h"}, "base": "b"}})",
+          R"({"mqtt": {"url": ["h:1"], "base": "b"}})", R"({"mqtt": {"url": 1883, "base": "b"}})",
+          R"({"mqtt": {"url": "tcp://u:p@h:1", "base": "b"}})",
+          R"({"mqtt": {"url": "", "base": "b"}})", R"({"mqtt": {"base": "b"}})"}) {
+        SCOPED_TRACE(text);
+        ::unlink((file() + ".invalid").c_str());
+        rig::writeFile(file(), text);
+        Config config(file());
+        EXPECT_EQ(config.mqtt().url, "localhost:1883");
+        EXPECT_EQ(config.mqtt().base, "b");
+        EXPECT_EQ(rig::readFile(file()), text);
+        // Kept as written before the next change is saved.
+        config.setJson(json{{"update", {{"ftpUrl", "ftp://h/"}}}});
+        EXPECT_EQ(rig::readFile(file() + ".invalid"), text);
+        EXPECT_EQ(Config(file()).mqtt().url, "localhost:1883");
     }
 }

@@ -792,7 +792,9 @@ TEST_F(DaemonLogUpload, ThingsboardRpcStartsAnUploadAndHearsItsEvents) {
     EXPECT_EQ(unpacked(name), kJournal);
 }
 
-TEST_F(DaemonLogUpload, NegativeIntervalNeverUploadsAndSaysSoOnce) {
+// Refused when the file is read: the setting runs at its default (hourly),
+// said once, and shown as it runs.
+TEST_F(DaemonLogUpload, NegativeIntervalRunsAtTheDefaultAndSaysSoOnce) {
     config["inspector"]["logUploadIntervalHours"] = -1;
     config["inspector"]["statsUpdateIntervalSec"] = 1; // marks the idle ticks
     auto p = probe();
@@ -803,16 +805,13 @@ TEST_F(DaemonLogUpload, NegativeIntervalNeverUploadsAndSaysSoOnce) {
         ASSERT_FALSE(stats.topic.empty());
         from = p->count();
     }
-    // Refused when the file is read: the setting is left out, so no upload is scheduled.
     const std::string warning =
         "ERROR: Setting inspector/logUploadIntervalHours refused : "
         "'inspector/logUploadIntervalHours' must be an integer from 0 to 2147483647";
     const std::string log = daemon->log();
     EXPECT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find(warning), log.rfind(warning));
-    EXPECT_TRUE(fakeCalls("journalctl").empty());
-    for (const auto& m : p->messages())
-        EXPECT_EQ(m.topic.find("logs/upload"), std::string::npos) << m.topic;
+    EXPECT_EQ(request(*p, "config/get", "")["data"]["inspector"]["logUploadIntervalHours"], 1);
 }
 
 // Another local user prepares the staging folder (the default lies in

@@ -532,7 +532,7 @@ TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
          "'update/ftpUrl' cannot be stored as written"},
         {"config.clock.sources.0", "{\"\":1}",
          "ERROR: clock settings from server : Invalid configuration: 'clock/sources/0' cannot be "
-         "stored as written"},
+         "used as a time source"},
         // A text that only looks like a document stays a text.
         {"config_update_ftpUrl", "{ftp://127.0.0.1:9/", ""},
     };
@@ -550,7 +550,8 @@ TEST_F(DaemonBridge, SharedAttributesThatWouldNotComeBackAreRefused) {
                 << daemon->log();
             if (*c.refusal) {
                 ASSERT_TRUE(daemon->waitForLog(c.refusal, 10000, logFrom)) << c.key;
-                EXPECT_EQ(linesWith(daemon->log().substr(logFrom), "cannot be stored").size(), 1u)
+                EXPECT_EQ(linesWith(daemon->log().substr(logFrom), "Invalid configuration").size(),
+                          1u)
                     << c.key;
                 EXPECT_EQ(rig::readFile(daemon->confPath()), saved) << c.key;
             } else {

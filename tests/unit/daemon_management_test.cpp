@@ -4,6 +4,7 @@
 #include "Rig.h"
 #include "SettingStore.h"
 #include "crash_support.h"
+#include "settings_edges.h"
 #include "settings_shapes.h"
 
 #include <gtest/gtest.h>
@@ -506,7 +507,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty()) << daemon->log();
     }
 
-    // Hand-written: the base is left out, the file kept as written.
+    // Hand-written: the base runs at its default, the file kept as written.
     for (const char* base : {"t/+/x", "t/dev3/"}) {
         daemon->stop();
         json written = config;
@@ -516,12 +517,13 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         const size_t logFrom = daemon->logSize();
         size_t from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_FALSE(p->waitFor("clock", 15000, from).topic.empty())
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty())
             << daemon->log().substr(logFrom);
         EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
         from = p->count();
-        p->publish("status/get/request/6", "");
-        EXPECT_FALSE(p->waitFor("status/get/response/6", 10000, from).topic.empty()) << base;
+        p->publish(kBase + "status/get/request/6", "");
+        EXPECT_FALSE(p->waitFor(kBase + "status/get/response/6", 10000, from).topic.empty())
+            << base;
         EXPECT_EQ(rig::readFile(daemon->confPath()), text);
         EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
     }
@@ -674,17 +676,21 @@ TEST_F(DaemonManagement, LastWillAfterACrash) {
     EXPECT_TRUE(seen.retained);
 }
 
-TEST_F(DaemonManagement, DeviceTextThatIsNotUtf8IsPublishedReplaced) {
+// An identifier that is not UTF-8 could be no level of a topic: the daemon
+// runs without one, says why with the text escaped, and stays on its bus.
+TEST_F(DaemonManagement, DeviceIdentifierThatIsNotUtf8IsRefused) {
     config["device"]["deviceUuid"] = "$(printf 'A\\377B')";
     startDaemon();
     auto p = probe();
     auto info = p->waitFor(kBase + "info");
     ASSERT_FALSE(info.topic.empty()) << daemon->log();
-    EXPECT_EQ(payloadOf(info)["device"]["uuid"], "A\xEF\xBF\xBD"
-                                                 "B");
-    EXPECT_EQ(request(*p, "info/get", "", "1")["data"]["device"]["uuid"], "A\xEF\xBF\xBD"
-                                                                          "B");
+    EXPECT_EQ(payloadOf(info)["device"]["uuid"], "");
+    EXPECT_EQ(request(*p, "info/get", "", "1")["data"]["device"]["uuid"], "");
     EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_NE(daemon->log().find("ERROR: The identifier command printed 'A\\xffB', which cannot "
+                                 "identify the device"),
+              std::string::npos)
+        << daemon->log();
     EXPECT_TRUE(daemon->running());
 }
 
@@ -983,6 +989,36 @@ TEST_F(DaemonDefaults, MissingOrBrokenFileGetsTheDefaults) {
     }
 }
 
+// A file whose management broker cannot be used, in whatever shape, runs at
+// the built-in one, which is reached; the file is kept before a change.
+TEST_F(DaemonDefaults, RefusedManagementUrlRunsAtTheBuiltInOne) {
+    for (const char* url :
+         {R"({"host": "127.0.0.1"})", "[]", "1883", R"("tcp://u:p@127.0.0.1:1")"}) {
+        const std::string file = path("url.conf");
+        const std::string text =
+            std::string(R"({"mqtt": {"base": "tuvik/device", "keepAliveSec": 60, "url": )") + url +
+            "}}";
+        ::unlink((file + ".invalid").c_str());
+        ASSERT_TRUE(rig::writeFile(file, text));
+        const size_t from = daemon->logSize();
+        ASSERT_TRUE(daemon->start({"-f", file}));
+        ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 20000, from))
+            << url << "\n"
+            << daemon->log().substr(from);
+        EXPECT_NE(daemon->log().find("ERROR: Setting mqtt/url refused", from), std::string::npos)
+            << url;
+        rig::MqttProbe p(broker->port());
+        ASSERT_TRUE(p.subscribe(kBase + "config/set/response/1"));
+        ASSERT_TRUE(
+            p.publish(kBase + "config/set/request/1", R"({"update":{"ftpMode":"active"}})"));
+        auto reply = p.waitFor(kBase + "config/set/response/1");
+        ASSERT_FALSE(reply.topic.empty()) << url;
+        EXPECT_EQ(payloadOf(reply)["data"]["mqtt"]["url"], "localhost:1883") << url;
+        EXPECT_EQ(rig::readFile(file + ".invalid"), text) << url;
+        daemon->stop();
+    }
+}
+
 // What is no file at the name given with -f is neither waited on nor
 // replaced: the daemon runs on the defaults and can be reached.
 TEST_F(DaemonDefaults, WhatIsNoFileAtTheNameIsLeftAlone) {
@@ -1067,7 +1103,7 @@ TEST_F(DaemonManagement, ConfigSetRefusesEveryShapeItsSettingCannotRunOn) {
     EXPECT_EQ(request(*p, "config/get", "", "get")["data"], config);
     EXPECT_EQ(request(*p, "status/get", "", "status")["completed"], true);
 
-    // Written by hand: the setting is left out with an error line, and the
+    // Written by hand: the setting runs at its default with an error line, and the
     // file kept aside before a change replaces it.
     daemon->stop();
     json edited = config;
@@ -1084,6 +1120,95 @@ TEST_F(DaemonManagement, ConfigSetRefusesEveryShapeItsSettingCannotRunOn) {
     json reply = request(*p, "config/set", R"({"update":{"ftpUrl":"ftp://h/"}})", "after");
     EXPECT_EQ(reply["completed"], true) << reply;
     EXPECT_EQ(rig::readFile(daemon->confPath() + ".invalid"), text);
+}
+
+// The settings' edges over the bus: each answered as refused or taken,
+// config/get showing what runs, and a restart reading back the same with the
+// daemon on its bus. Taken values that would move the management bus, reach
+// for a broker or server on this machine, or write outside the test's folder
+// are the unit table's alone.
+TEST_F(DaemonManagement, SettingEdgesAreAnsweredAsTheyRunAndReadBackAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    json expected = request(*p, "config/get", "", "get")["data"];
+    ASSERT_TRUE(expected.is_object());
+    const std::set<std::string> notHere = {
+        "mqtt/url",
+        "mqtt/base",
+        "mqtt/username",
+        "mqtt/password",
+        "device/url",
+        "thingsboard/url",
+        "update/ftpUrl",
+        "update/storage",
+        "update/ftpIntervalSec",
+        "inspector/statsUpdateIntervalSec",
+        "inspector/netstatUpdateIntervalSec",
+        "inspector/ntpUpdateIntervalSec",
+        "inspector/logUploadIntervalHours",
+        "clock/sources",
+        "clock/syncSec",
+    };
+    std::string uuid;
+    int id = 0;
+    for (const edges::Edge& e : edges::all()) {
+        const bool command = e.value.is_string() && e.value.get<std::string>().find("$(") == 0;
+        if (e.taken && (notHere.count(e.key) || command))
+            continue;
+        const std::string label = e.key + " = " + e.value.dump();
+        json section = expected[edges::section(e)];
+        section.update(e.beside);
+        section[edges::name(e)] = e.value;
+        const size_t from = p->count();
+        json reply = request(*p, "config/set", json{{edges::section(e), section}}.dump(),
+                             std::to_string(++id));
+        ASSERT_TRUE(reply.is_object()) << label << "\n" << daemon->log();
+        EXPECT_EQ(reply["completed"], e.taken) << label << " " << reply;
+        if (!e.taken)
+            continue;
+        expected[edges::section(e)] = section;
+        if (e.key == "device/deviceUuid")
+            uuid = e.value.get<std::string>() == "null" ? "" : e.value.get<std::string>();
+        // A new management connection publishes its documents again, the
+        // clock last: only then are its commands heard.
+        if (edges::section(e) == "mqtt") {
+            ASSERT_FALSE(p->waitFor(kBase + "clock", 20000, from).topic.empty()) << label;
+        }
+    }
+    EXPECT_EQ(request(*p, "config/get", "", "shown")["data"], expected);
+    // A profile sent without its interval keeps the one it has.
+    json profile = request(*p, "profile/set", R"({"name":"edges"})", "profile")["data"];
+    EXPECT_EQ(profile["name"], "edges");
+    EXPECT_EQ(profile["updateIntervalSec"], 60);
+
+    daemon->stop();
+    const size_t logFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("clock, qos=0, retained=false)", 20000, logFrom))
+        << daemon->log();
+    EXPECT_EQ(request(*p, "config/get", "", "again")["data"], expected);
+    EXPECT_EQ(request(*p, "info/get", "", "info")["data"]["device"]["uuid"], uuid);
+    EXPECT_EQ(request(*p, "profile/get", "", "profile")["data"], profile);
+    EXPECT_EQ(request(*p, "status/get", "", "status")["completed"], true);
+    EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
+}
+
+// A request one level deeper than COMMAND/request/ID is no request of the
+// daemon's: it is not answered as request ID, nor at all.
+TEST_F(DaemonManagement, RequestDeeperThanItsIdIsNotAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto p = probe();
+    for (const char* topic :
+         {"status/get/request/1/x", "config/get/request/2/", "info/get/request/3/a/b"})
+        ASSERT_TRUE(p->publish(kBase + topic, ""));
+    // Served in arrival order: answers to the deeper ones would be here by now.
+    EXPECT_EQ(request(*p, "status/get", "", "4")["completed"], true);
+    for (const auto& m : p->messages()) {
+        if (m.topic.find("/response/") != std::string::npos) {
+            EXPECT_EQ(m.topic, kBase + "status/get/response/4") << m.payload;
+        }
+        EXPECT_NE(m.topic, kBase + "error") << m.payload;
+    }
 }
 
 // A burst far past what the Manager's queue holds: every request is answered,

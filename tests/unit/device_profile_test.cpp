@@ -159,6 +159,15 @@ TEST_F(ProfileTest, LoadTable) {
           {"updatePolicy", "p"},
           {"updateIntervalSec", 60},
           {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
+        {"no updateIntervalSec keeps its default, the rest and the rows are taken",
+         R"({"name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p",
+             "data":[["telemetry","t","dev/data","t"]]})",
+         {{"name", "n"},
+          {"deviceKey", "k"},
+          {"deviceSecret", "s"},
+          {"updatePolicy", "p"},
+          {"updateIntervalSec", 60},
+          {"data", {{"telemetry", "t", "dev/data", "t"}}}}},
         {"a key written twice loads its last value",
          R"({"name":"first","name":"n","deviceKey":"k","deviceSecret":"s","updatePolicy":"p",
              "updateIntervalSec":5})",
@@ -237,6 +246,36 @@ TEST_F(ProfileTest, ChangeThatCannotBeSavedIsNotTaken) {
     EXPECT_EQ(profile->data(), before["data"]);
     EXPECT_EQ(emitted, 0);
     EXPECT_FALSE(rig::fileExists(profileDir()));
+}
+
+// A change is taken only where the next start reads it whole: a file one
+// byte past what a start reads is refused, and the profile and file stay.
+TEST_F(ProfileTest, ChangeLargerThanAStartReadsIsRefused) {
+    auto profile = withRows(json::array({{"telemetry", "t", "dev/data", "t"}}));
+    profile->fromJson({{"name", "n2"}});
+    const size_t room = Profile::maxFileBytes - rig::readFile(file()).size();
+    auto rows = [](size_t pad) {
+        return json::array({{"telemetry", "t", "dev/data", "t" + std::string(pad, 'a')}});
+    };
+    int emitted = 0;
+    profile->changed.connect([&] { ++emitted; });
+    const std::string before = rig::readFile(file());
+    const json shown = profile->toJson();
+    try {
+        profile->fromJson({{"data", rows(room + 1)}});
+        ADD_FAILURE() << "taken";
+    } catch (const std::length_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid profile: the profile file would be larger "
+                                         "than 4194304 bytes");
+    }
+    EXPECT_EQ(profile->toJson(), shown);
+    EXPECT_EQ(rig::readFile(file()), before);
+    EXPECT_EQ(emitted, 0);
+
+    profile->fromJson({{"data", rows(room)}});
+    EXPECT_EQ(emitted, 1);
+    EXPECT_EQ(rig::readFile(file()).size(), Profile::maxFileBytes);
+    EXPECT_EQ(Profile(file(), "A1").toJson(), profile->toJson());
 }
 
 TEST_F(ProfileTest, AProfileTheDaemonMakesIsItsAlone) {

@@ -25,7 +25,10 @@ struct Shape {
 inline json sample(const Setting& s) {
     switch (s.kind) {
     case Kind::Text:
-        return s.choices.empty() ? json("t1/x") : json(s.choices.back());
+        if (!s.choices.empty())
+            return s.choices.back();
+        // An identifier is one level of a topic.
+        return s.serves == tuvik::Schema::Serves::DeviceId ? json("t1-x") : json("t1/x");
     case Kind::Int:
         return s.leastOn > 0 ? s.leastOn : s.min + 1;
     case Kind::Bool:

@@ -22,12 +22,17 @@ TEST(UrlParse, PartsInCutOrder) {
         // The last '@' ends the user information, even past the path.
         {"ftp://a@b@host/x", "ftp", "a@b", "", "host", 0, "/x", "ftp://host/x"},
         {"ftp://host/p?mail=x@y", "ftp", "host/p?mail=x", "", "y", 0, "/", "ftp://y/"},
-        // The port reads with base 0: a leading 0 is octal.
-        {"host:010", "", "", "", "host", 8, "/", "host:8/"},
-        {"host:0080/x", "", "", "", "host", 0, "/x", "host/x"},
+        // The port reads as decimal, leading zeros too, as the MQTT library
+        // and curl read it.
+        {"host:010", "", "", "", "host", 10, "/", "host:10/"},
+        {"host:0080/x", "", "", "", "host", 80, "/x", "host:80/x"},
+        {"host:99999999999/x", "", "", "", "host", 2147483647, "/x", "host:2147483647/x"},
         {"host:abc/x", "", "", "", "host", 0, "abc/x", "hostabc/x"},
         {"host:/x", "", "", "", "host", 0, "/x", "host/x"},
-        {"[::1]:80", "", "", "", "[", 0, ":1]:80", "[:1]:80"},
+        // An IPv6 address in brackets is the host, brackets and all.
+        {"[::1]:80", "", "", "", "[::1]", 80, "/", "[::1]:80/"},
+        {"ftp://u:p@[fe80::1]/a:b", "ftp", "u", "p", "[fe80::1]", 0, "/a:b", "ftp://[fe80::1]/a:b"},
+        {"[::1/x]", "", "", "", "[", 0, ":1/x]", "[:1/x]"},
         {"", "", "", "", "", 0, "/", "/"},
         {"mqtt://broker:1883/gps/time#", "mqtt", "", "", "broker", 1883, "/gps/time",
          "mqtt://broker:1883/gps/time"},

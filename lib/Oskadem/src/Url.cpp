@@ -2,6 +2,9 @@
 
 #include "String.h"
 
+#include <algorithm>
+#include <climits>
+
 Url::Url(const std::string& text) {
     parse(text);
 }
@@ -51,23 +54,23 @@ void Url::parse(const std::string& text) {
         s.erase(mark);
     }
 
-    size_t slash = s.find('/');
-    size_t colon = s.find(':');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) {
-        m_host = s.substr(0, colon);
-        s.erase(0, colon + 1);
-        size_t digits = 0;
-        while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9')
-            ++digits;
-        // Base 0 on purpose: a leading 0 reads the port as octal.
-        m_port = static_cast<int>(String::toInteger(s.substr(0, digits), 0));
+    // An IPv6 address is written in brackets, its colons no port.
+    size_t hostEnd = std::min(s.find('/'), s.find(':'));
+    const size_t close = s.find(']');
+    if (!s.empty() && s[0] == '[' && close != std::string::npos && close < s.find('/'))
+        hostEnd = close + 1;
+    if (hostEnd > s.size())
+        hostEnd = s.size();
+    m_host = s.substr(0, hostEnd);
+    s.erase(0, hostEnd);
+    if (!s.empty() && s[0] == ':') {
+        size_t digits = 1;
+        long long port = 0;
+        // Decimal, leading zeros and all, as the MQTT library and curl read it.
+        for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits)
+            port = std::min<long long>(port * 10 + (s[digits] - '0'), INT_MAX);
+        m_port = static_cast<int>(port);
         s.erase(0, digits);
-    } else if (slash != std::string::npos) {
-        m_host = s.substr(0, slash);
-        s.erase(0, slash);
-    } else {
-        m_host = s;
-        s.clear();
     }
 
     m_path = s.empty() ? "/" : s;
