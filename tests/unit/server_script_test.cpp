@@ -257,6 +257,13 @@ std::string provisionAnswer(int port, const json& request, const std::string& as
     return answer;
 }
 
+// The text with every PORT in it replaced by the port.
+std::string withPort(std::string text, const std::string& port) {
+    for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+        text.replace(at, 4, port);
+    return text;
+}
+
 json readJson(const std::string& path) {
     return json::parse(rig::readFile(path), nullptr, false);
 }
@@ -1005,13 +1012,8 @@ TEST_F(ServerScriptTest, APortHeldByAnotherProgramIsNamedAndOnlyABrokerIsUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string port = std::to_string(c.onBusPort ? m_port : m_tbPort);
-        auto replacePort = [&](std::string text) {
-            for (size_t at; (at = text.find("PORT")) != std::string::npos;)
-                text.replace(at, 4, port);
-            return text;
-        };
-        auto listener = std::make_unique<Background>(
-            replacePort(c.listener), path("listener.out." + std::to_string(&c - cases)));
+        auto replacePort = [&](const std::string& text) { return withPort(text, port); };
+        auto listener = std::make_unique<Background>(replacePort(c.listener), path("listener.out"));
         ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(std::stoi(port)); }));
         std::string said = replacePort(c.said);
         std::string program = rig::readFile("/proc/" + std::to_string(listener->pid()) + "/comm");
@@ -1186,11 +1188,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string port = std::to_string(c.onBusPort ? m_port : m_tbPort);
-        auto replacePort = [&](std::string text) {
-            for (size_t at; (at = text.find("PORT")) != std::string::npos;)
-                text.replace(at, 4, port);
-            return text;
-        };
+        auto replacePort = [&](const std::string& text) { return withPort(text, port); };
         auto listener = std::make_unique<Background>(
             replacePort(c.listener), path("listener.out." + std::to_string(&c - cases)));
         ASSERT_TRUE(listener->waitForOutput(replacePort(c.ready))) << listener->output();
@@ -1422,8 +1420,8 @@ TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwo
     change = {{"mqtt", change["mqtt"]}};
     change["mqtt"]["username"] = "operator";
     change["mqtt"]["password"] = password;
-    // The daemon logs in again with it before it answers, and this bus takes
-    // it only from the next start: no answer comes.
+    // The daemon answers on the old connection, then logs in again with it,
+    // which this bus takes only from the next start.
     runCommand(busConsole("mosquitto_pub -t tuvik/device/config/set/request/1 -m " +
                           rig::shellQuote(change.dump())));
     ASSERT_TRUE(rig::waitUntil([&] {
