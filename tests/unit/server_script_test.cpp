@@ -1224,6 +1224,41 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
     }
     EXPECT_EQ(readJson(confPath)["mqtt"]["password"], password);
 
+    // One that takes the port between the script's look and the start of its
+    // own bus: the bus did not start, and the daemon never connects there.
+    {
+        const std::string fakes = path("fakes"), heard = path("taken.out");
+        const std::string takenBy = path("taken-by");
+        ASSERT_TRUE(rig::makeDirs(fakes));
+        ASSERT_TRUE(rig::writeFile(fakes + "/mosquitto",
+                                   "#!/bin/sh\n"
+                                   "case $2 in\n"
+                                   "*/mosquitto.conf)\n    " +
+                                       kOtherUser + "/usr/bin/python3 -c " +
+                                       rig::shellQuote(logger) + " " + std::to_string(m_port) +
+                                       " > " + heard + " 2>&1 &\n    echo $! > " + takenBy +
+                                       "\n    exec sleep 600 ;;\n"
+                                       "esac\n"
+                                       "exec /usr/sbin/mosquitto \"$@\"\n",
+                                   0755));
+        auto run = server();
+        run->setEnv("PATH", fakes + ":" + std::getenv("PATH"));
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit(120);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("mosquitto did not start"), std::string::npos)
+            << run->output();
+        EXPECT_EQ(run->output().find("Running wendro"), std::string::npos) << run->output();
+        ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(takenBy).size() > 1; }));
+        EXPECT_TRUE(rig::waitUntil([&] { return rig::readFile(heard).find("listening") == 0; }));
+        EXPECT_EQ(rig::readFile(heard).find(password), std::string::npos) << rig::readFile(heard);
+        const pid_t taker = std::atoi(rig::readFile(takenBy).c_str());
+        ASSERT_GT(taker, 0);
+        EXPECT_EQ(kill(taker, SIGKILL), 0);
+        EXPECT_TRUE(ended(taker));
+    }
+    ASSERT_TRUE(rig::waitUntil([&] { return !rig::canConnect(m_port); }));
+
     // A listener of root's own (the user's who runs the script) may be tried;
     // it refuses the login, and the next run on a bus of the script's own
     // makes the password new.
