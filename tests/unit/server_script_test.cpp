@@ -257,6 +257,24 @@ std::string provisionAnswer(int port, const json& request, const std::string& as
     return answer;
 }
 
+// A listener (python, the port its argument) that notes every connection and
+// what came on it, and refuses every MQTT login.
+const std::string kLogger = "import socket, sys\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                            "s.listen()\n"
+                            "print('listening', flush=True)\n"
+                            "while True:\n"
+                            "    c, _ = s.accept()\n"
+                            "    c.settimeout(3)\n"
+                            "    try:\n"
+                            "        print('got %r' % c.recv(4096), flush=True)\n"
+                            "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
+                            "    except OSError:\n"
+                            "        pass\n"
+                            "    c.close()\n";
+
 // The text with every PORT in it replaced by the port.
 std::string withPort(std::string text, const std::string& port) {
     for (size_t at; (at = text.find("PORT")) != std::string::npos;)
@@ -1151,22 +1169,6 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
     const std::string password = readJson(confPath)["mqtt"]["password"];
     ASSERT_FALSE(password.empty());
 
-    // It notes every connection and what came on it, and refuses every login.
-    const std::string logger = "import socket, sys\n"
-                               "s = socket.socket()\n"
-                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                               "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                               "s.listen()\n"
-                               "print('listening', flush=True)\n"
-                               "while True:\n"
-                               "    c, _ = s.accept()\n"
-                               "    c.settimeout(3)\n"
-                               "    try:\n"
-                               "        print('got %r' % c.recv(4096), flush=True)\n"
-                               "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
-                               "    except OSError:\n"
-                               "        pass\n"
-                               "    c.close()\n";
     const std::string brokerConf = path("broker.conf");
     struct Case {
         std::string name;
@@ -1175,14 +1177,14 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         std::string ready;    // what it prints once it listens
     } cases[] = {
         {"a listener that notes what it gets", true,
-         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(logger) + " PORT",
+         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
          "listening"},
         {"a broker that takes anyone", true,
          "printf 'listener PORT 127.0.0.1\\nallow_anonymous true\\n' > " + brokerConf +
              " && exec " + kOtherUser + "mosquitto -v -c " + brokerConf,
          "Opening ipv4 listen socket on port PORT"},
         {"a listener on the stand-in's port", false,
-         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(logger) + " PORT",
+         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
          "listening"},
     };
     for (const Case& c : cases) {
@@ -1235,7 +1237,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
                                    "case $2 in\n"
                                    "*/mosquitto.conf)\n    " +
                                        kOtherUser + "/usr/bin/python3 -c " +
-                                       rig::shellQuote(logger) + " " + std::to_string(m_port) +
+                                       rig::shellQuote(kLogger) + " " + std::to_string(m_port) +
                                        " > " + heard + " 2>&1 &\n    echo $! > " + takenBy +
                                        "\n    exec sleep 600 ;;\n"
                                        "esac\n"
@@ -1244,7 +1246,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         auto run = server();
         run->setEnv("PATH", fakes + ":" + std::getenv("PATH"));
         ASSERT_TRUE(run->start());
-        int status = run->waitForExit(120);
+        int status = run->waitForExit(60);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(run->output().find("mosquitto did not start"), std::string::npos)
             << run->output();
@@ -1257,13 +1259,21 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         EXPECT_EQ(kill(taker, SIGKILL), 0);
         EXPECT_TRUE(ended(taker));
     }
-    ASSERT_TRUE(rig::waitUntil([&] { return !rig::canConnect(m_port); }));
+}
+
+TEST_F(ServerScriptTest, ALoginTriedOnAListenerItThenDidNotUseIsMadeNew) {
+    auto first = server();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+    stopAndCheckNothingLeft(*first, SIGTERM);
+    const std::string confPath = local() + "/wendro.conf";
+    const std::string password = readJson(confPath)["mqtt"]["password"];
 
     // A listener of root's own (the user's who runs the script) may be tried;
     // it refuses the login, and the next run on a bus of the script's own
     // makes the password new.
     {
-        Background listener("exec /usr/bin/python3 -c " + rig::shellQuote(logger) + " " +
+        Background listener("exec /usr/bin/python3 -c " + rig::shellQuote(kLogger) + " " +
                                 std::to_string(m_port),
                             path("own.out"));
         ASSERT_TRUE(listener.waitForOutput("listening")) << listener.output();
