@@ -1366,6 +1366,24 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         run.killLeftovers();
     }
 
+    // A build folder elsewhere, in a folder open to all: nothing is built
+    // (nor installed) for it.
+    const std::string openBuild = path("open-build");
+    ASSERT_TRUE(rig::makeDirs(openBuild));
+    ASSERT_EQ(chmod(openBuild.c_str(), 0777), 0);
+    {
+        auto run = server();
+        run->setEnv("WENDRO_BINARY", "");
+        run->setEnv("BUILD_DIR", openBuild + "/build");
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("Not run: other users can write '" + openBuild + "'"),
+                  std::string::npos)
+            << run->output();
+        EXPECT_FALSE(rig::fileExists(local()));
+    }
+
     // Left by another user in a local/ of the user's own, from the days it
     // was open: a link of theirs is not followed either.
     ASSERT_TRUE(rig::makeDirs(local(), 0700));
