@@ -402,6 +402,15 @@ protected:
         run.killLeftovers();
     }
 
+    // One run on the script's own bus, until the daemon is connected, and
+    // stopped: the checkout has its configuration and logins then.
+    void runOnce() {
+        auto first = server();
+        ASSERT_TRUE(first->start());
+        ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+        stopAndCheckNothingLeft(*first, SIGTERM);
+    }
+
     // Nothing a run started outlives it: processes, ports, the run folder
     // with its copy of the plugin, the record of its pids.
     void expectNothingLeft(const std::vector<pid_t>& pids,
@@ -1161,10 +1170,7 @@ TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerOrDaemonI
 }
 
 TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
-    auto first = server();
-    ASSERT_TRUE(first->start());
-    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
-    stopAndCheckNothingLeft(*first, SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(runOnce());
     const std::string confPath = local() + "/wendro.conf";
     const std::string password = readJson(confPath)["mqtt"]["password"];
     ASSERT_FALSE(password.empty());
@@ -1262,10 +1268,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
 }
 
 TEST_F(ServerScriptTest, ALoginTriedOnAListenerItThenDidNotUseIsMadeNew) {
-    auto first = server();
-    ASSERT_TRUE(first->start());
-    ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
-    stopAndCheckNothingLeft(*first, SIGTERM);
+    ASSERT_NO_FATAL_FAILURE(runOnce());
     const std::string confPath = local() + "/wendro.conf";
     const std::string password = readJson(confPath)["mqtt"]["password"];
 
