@@ -257,6 +257,31 @@ std::string provisionAnswer(int port, const json& request, const std::string& as
     return answer;
 }
 
+// A listener (python, the port its argument) that notes every connection and
+// what came on it, and refuses every MQTT login.
+const std::string kLogger = "import socket, sys\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                            "s.listen()\n"
+                            "print('listening', flush=True)\n"
+                            "while True:\n"
+                            "    c, _ = s.accept()\n"
+                            "    c.settimeout(3)\n"
+                            "    try:\n"
+                            "        print('got %r' % c.recv(4096), flush=True)\n"
+                            "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
+                            "    except OSError:\n"
+                            "        pass\n"
+                            "    c.close()\n";
+
+// The text with every PORT in it replaced by the port.
+std::string withPort(std::string text, const std::string& port) {
+    for (size_t at; (at = text.find("PORT")) != std::string::npos;)
+        text.replace(at, 4, port);
+    return text;
+}
+
 json readJson(const std::string& path) {
     return json::parse(rig::readFile(path), nullptr, false);
 }
@@ -375,6 +400,15 @@ protected:
         EXPECT_TRUE(WIFEXITED(status)) << status;
         expectNothingLeft(pids, plugins);
         run.killLeftovers();
+    }
+
+    // One run on the script's own bus, until the daemon is connected, and
+    // stopped: the checkout has its configuration and logins then.
+    void runOnce() {
+        auto first = server();
+        ASSERT_TRUE(first->start());
+        ASSERT_TRUE(first->waitForOutput("Connected to Thingsboard : ")) << first->output();
+        stopAndCheckNothingLeft(*first, SIGTERM);
     }
 
     // Nothing a run started outlives it: processes, ports, the run folder
@@ -1005,11 +1039,7 @@ TEST_F(ServerScriptTest, APortHeldByAnotherProgramIsNamedAndOnlyABrokerIsUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string port = std::to_string(c.onBusPort ? m_port : m_tbPort);
-        auto replacePort = [&](std::string text) {
-            for (size_t at; (at = text.find("PORT")) != std::string::npos;)
-                text.replace(at, 4, port);
-            return text;
-        };
+        auto replacePort = [&](const std::string& text) { return withPort(text, port); };
         auto listener = std::make_unique<Background>(replacePort(c.listener), path("listener.out"));
         ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(std::stoi(port)); }));
         std::string said = replacePort(c.said);
@@ -1077,42 +1107,373 @@ TEST_F(ServerScriptTest, AnInterruptDuringStartUpLeavesNoTraceback) {
     expectNothingLeft(run->startedPids());
 }
 
-TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerIsNotItsOwn) {
-    // Any user can write its own command line: this one's reads as the bus of
-    // this checkout, and a killed run's record even names its pid.
+TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerOrDaemonIsNotItsOwn) {
+    // Any user can write its own command line: these read as what a run of
+    // this checkout starts, and a killed run's record even names their pids.
+    // The mosquitto user runs the script's brokers when root starts them, but
+    // never its daemon.
     const std::string poser = "import sys, time\n"
                               "f = open('/proc/self/stat').read().rsplit(')', 1)[1].split()\n"
                               "start, end = int(f[45]), int(f[46])\n"
-                              "line = b'mosquitto\\0-c\\0' + sys.argv[1].encode() + b'\\0'\n"
+                              "line = b'\\0'.join(a.encode() for a in sys.argv[1:]) + b'\\0'\n"
                               "with open('/proc/self/mem', 'r+b') as m:\n"
                               "    m.seek(start)\n"
                               "    m.write(line + b'\\0' * (end - start - len(line)))\n"
                               "print('posing', flush=True)\n"
                               "time.sleep(600)\n";
+    struct Case {
+        std::string name, as, what;
+        std::vector<std::string> commandLine;
+    } cases[] = {
+        {"another user as the bus",
+         kOtherUser,
+         "bus",
+         {"mosquitto", "-c", local() + "/mosquitto.conf"}},
+        {"the mosquitto user as the daemon",
+         "setpriv --reuid=mosquitto --regid=mosquitto --clear-groups ",
+         "daemon",
+         {local() + "/wendro", "-e", "-vv", "-f", local() + "/wendro.conf"}},
+    };
     ASSERT_TRUE(rig::makeDirs(local()));
-    Background other(kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(poser) + " " +
-                         rig::shellQuote(local() + "/mosquitto.conf"),
-                     path("poser.out"));
-    ASSERT_TRUE(other.waitForOutput("posing")) << other.output();
-    pid_t pid = -1;
-    for (const std::string& process : processesNaming(local() + "/mosquitto.conf")) {
-        if (process.find(": mosquitto -c ") != std::string::npos)
-            pid = std::stoi(process);
-    }
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(rig::writeFile(local() + "/server.pids", "bus " + std::to_string(pid) + "\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string command = c.as + "/usr/bin/python3 -c " + rig::shellQuote(poser);
+        std::string shown;
+        for (const std::string& arg : c.commandLine) {
+            command += " " + rig::shellQuote(arg);
+            shown += (shown.empty() ? "" : " ") + arg;
+        }
+        Background other(command, path("poser.out." + std::to_string(&c - cases)));
+        ASSERT_TRUE(other.waitForOutput("posing")) << other.output();
+        pid_t pid = -1;
+        for (const std::string& process : processesNaming(c.commandLine.back())) {
+            if (process.find(": " + shown) != std::string::npos)
+                pid = std::stoi(process);
+        }
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(
+            rig::writeFile(local() + "/server.pids", c.what + " " + std::to_string(pid) + "\n"));
 
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        EXPECT_EQ(run->output().find("pid " + std::to_string(pid)), std::string::npos)
+            << run->output();
+        EXPECT_EQ(kill(pid, 0), 0) << "another user's process was stopped";
+        EXPECT_EQ(busRequest("status/get")["completed"], true);
+        std::vector<pid_t> pids = run->startedPids();
+        int status = run->stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        for (pid_t started : pids)
+            EXPECT_TRUE(ended(started)) << "pid " << started;
+    }
+}
+
+TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    const std::string confPath = local() + "/wendro.conf";
+    const std::string password = readJson(confPath)["mqtt"]["password"];
+    ASSERT_FALSE(password.empty());
+
+    const std::string brokerConf = path("broker.conf");
+    struct Case {
+        std::string name;
+        bool onBusPort;
+        std::string listener; // a command; PORT stands for the port
+        std::string ready;    // what it prints once it listens
+    } cases[] = {
+        {"a listener that notes what it gets", true,
+         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
+         "listening"},
+        {"a broker that takes anyone", true,
+         "printf 'listener PORT 127.0.0.1\\nallow_anonymous true\\n' > " + brokerConf +
+             " && exec " + kOtherUser + "mosquitto -v -c " + brokerConf,
+         "Opening ipv4 listen socket on port PORT"},
+        {"a listener on the stand-in's port", false,
+         "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
+         "listening"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string port = std::to_string(c.onBusPort ? m_port : m_tbPort);
+        auto replacePort = [&](const std::string& text) { return withPort(text, port); };
+        auto listener = std::make_unique<Background>(
+            replacePort(c.listener), path("listener.out." + std::to_string(&c - cases)));
+        ASSERT_TRUE(listener->waitForOutput(replacePort(c.ready))) << listener->output();
+
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(
+            run->output().find(
+                "What listens on 127.0.0.1:" + port + " (" +
+                (c.listener.find("mosquitto") != std::string::npos ? "mosquitto" : "python3") +
+                ", pid "),
+            std::string::npos)
+            << run->output();
+        EXPECT_NE(run->output().find(
+                      "is another user's, nobody (uid 65534): the script neither logs in there "
+                      "nor uses it; stop it or set " +
+                      std::string(c.onBusPort ? "WENDRO_PORT" : "WENDRO_TB_PORT")),
+                  std::string::npos)
+            << run->output();
+        EXPECT_EQ(run->output().find("Using the MQTT broker"), std::string::npos);
+        EXPECT_EQ(run->output().find("Running wendro"), std::string::npos);
+        // No login, nor any MQTT packet, reached it.
+        const std::string heard = listener->output();
+        EXPECT_EQ(heard.find(password), std::string::npos) << heard;
+        EXPECT_EQ(heard.find("probe"), std::string::npos) << heard;
+        if (c.ready == "listening") {
+            EXPECT_EQ(heard.find("MQTT"), std::string::npos) << heard;
+        }
+        listener.reset();
+        expectNothingLeft(run->startedPids());
+    }
+    EXPECT_EQ(readJson(confPath)["mqtt"]["password"], password);
+
+    // One that takes the port between the script's look and the start of its
+    // own bus: the bus did not start, and the daemon never connects there.
+    {
+        const std::string fakes = path("fakes"), heard = path("taken.out");
+        const std::string takenBy = path("taken-by");
+        ASSERT_TRUE(rig::makeDirs(fakes));
+        ASSERT_TRUE(rig::writeFile(fakes + "/mosquitto",
+                                   "#!/bin/sh\n"
+                                   "case $2 in\n"
+                                   "*/mosquitto.conf)\n    " +
+                                       kOtherUser + "/usr/bin/python3 -c " +
+                                       rig::shellQuote(kLogger) + " " + std::to_string(m_port) +
+                                       " > " + heard + " 2>&1 &\n    echo $! > " + takenBy +
+                                       "\n    exec sleep 600 ;;\n"
+                                       "esac\n"
+                                       "exec /usr/sbin/mosquitto \"$@\"\n",
+                                   0755));
+        auto run = server();
+        run->setEnv("PATH", fakes + ":" + std::getenv("PATH"));
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit(60);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("mosquitto did not start"), std::string::npos)
+            << run->output();
+        EXPECT_EQ(run->output().find("Running wendro"), std::string::npos) << run->output();
+        ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(takenBy).size() > 1; }));
+        EXPECT_TRUE(rig::waitUntil([&] { return rig::readFile(heard).find("listening") == 0; }));
+        EXPECT_EQ(rig::readFile(heard).find(password), std::string::npos) << rig::readFile(heard);
+        const pid_t taker = std::atoi(rig::readFile(takenBy).c_str());
+        ASSERT_GT(taker, 0);
+        EXPECT_EQ(kill(taker, SIGKILL), 0);
+        EXPECT_TRUE(ended(taker));
+    }
+}
+
+TEST_F(ServerScriptTest, ALoginTriedOnAListenerItThenDidNotUseIsMadeNew) {
+    ASSERT_NO_FATAL_FAILURE(runOnce());
+    const std::string confPath = local() + "/wendro.conf";
+    const std::string password = readJson(confPath)["mqtt"]["password"];
+
+    // A listener of root's own (the user's who runs the script) may be tried;
+    // it refuses the login, and the next run on a bus of the script's own
+    // makes the password new.
+    {
+        Background listener("exec /usr/bin/python3 -c " + rig::shellQuote(kLogger) + " " +
+                                std::to_string(m_port),
+                            path("own.out"));
+        ASSERT_TRUE(listener.waitForOutput("listening")) << listener.output();
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("refuses the daemon's login"), std::string::npos)
+            << run->output();
+        EXPECT_NE(listener.output().find(password), std::string::npos) << listener.output();
+    }
+    ASSERT_TRUE(rig::waitUntil([&] { return !rig::canConnect(m_port); }));
+    auto next = server();
+    ASSERT_TRUE(next->start());
+    ASSERT_TRUE(next->waitForOutput("Connected to Thingsboard : ")) << next->output();
+    EXPECT_NE(next->output().find("mqtt/password is new: the last run tried it on 127.0.0.1:" +
+                                  std::to_string(m_port)),
+              std::string::npos)
+        << next->output();
+    const std::string made = readJson(confPath)["mqtt"]["password"];
+    EXPECT_NE(made, password);
+    EXPECT_EQ(readJson(confPath)["device"]["password"], made);
+    EXPECT_EQ(busRequest("status/get")["data"]["backend"]["device"], true);
+    stopAndCheckNothingLeft(*next, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
+    // What another user can leave in a checkout it may write (as one in /tmp
+    // or a shared folder is): the run must neither write through a link of
+    // theirs nor run a program of theirs, nor change modes beyond ./local.
+    const std::string rootFile = path("roots-file"), rootFolder = path("roots-folder");
+    ASSERT_TRUE(rig::writeFile(rootFile, "root's\n", 0644));
+    ASSERT_TRUE(rig::makeDirs(rootFolder + "/sub"));
+    ASSERT_TRUE(rig::writeFile(rootFolder + "/file", "root's\n", 0644));
+    const std::string marker = path("planted-ran");
+    const std::string planted = "#!/bin/sh\\nid > " + marker + "\\n";
+    struct Case {
+        std::string name;
+        std::string plant; // run as the other user in the checkout, left open to all
+        bool closedAfter;  // the checkout is the user's alone again when the script runs
+        std::string said;
+    } cases[] = {
+        {"a checkout open to all", "true", false, "other users can write '"},
+        {"local/ made first by another user", "mkdir local", false, "other users can write '"},
+        {"local/ of another user's, the checkout closed since", "mkdir local", true,
+         "is not yours but nobody (uid 65534)'s"},
+        {"local/wendro.new a link to a file of root's",
+         "mkdir local && chmod 777 local && ln -s " + rootFile + " local/wendro.new", true,
+         "is not yours but nobody (uid 65534)'s"},
+        {"local a link to a folder of root's", "ln -s " + rootFolder + " local", true,
+         "is not yours but nobody (uid 65534)'s"},
+        {"a loop that puts its program in place of local/wendro",
+         "mkdir local && chmod 777 local && (while :; do if [ -e local/wendro ]; then "
+         "rm -f local/wendro; printf '" +
+             planted +
+             "' > local/wendro; chmod 755 local/wendro; fi; sleep 0.01; done) >/dev/null 2>&1 &",
+         false, "other users can write '"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string co = path("open-" + std::to_string(++n));
+        ASSERT_TRUE(makeCheckout(co));
+        ASSERT_EQ(chmod(co.c_str(), 0777), 0);
+        // In a process group of its own, so that a loop it leaves is ended with it.
+        Background plant("cd " + rig::shellQuote(co) + " && " + kOtherUser + "sh -c " +
+                             rig::shellQuote(c.plant + "\necho planted\nexec sleep 600"),
+                         path("plant.out." + std::to_string(n)));
+        ASSERT_TRUE(plant.waitForOutput("planted")) << plant.output();
+        if (c.closedAfter) {
+            ASSERT_EQ(chmod(co.c_str(), 0700), 0);
+        }
+
+        ServerRun run(co, co + "/local", m_port, m_tbPort);
+        ASSERT_TRUE(run.start());
+        int status = run.waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run.output().find("Not run: "), std::string::npos) << run.output();
+        EXPECT_NE(run.output().find(c.said), std::string::npos) << run.output();
+        EXPECT_EQ(run.output().find("Running wendro"), std::string::npos) << run.output();
+        EXPECT_FALSE(rig::fileExists(marker));
+        EXPECT_EQ(rig::readFile(rootFile), "root's\n");
+        for (const std::string& file : {rootFile, rootFolder + "/file", rootFolder + "/sub"}) {
+            struct stat info {};
+            ASSERT_EQ(stat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 0777, file == rootFolder + "/sub" ? 0755u : 0644u) << file;
+        }
+        EXPECT_FALSE(rig::fileExists(rootFolder + "/wendro.conf"));
+        EXPECT_FALSE(rig::canConnect(m_port));
+        run.killLeftovers();
+    }
+
+    // A build folder elsewhere, in a folder open to all: nothing is built
+    // (nor installed) for it.
+    const std::string openBuild = path("open-build");
+    ASSERT_TRUE(rig::makeDirs(openBuild));
+    ASSERT_EQ(chmod(openBuild.c_str(), 0777), 0);
+    {
+        auto run = server();
+        run->setEnv("WENDRO_BINARY", "");
+        run->setEnv("BUILD_DIR", openBuild + "/build");
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("Not run: other users can write '" + openBuild + "'"),
+                  std::string::npos)
+            << run->output();
+        EXPECT_FALSE(rig::fileExists(local()));
+    }
+
+    // Left by another user in a local/ of the user's own, from the days it
+    // was open: a link of theirs is not followed either.
+    ASSERT_TRUE(rig::makeDirs(local(), 0700));
+    ASSERT_EQ(symlink(rootFile.c_str(), (local() + "/wendro.new").c_str()), 0);
+    ASSERT_EQ(lchown((local() + "/wendro.new").c_str(), 65534, 65534), 0);
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    int status = run->waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(run->output().find("Not run: '" + local() +
+                                 "/wendro.new' is not yours but nobody (uid 65534)'s"),
+              std::string::npos)
+        << run->output();
+    EXPECT_EQ(rig::readFile(rootFile), "root's\n");
+}
+
+TEST_F(ServerScriptTest, TheDaemonsClientIdOnTheStandInIsRefusedToAnotherUser) {
     auto run = server();
     ASSERT_TRUE(run->start());
     ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
-    EXPECT_EQ(run->output().find("pid " + std::to_string(pid)), std::string::npos) << run->output();
-    EXPECT_EQ(kill(pid, 0), 0) << "another user's process was stopped";
-    EXPECT_EQ(busRequest("status/get")["completed"], true);
-    std::vector<pid_t> pids = run->startedPids();
-    int status = run->stop(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    for (pid_t started : pids)
-        EXPECT_TRUE(ended(started)) << "pid " << started;
+    Background watch(console("exec stdbuf -oL mosquitto_sub -d -t 'tbpeer/watch/#' -v"),
+                     path("watch.out"));
+    ASSERT_TRUE(watch.waitForOutput("SUBACK")) << watch.output();
+    rig::MqttProbe device(m_port);
+    ASSERT_TRUE(device.subscribe("app/#"));
+
+    // Anyone may log in for provisioning, as the daemon does with that id.
+    const std::string tb = " -p " + std::to_string(m_tbPort);
+    for (const char* login : {"-u provision", "-u provision -P any", "-u console -P guess", ""}) {
+        SCOPED_TRACE(login);
+        Result takeover = runCommand(kOtherUser + "mosquitto_sub -W 3" + tb + " " + login +
+                                     " -i tuvik_mqtt_client -t v1/devices/me/rpc/request/+");
+        EXPECT_NE(takeover.output.find("not authorised"), std::string::npos) << takeover.output;
+    }
+    // The daemon kept its session: a push reaches the device, and the
+    // stand-in saw no disconnection before it.
+    Result pushed = runCommand(console(
+        "mosquitto_pub -t tbpeer/push/rpc -m '{\"method\":\"setLed\",\"params\":{\"on\":2}}'"));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    EXPECT_EQ(device.waitFor("app/led/request/1").payload, R"({"on":2})");
+    EXPECT_TRUE(watch.waitForOutput("tbpeer/watch/to/" + token() + "/v1/devices/me/rpc/request/1"))
+        << watch.output();
+    EXPECT_EQ(watch.output().find("tbpeer/watch/disconnect/"), std::string::npos) << watch.output();
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ACheckoutPathWithANewlineRunsAndABrokenConfigurationIsNamed) {
+    const std::string co = path("new\nline") + "/checkout";
+    ASSERT_TRUE(makeCheckout(co));
+    const std::string confPath = co + "/local/wendro.conf";
+    {
+        ServerRun run(co, co + "/local", m_port, m_tbPort);
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.waitForOutput("Connected to Thingsboard : ")) << run.output();
+        json conf = readJson(confPath);
+        ASSERT_FALSE(conf.is_discarded()) << rig::readFile(confPath);
+        EXPECT_NE(conf["device"]["deviceUuid"].get<std::string>().find(co + "/local/serialnumber"),
+                  std::string::npos)
+            << conf;
+        int status = run.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        run.killLeftovers();
+    }
+    // A second run reads it back.
+    {
+        ServerRun run(co, co + "/local", m_port, m_tbPort);
+        ASSERT_TRUE(run.start());
+        ASSERT_TRUE(run.waitForOutput("Connected to Thingsboard : ")) << run.output();
+        int status = run.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        run.killLeftovers();
+    }
+    // As an older script wrote it: the newline raw in the string.
+    std::string text = rig::readFile(confPath);
+    const size_t at = text.find("new\\nline");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 9, "new\nline");
+    ASSERT_TRUE(rig::writeFile(confPath, text));
+    ServerRun run(co, co + "/local", m_port, m_tbPort);
+    ASSERT_TRUE(run.start());
+    int status = run.waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(run.output().find(confPath + " is not valid JSON ("), std::string::npos)
+        << run.output();
+    EXPECT_EQ(run.output().find("Traceback"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("Running wendro"), std::string::npos);
+    expectNothingLeft(run.startedPids());
 }
 
 TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwoPasswordsIsNamed) {
@@ -1125,8 +1486,8 @@ TEST_F(ServerScriptTest, BothLoginsWorkAfterTheReadmesConfigSetAndOneUserWithTwo
     change = {{"mqtt", change["mqtt"]}};
     change["mqtt"]["username"] = "operator";
     change["mqtt"]["password"] = password;
-    // The daemon logs in again with it before it answers, and this bus takes
-    // it only from the next start: no answer comes.
+    // The daemon answers on the old connection, then logs in again with it,
+    // which this bus takes only from the next start.
     runCommand(busConsole("mosquitto_pub -t tuvik/device/config/set/request/1 -m " +
                           rig::shellQuote(change.dump())));
     ASSERT_TRUE(rig::waitUntil([&] {
@@ -1247,12 +1608,20 @@ TEST_F(ServerScriptTest, ABusOfAnotherCheckoutsRunIsNamedAndNotUsed) {
     stopAndCheckNothingLeft(*first, SIGTERM);
 }
 
-TEST_F(ServerScriptTest, WhatIsNotAPortNumberIsRefusedBeforeAnythingIsWritten) {
+TEST_F(ServerScriptTest, WhatIsNotAPortNumberOrOnePortForBothIsRefusedBeforeAnythingIsWritten) {
+    const std::string bus = std::to_string(m_port);
     struct Case {
-        std::string variable, value;
+        std::string variable, value, said;
     } cases[] = {
-        {"WENDRO_PORT", "abc"},   {"WENDRO_PORT", "0"},        {"WENDRO_PORT", "65536"},
-        {"WENDRO_PORT", "1883 "}, {"WENDRO_TB_PORT", "-1884"}, {"WENDRO_TB_PORT", "0x75c"},
+        {"WENDRO_PORT", "abc", ""},
+        {"WENDRO_PORT", "0", ""},
+        {"WENDRO_PORT", "65536", ""},
+        {"WENDRO_PORT", "1883 ", ""},
+        {"WENDRO_TB_PORT", "-1884", ""},
+        {"WENDRO_TB_PORT", "0x75c", ""},
+        {"WENDRO_TB_PORT", bus,
+         "WENDRO_PORT and WENDRO_TB_PORT are both " + bus +
+             ": the bus and the ThingsBoard stand-in need a port each"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variable + "=" + c.value);
@@ -1261,9 +1630,10 @@ TEST_F(ServerScriptTest, WhatIsNotAPortNumberIsRefusedBeforeAnythingIsWritten) {
         ASSERT_TRUE(run->start());
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(run->output().find(c.variable + " is not a port number (1 to 65535): " + c.value),
-                  std::string::npos)
-            << run->output();
+        const std::string said =
+            c.said.empty() ? c.variable + " is not a port number (1 to 65535): " + c.value : c.said;
+        EXPECT_NE(run->output().find(said), std::string::npos) << run->output();
+        EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::fileExists(local())) << run->output();
     }
 }

@@ -189,7 +189,8 @@ class StandInTest : public ThingsboardPeerTest {
 protected:
     std::string pluginOptions() const override {
         return "plugin_opt_provision_key key-1\nplugin_opt_provision_secret secret-1\n"
-               "plugin_opt_provision_token token-S\nplugin_opt_console true\n";
+               "plugin_opt_provision_token token-S\nplugin_opt_console true\n"
+               "plugin_opt_device_client_id the-daemon\n";
     }
 
     Device& console(const std::string& clientId) {
@@ -644,6 +645,42 @@ TEST_F(StandInTest, ProvisioningHandsOutTheTokenForTheConfiguredKeyAndSecretOnly
     auto answer = late.waitFor("/provision/response");
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, R"({"errorMsg":"Closed","status":"FAILURE"})");
+}
+
+TEST_F(StandInTest, TheDaemonsClientIdIsTakenOnlyByADeviceOrToProvisionWhileNoDeviceHoldsIt) {
+    // In order, each on its own connection with the daemon's client id: the
+    // broker drops the older of two sessions with one id.
+    struct Case {
+        std::string name, user;
+        int connack;
+        bool earlierKept; // the session before it stays connected
+    } cases[] = {
+        {"provisioning while nobody holds it", "provision", 0, true},
+        {"provisioning over provisioning", "provision", 0, false},
+        {"the provisioned device", "token-S", 0, false},
+        {"provisioning while the device holds it", "provision", 5, true},
+        {"a console", "", 5, true},
+        {"a token the controller named", "token-A", 0, false},
+    };
+    std::vector<std::unique_ptr<Device>> sessions;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions.push_back(std::make_unique<Device>(peer().address(), "the-daemon"));
+        EXPECT_EQ(sessions.back()->connect(c.user), c.connack);
+        if (sessions.size() < 2)
+            continue;
+        Device& earlier = *sessions[sessions.size() - 2];
+        if (c.earlierKept) {
+            EXPECT_TRUE(earlier.sync());
+            EXPECT_TRUE(earlier.connected());
+        } else {
+            EXPECT_TRUE(earlier.waitLost());
+        }
+        if (c.connack != 0)
+            sessions.pop_back();
+    }
+    // Other client ids are as free as ever.
+    EXPECT_EQ(Device(peer().address(), "another").connect("provision"), 0);
 }
 
 TEST_F(StandInTest, ConsolesWatchTheTrafficAndPushToEveryDevice) {

@@ -62,6 +62,11 @@
  *    device's "v1/devices/me/attributes/request/<n>" on ".../response/<n>"
  *    with {"shared":{..}}: the members its "sharedKeys" (comma-separated)
  *    name, or all of them when it names none.
+ *  - plugin_opt_device_client_id names the daemon's fixed client id: a device
+ *    (a known token) takes it as it likes, a provisioning login only while no
+ *    device session holds it, and nobody else at all. The broker drops the
+ *    older of two sessions with one client id, and anyone may log in as
+ *    "provision": without it, one connect would push the daemon off.
  *
  * As the guard of script/server's management bus, with
  * plugin_opt_reserved_client_ids (prefixes, comma-separated) and none of the
@@ -131,6 +136,7 @@ static int console_enabled;
 static char* console_password;
 static unsigned long last_pushed_rpc;
 static char* reserved_ids;
+static char* device_client_id;
 
 /* A NUL-terminated copy of a payload; NULL only when out of memory. */
 static char* text_of(const void* payload, size_t len) {
@@ -372,6 +378,16 @@ static int on_basic_auth(int event, void* event_data, void* userdata) {
     if (controller_id && id && strcmp(id, controller_id) == 0) {
         report_client("refuse", 0, ed->client, NULL, NULL, 0);
         return MOSQ_ERR_AUTH;
+    }
+    if (device_client_id && id && strcmp(id, device_client_id) == 0 &&
+        !(user && known_token(user))) {
+        const struct session* holder = find_session_by_id(id);
+        const char* held_by = holder ? mosquitto_client_username(holder->client) : NULL;
+        int device_holds = held_by && strcmp(held_by, PROVISION_USER) != 0;
+        if (!user || strcmp(user, PROVISION_USER) != 0 || device_holds) {
+            report_client("refuse", 0, ed->client, NULL, NULL, 0);
+            return MOSQ_ERR_AUTH;
+        }
     }
     if (user && (strcmp(user, PROVISION_USER) == 0 || known_token(user))) {
         if (!add_session(ed->client))
@@ -911,6 +927,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void** userdata,
             replace(&console_password, options[i].value);
         else if (strcmp(options[i].key, "reserved_client_ids") == 0)
             replace(&reserved_ids, options[i].value);
+        else if (strcmp(options[i].key, "device_client_id") == 0)
+            replace(&device_client_id, options[i].value);
     }
     if (reserved_ids)
         return mosquitto_callback_register(plugin_id, MOSQ_EVT_BASIC_AUTH, on_bus_auth, NULL, NULL)
@@ -960,6 +978,7 @@ int mosquitto_plugin_cleanup(void* userdata, struct mosquitto_opt* options, int 
     replace(&provision_token, NULL);
     console_enabled = 0;
     replace(&console_password, NULL);
+    replace(&device_client_id, NULL);
     clear_shared();
     last_pushed_rpc = 0;
     return 0;
