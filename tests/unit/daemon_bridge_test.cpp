@@ -1068,3 +1068,65 @@ TEST_F(DaemonBridge, AttributeMessagesAreTakenOnlyAsSent) {
     EXPECT_EQ(seen, handed);
     EXPECT_EQ(parse(profileBefore)["name"], "bridge");
 }
+
+// A new device identifier from config/set is what the daemon runs on at once:
+// the info document, the device topics that name it (subscribed on a new
+// Device connection), and the ThingsBoard token, stored under its name. The
+// next start reads the same.
+TEST_F(DaemonBridge, ChangedDeviceIdentifierIsRunOnAtOnce) {
+    profile["data"].push_back({"telemetry", "own", "dev/$deviceUuid/own", "v"});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/TEST-UUID-1/own"));
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/+/+/response/+"));
+    ASSERT_TRUE(bus.subscribe("tuvik/device/info"));
+    int id = 0;
+    auto request = [&](const std::string& command, const json& payload) {
+        const std::string n = std::to_string(++id);
+        const size_t from = bus.count();
+        bus.publish("tuvik/device/" + command + "/request/" + n,
+                    payload.is_null() ? "" : payload.dump());
+        return parse(
+            bus.waitFor("tuvik/device/" + command + "/response/" + n, 20000, from).payload);
+    };
+    const std::string token = path("bin-wendro/.token-NEW-1-127.0.0.1");
+    ASSERT_FALSE(rig::fileExists(token));
+
+    json device = config["device"];
+    device["deviceUuid"] = "NEW-1";
+    const size_t logFrom = daemon->logSize();
+    const size_t infoFrom = bus.count();
+    const json reply = request("config/set", {{"device", device}});
+    ASSERT_EQ(reply["completed"], true) << reply;
+    EXPECT_EQ(request("info/get", nullptr)["data"]["device"]["uuid"], "NEW-1");
+    EXPECT_FALSE(bus.waitForMatch(
+                        "tuvik/device/info",
+                        [](const auto& r) { return parse(r.payload)["device"]["uuid"] == "NEW-1"; },
+                        10000, infoFrom)
+                     .topic.empty());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/NEW-1/own", 20000, logFrom))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(token) == kToken; }, 30s))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(peer->waitConnected(kToken, 20s));
+
+    // Device data follows the new topic, and the old one is no row's any more.
+    const size_t from = published();
+    deviceApp->publish("dev/TEST-UUID-1/own", R"({"v":1})");
+    deviceApp->publish("dev/NEW-1/own", R"({"v":2})");
+    ASSERT_TRUE(waitSent(
+        kTelemetry, [](const json& j) { return j.value("own", 0) == 2; }, from))
+        << daemon->log().substr(logFrom);
+    for (const json& j : sent(kTelemetry, from))
+        EXPECT_NE(j.value("own", 0), 1) << j;
+
+    daemon->stop();
+    const size_t restartFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/NEW-1/own", 20000, restartFrom));
+    EXPECT_EQ(request("info/get", nullptr)["data"]["device"]["uuid"], "NEW-1");
+    ASSERT_TRUE(daemon->waitForLog("Loading device token from : " + token, 20000, restartFrom))
+        << daemon->log().substr(restartFrom);
+    ASSERT_TRUE(peer->waitConnected(kToken, 20s));
+    EXPECT_EQ(daemon->log().find("Provisioning device", restartFrom), std::string::npos);
+}
