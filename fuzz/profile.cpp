@@ -76,7 +76,7 @@ void change(Device::Profile& profile, const MQTT::Message& message) {
         }
     }
     // A change is saved at once: the next start reads the same profile.
-    const Device::Profile reread(profile.path, profile.deviceUuid);
+    const Device::Profile reread(profile.path, profile.deviceUuid());
     if (reread.toJson() != profile.toJson()) {
         std::fprintf(stderr, "in memory:\n%s\nread back:\n%s\n", profile.toJson().dump().c_str(),
                      reread.toJson().dump().c_str());

@@ -92,13 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool json = Json::parse(payload, parsed);
     std::string want;
     nlohmann::json wantValue;
+    // Attributes that are no JSON, or not as sent (a member given twice), are dropped.
+    const bool asSent = json && Json::duplicateKey(payload).empty();
     if (topic == "v1/devices/me/attributes") {
-        if (!message.tooDeep()) {
+        if (asSent) {
             want = "attributes";
-            wantValue = json ? parsed : nlohmann::json();
+            wantValue = parsed;
         }
     } else if (has(topic, "v1/devices/me/attributes/response")) {
-        if (json && parsed.is_object() && parsed.contains("shared")) {
+        if (asSent && parsed.is_object() && parsed.contains("shared")) {
             want = "attributes";
             wantValue = parsed["shared"];
         }

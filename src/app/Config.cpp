@@ -1031,6 +1031,8 @@ void Config::setJson(const nlohmann::ordered_json& j) {
     }
 
     std::vector<std::string> changedSections;
+    std::shared_ptr<Identifier> rerun;
+    std::string rerunCommand;
     {
         Batch batch(*this);
         std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
@@ -1074,7 +1076,9 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         saveText(changedSections.size() == incoming.size()
                      ? checked
                      : documentWith(changedSections, changedSettings, unused).dump(4));
+        const std::string uuidBefore = text("device/deviceUuid");
         apply(changedSections, changedSettings);
+        rerun = renewIdentifier(uuidBefore, rerunCommand);
         Secret::holdFrom("configuration", toJson());
         if (Log::enabled(Log::Info)) {
             for (const std::string& k : changedSections)
@@ -1085,6 +1089,11 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         }
         configLog(Log::Info, "Saving configuration.");
     }
+
+    // Before the device section's users hear of the change: they read the
+    // identifier it gives.
+    if (rerun)
+        runChangedIdentifier(rerun, rerunCommand);
 
     auto changed = [&](const char* name) {
         for (const std::string& s : changedSections) {
@@ -1108,37 +1117,98 @@ void Config::setJson(const nlohmann::ordered_json& j) {
 }
 
 void Config::setCommandReader(CommandReader reader) {
-    std::lock_guard<CountedMutex> lock(m_identifier->mutex);
-    m_identifier->reader = std::move(reader);
+    std::shared_ptr<Identifier> identifier;
+    {
+        std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
+        identifier = m_identifier;
+    }
+    std::lock_guard<CountedMutex> lock(identifier->mutex);
+    identifier->reader = std::move(reader);
+}
+
+namespace {
+// The command in the identifier setting's "$(...)", false for a plain value.
+bool identifierCommand(const std::string& setting, std::string& command) {
+    std::string::size_type open = setting.find("$(");
+    if (open == std::string::npos)
+        return false;
+    std::string::size_type start = open + 2;
+    std::string::size_type close = setting.rfind(')');
+    command = (close != std::string::npos && close >= start) ? setting.substr(start, close - start)
+                                                             : setting.substr(start);
+    return true;
+}
+} // namespace
+
+std::shared_ptr<Config::Identifier> Config::renewIdentifier(const std::string& before,
+                                                            std::string& command) {
+    const std::string after = text("device/deviceUuid");
+    if (after == before)
+        return nullptr;
+    // Every use from now on answers for the new setting.
+    m_uuid.clear();
+    std::string old;
+    const bool wasCommand = identifierCommand(before, old);
+    if (!identifierCommand(after, command) || (wasCommand && old == command))
+        return nullptr;
+    // Another command: its first run is the changer's, which waits for it (as
+    // a start does); meanwhile every other use answers "" at once.
+    auto fresh = std::make_shared<Identifier>();
+    {
+        std::lock_guard<CountedMutex> lock(m_identifier->mutex);
+        fresh->reader = m_identifier->reader;
+    }
+    fresh->tried = true;
+    fresh->running = true;
+    m_identifier = fresh;
+    return fresh;
+}
+
+void Config::runChangedIdentifier(const std::shared_ptr<Identifier>& identifier,
+                                  const std::string& command) {
+    if (identifierTrusted()) {
+        CommandReader reader;
+        {
+            std::lock_guard<CountedMutex> lock(identifier->mutex);
+            reader = identifier->reader;
+        }
+        runClaimed(identifier, command, reader);
+        return;
+    }
+    std::lock_guard<CountedMutex> lock(identifier->mutex);
+    identifier->running = false;
+    identifier->failedAt = std::chrono::steady_clock::now();
+}
+
+bool Config::identifierTrusted() {
+    const std::string why = untrusted();
+    if (why.empty())
+        return true;
+    if (!m_untrustedTold.exchange(true))
+        configLog(
+            Log::Error,
+            String::format("ERROR: The identifier command of device/deviceUuid is not run: %s",
+                           why.c_str()));
+    return false;
 }
 
 std::string Config::deviceUuid() {
     std::string t;
+    std::shared_ptr<Identifier> identifier;
     {
         Batch batch(*this);
         std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
         if (!m_uuid.empty())
             return m_uuid;
         t = text("device/deviceUuid");
+        identifier = m_identifier;
     }
     std::string result;
-    std::string::size_type open = t.find("$(");
-    if (open != std::string::npos) {
-        std::string::size_type start = open + 2;
-        std::string::size_type close = t.rfind(')');
-        std::string command = (close != std::string::npos && close >= start)
-                                  ? t.substr(start, close - start)
-                                  : t.substr(start);
-        const std::string why = untrusted();
-        if (why.empty()) {
-            // Run without the configuration's lock: every reader of a setting would wait.
-            result = runIdentifier(m_identifier, command);
-        } else if (!m_untrustedTold.exchange(true)) {
-            configLog(Log::Error,
-                      String::format("ERROR: The identifier command of device/deviceUuid is not "
-                                     "run: %s",
-                                     why.c_str()));
-        }
+    std::string command;
+    if (identifierCommand(t, command)) {
+        // Run without the configuration's lock: every reader of a setting would wait.
+        if (identifierTrusted())
+            result = runIdentifier(identifier, command);
     } else {
         result = t;
     }
@@ -1146,6 +1216,9 @@ std::string Config::deviceUuid() {
         result = "";
     Batch batch(*this);
     std::lock_guard<CountedRecursiveMutex> lock(m_mutex);
+    // The setting changed meanwhile: what was found belongs to the old one.
+    if (t != text("device/deviceUuid") || identifier != m_identifier)
+        return m_uuid;
     if (m_uuid.empty())
         m_uuid = result;
     return m_uuid;
@@ -1184,46 +1257,14 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
         identifier->running = true;
         reader = identifier->reader;
     }
-    auto run = [identifier, command, reader] {
-        std::string result;
-        try {
-            configLog(Log::Debug,
-                      String::format("Executing command : %s", String::printable(command).c_str()));
-            result = String::trim(reader ? reader(command) : Process::read(command, 4096, 5).text);
-            configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
-        } catch (const std::exception& e) {
-            configLog(Log::Error,
-                      String::format("ERROR: Identifier command failed : %s", e.what()));
-        }
-        if (result == "NULL" || result == "null")
-            result = "";
-        const std::string why = result.empty() ? "" : Schema::identifierProblem(result);
-        if (!why.empty()) {
-            configLog(Log::Error,
-                      String::format("ERROR: The identifier command printed '%s', which cannot "
-                                     "identify the device: %s",
-                                     String::printable(result).c_str(), why.c_str()));
-            result.clear();
-        }
-        std::lock_guard<CountedMutex> lock(identifier->mutex);
-        identifier->running = false;
-        if (result.empty()) {
-            identifier->failedAt = SteadyClock::now();
-            configLog(Log::Warning,
-                      String::format("WARN: No device identifier, the command is tried again in "
-                                     "%d sec(s)",
-                                     identifierRetrySec));
-        } else {
-            identifier->value = result;
-        }
-        return result;
-    };
     // The first use, at start, waits for the command; later ones come from
     // threads that must not (the management bus, the MQTT library's).
     if (first)
-        return run();
+        return runClaimed(identifier, command, reader);
     try {
-        std::thread([run] { run(); }).detach();
+        std::thread([identifier, command, reader] {
+            runClaimed(identifier, command, reader);
+        }).detach();
     } catch (const std::system_error& e) {
         configLog(Log::Error,
                   String::format("ERROR: No thread for the identifier command : %s", e.what()));
@@ -1232,6 +1273,41 @@ std::string Config::runIdentifier(const std::shared_ptr<Identifier>& identifier,
         identifier->failedAt = SteadyClock::now();
     }
     return "";
+}
+
+std::string Config::runClaimed(const std::shared_ptr<Identifier>& identifier,
+                               const std::string& command, const CommandReader& reader) {
+    std::string result;
+    try {
+        configLog(Log::Debug,
+                  String::format("Executing command : %s", String::printable(command).c_str()));
+        result = String::trim(reader ? reader(command) : Process::read(command, 4096, 5).text);
+        configLog(Log::Debug, String::format("Result : %s", String::printable(result).c_str()));
+    } catch (const std::exception& e) {
+        configLog(Log::Error, String::format("ERROR: Identifier command failed : %s", e.what()));
+    }
+    if (result == "NULL" || result == "null")
+        result = "";
+    const std::string why = result.empty() ? "" : Schema::identifierProblem(result);
+    if (!why.empty()) {
+        configLog(Log::Error,
+                  String::format("ERROR: The identifier command printed '%s', which cannot "
+                                 "identify the device: %s",
+                                 String::printable(result).c_str(), why.c_str()));
+        result.clear();
+    }
+    std::lock_guard<CountedMutex> lock(identifier->mutex);
+    identifier->running = false;
+    if (result.empty()) {
+        identifier->failedAt = std::chrono::steady_clock::now();
+        configLog(Log::Warning,
+                  String::format("WARN: No device identifier, the command is tried again in "
+                                 "%d sec(s)",
+                                 identifierRetrySec));
+    } else {
+        identifier->value = result;
+    }
+    return result;
 }
 
 } // namespace tuvik

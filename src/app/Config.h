@@ -189,8 +189,22 @@ private:
     // unless someone else than this user could have written it.
     std::string untrusted() const;
     std::atomic<bool> m_untrustedTold{false};
+    // Whether the identifier command may run; logs the first refusal.
+    bool identifierTrusted();
     static std::string runIdentifier(const std::shared_ptr<Identifier>& identifier,
                                      const std::string& command);
+    // Runs the command of an identifier whose run the caller has claimed
+    // (`running` set), and gives what it printed.
+    static std::string runClaimed(const std::shared_ptr<Identifier>& identifier,
+                                  const std::string& command, const CommandReader& reader);
+    // Under the lock, after a change of the store: when the identifier setting
+    // is no longer `before`, every use answers for the new one from now on.
+    // Returns the identifier of a new command, its run claimed for the caller
+    // (with `command` set), which must run it with runChangedIdentifier once
+    // the lock is released; null otherwise.
+    std::shared_ptr<Identifier> renewIdentifier(const std::string& before, std::string& command);
+    void runChangedIdentifier(const std::shared_ptr<Identifier>& identifier,
+                              const std::string& command);
     // Serialises compound changes (compare, then replace, then save); the
     // signals are always emitted after it is released.
     mutable CountedRecursiveMutex m_mutex;

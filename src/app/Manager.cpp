@@ -138,7 +138,15 @@ void Manager::initConfig() {
     config.deviceChanged.connect([this](Config::DeviceSettings settings) {
         guarded("device configuration", [&] {
             log(Log::Info, "Device Configuration Changed");
+            // The new client subscribes, and the ThingsBoard client it brings
+            // names its token, by the identifier in force.
+            const std::string uuid = config.deviceUuid();
+            const bool renamed = profile && profile->deviceUuid() != uuid;
+            if (renamed)
+                profile->setDeviceUuid(uuid);
             initDeviceClient(settings, profile);
+            if (renamed)
+                publishInfo();
         });
     });
     config.updateChanged.connect([this](Config::UpdateSettings settings) {

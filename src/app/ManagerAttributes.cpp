@@ -70,11 +70,25 @@ void takeSetting(const json& attributes, const char* key, const char* setting, T
 
 json Manager::withDeleted(const json& attributes) {
     json copy = attributes;
-    if (copy.is_object() && copy.contains("deleted")) {
-        // The list is read from the message: a deleted name may be "deleted"
-        // itself, which would replace the list in the copy while it is walked.
-        for (const json& name : attributes.at("deleted"))
-            copy[name.get<std::string>()] = nullptr;
+    if (!copy.is_object() || !copy.contains("deleted"))
+        return copy;
+    // The list is read from the message: a deleted name may be "deleted"
+    // itself, which would replace the list in the copy while it is walked.
+    const json& deleted = attributes.at("deleted");
+    if (!deleted.is_array()) {
+        Log::error("[Manager] ERROR: Deleted attributes not taken from server : a list of names "
+                   "is expected, not %s",
+                   deleted.type_name());
+        return copy;
+    }
+    // A name that is no text deletes nothing; the others are still deleted.
+    for (size_t i = 0; i < deleted.size(); ++i) {
+        if (deleted[i].is_string())
+            copy[deleted[i].get<std::string>()] = nullptr;
+        else
+            Log::error("[Manager] ERROR: Deleted attribute not taken from server : 'deleted/%zu' "
+                       "is %s, not a name",
+                       i, deleted[i].type_name());
     }
     return copy;
 }
@@ -155,14 +169,21 @@ void Manager::readInspectorConfig(const json& a, Config::InspectorSettings& i) {
 }
 
 void Manager::processProfileConfig(const json& a) {
+    static const std::string prefix = "config.profile.";
     json members = json::object();
     for (auto it = a.begin(); it != a.end(); ++it) {
-        std::vector<std::string> parts = String::split(it.key(), ".");
+        const std::string& key = it.key();
         // A deleted (null) member leaves the profile's as it is; any other
         // value is judged by the profile, which refuses the lot on one fault.
-        if (parts.size() >= 3 && parts[0] == "config" && parts[1] == "profile" &&
-            !it.value().is_null())
-            members[parts[2]] = it.value();
+        if (key.compare(0, prefix.size(), prefix) != 0 || it.value().is_null())
+            continue;
+        // Exactly one member name after the prefix: "config.profile.name.x"
+        // is no setting of the name, and is refused as an unknown member is.
+        const std::string member = key.substr(prefix.size());
+        if (member.empty() || member.find('.') != std::string::npos)
+            throw std::invalid_argument("Invalid profile: '" + String::printable(key) +
+                                        "' names no member of a device profile");
+        members[member] = it.value();
     }
     if (profile)
         profile->fromJson(members);

@@ -3,6 +3,7 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "MQTTMessage.h"
 #include "ProfileFields.h"
 #include "Secret.h"
 #include "String.h"
@@ -57,7 +58,7 @@ const json& member(const json& object, const char* key) {
 } // namespace
 
 Profile::Profile(const std::string& path, const std::string& deviceUuid)
-    : path(path), m_name(""), deviceUuid(deviceUuid), m_deviceSecret(""), m_deviceKey(""),
+    : path(path), m_name(""), m_deviceUuid(deviceUuid), m_deviceSecret(""), m_deviceKey(""),
       m_updatePolicy("default"), m_updateIntervalSec(60) {
     load();
 }
@@ -65,6 +66,19 @@ Profile::Profile(const std::string& path, const std::string& deviceUuid)
 std::string Profile::name() const {
     std::lock_guard<CountedMutex> lock(m_mutex);
     return m_name;
+}
+
+std::string Profile::deviceUuid() const {
+    std::lock_guard<CountedMutex> lock(m_mutex);
+    return m_deviceUuid;
+}
+
+void Profile::setDeviceUuid(const std::string& uuid) {
+    std::lock_guard<CountedMutex> lock(m_mutex);
+    if (uuid == m_deviceUuid)
+        return;
+    m_deviceUuid = uuid;
+    prepareFilters();
 }
 
 std::string Profile::deviceSecret() const {
@@ -93,11 +107,12 @@ std::vector<Profile::Entry> Profile::rows() const {
 }
 
 void Profile::print() const {
-    std::string name, secret, key, policy;
+    std::string name, uuid, secret, key, policy;
     int interval;
     {
         std::lock_guard<CountedMutex> lock(m_mutex);
         name = m_name;
+        uuid = m_deviceUuid;
         secret = m_deviceSecret;
         key = m_deviceKey;
         policy = m_updatePolicy;
@@ -108,7 +123,7 @@ void Profile::print() const {
     Log::info("[Profile]  DEVICE PROFILE");
     Log::info("[Profile] %s", dashes.c_str());
     Log::info("[Profile]  Profile Name    : %s", String::printable(name).c_str());
-    Log::info("[Profile]  Device UUID     : %s", String::printable(deviceUuid).c_str());
+    Log::info("[Profile]  Device UUID     : %s", String::printable(uuid).c_str());
     // The provisioning credentials obtain a token: only their fingerprints are shown.
     Log::info("[Profile]  Device Secret   : %s", Secret::fingerprint(secret).c_str());
     Log::info("[Profile]  Device Key      : %s", Secret::fingerprint(key).c_str());
@@ -259,19 +274,15 @@ void Profile::load() {
         m_written = text;
         m_unread = false;
     }
-    preparePatterns();
+    prepareFilters();
 }
 
-void Profile::preparePatterns() {
-    m_patterns.clear();
-    m_patterns.reserve(entries.size());
-    for (const Entry& row : entries) {
-        std::string pattern = replaceVariables(row.topic, json());
-        std::string::size_type plus = pattern.find('+');
-        if (plus != std::string::npos)
-            pattern[plus] = '*';
-        m_patterns.push_back(std::move(pattern));
-    }
+void Profile::prepareFilters() {
+    m_filters.clear();
+    m_filters.reserve(entries.size());
+    for (const Entry& row : entries)
+        m_filters.push_back(
+            ProfileFields::subscriptionFilter(row.kind, expand(row.topic, json(), m_deviceUuid)));
 }
 
 std::string Profile::fileText(const json& document) {
@@ -405,7 +416,7 @@ void Profile::fromJson(const json& update) {
         m_updateIntervalSec = toInt(document["updateIntervalSec"]);
         if (replaceRows) {
             entries.swap(newRows);
-            preparePatterns();
+            prepareFilters();
         }
     }
     // A slot may change the profile again.
@@ -415,6 +426,13 @@ void Profile::fromJson(const json& update) {
 
 std::string Profile::replaceVariables(const std::string& text, const json& values) const {
     // Every variable starts with '$': most names and topics hold none.
+    if (text.find('$') == std::string::npos)
+        return text;
+    return expand(text, values, deviceUuid());
+}
+
+std::string Profile::expand(const std::string& text, const json& values,
+                            const std::string& deviceUuid) {
     if (text.find('$') == std::string::npos)
         return text;
     std::string out = String::replace(text, "$deviceUuid", deviceUuid);
@@ -453,10 +471,8 @@ std::string Profile::replaceVariables(const std::string& text, const json& value
 }
 
 std::vector<std::string> Profile::topics() const {
-    std::set<std::string> unique;
-    for (const Entry& row : rows())
-        unique.insert(
-            ProfileFields::subscriptionFilter(row.kind, replaceVariables(row.topic, json())));
+    std::lock_guard<CountedMutex> lock(m_mutex);
+    const std::set<std::string> unique(m_filters.begin(), m_filters.end());
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 
@@ -467,7 +483,7 @@ std::vector<Profile::Entry> Profile::matchTopic(const std::string& topic) const 
     // Only the matched rows are copied out of the lock.
     std::lock_guard<CountedMutex> lock(m_mutex);
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (Utils::match(topic, m_patterns[i]))
+        if (MQTT::topicMatches(m_filters[i], topic))
             found.push_back(entries[i]);
     }
     return found;

@@ -46,19 +46,17 @@ public:
 private:
     std::string m_name;
 
-public:
     // The value of "$deviceUuid"; never written to the file.
-    const std::string deviceUuid;
-
-private:
+    std::string m_deviceUuid;
     std::string m_deviceSecret;
     std::string m_deviceKey;
     std::string m_updatePolicy;
     int m_updateIntervalSec;
     std::vector<Entry> entries;
-    // Each row's topic as a pattern for Utils::match, in row order: made when
-    // the rows change, not for every message.
-    std::vector<std::string> m_patterns;
+    // Each row's subscription filter, in row order: a device message belongs
+    // to the rows whose subscription the broker delivered it for. Made when
+    // the rows or the device identifier change, not for every message.
+    std::vector<std::string> m_filters;
     // Guards the fields above: every reader works on a copy taken under it.
     mutable CountedMutex m_mutex;
     // Keeps concurrent changes and saves from interleaving, so the file ends
@@ -72,6 +70,10 @@ private:
 
 public:
     std::string name() const;
+    std::string deviceUuid() const;
+    // A new device identifier: the rows' topics follow it at once. Those
+    // subscribed on the old one stay until the device client connects anew.
+    void setDeviceUuid(const std::string& uuid);
     std::string deviceSecret() const;
     std::string deviceKey() const;
     std::string updatePolicy() const;
@@ -97,6 +99,7 @@ public:
     std::string replaceVariables(const std::string& text, const json& values) const;
     // Every row's topic in its subscription form, sorted, without duplicates.
     std::vector<std::string> topics() const;
+    // The rows whose subscription (in topics()) a broker delivers the topic for.
     std::vector<Entry> matchTopic(const std::string& topic) const;
     Entry matchAttrb(const std::string& name) const;
     Entry matchRpc(const std::string& method) const;
@@ -126,8 +129,11 @@ private:
     // Puts the text at the profile's name; called under m_saveMutex. Throws
     // std::runtime_error naming the cause, the file then left as it was.
     void write(const std::string& text);
-    // Fills m_patterns from the rows; called under the lock.
-    void preparePatterns();
+    // Fills m_filters from the rows; called under the lock.
+    void prepareFilters();
+    // replaceVariables with the identifier given, for callers under the lock.
+    static std::string expand(const std::string& text, const json& values,
+                              const std::string& deviceUuid);
     // The matchers on one copy of the rows, so a caller that matches several
     // times sees the same rows throughout.
     static Entry matchAttrbIn(const std::vector<Entry>& rows, const std::string& name);

@@ -3,8 +3,8 @@
 
 #include "Json.h"
 #include "Log.h"
+#include "MQTTMessage.h"
 #include "String.h"
-#include "Utils.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -32,7 +32,7 @@ json Profile::transform(const std::string& topic, const json& payload) const {
     bool flattened = false;
     json out;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (!Utils::match(topic, m_patterns[i]))
+        if (!MQTT::topicMatches(m_filters[i], topic))
             continue;
         const Entry& row = entries[i];
         if (!flattened && row.name.find('$') != std::string::npos) {
@@ -44,7 +44,7 @@ json Profile::transform(const std::string& topic, const json& payload) const {
             value = "";
         json& group = out[row.kind];
         if (flattened)
-            group[replaceVariables(row.name, flat)] = std::move(value);
+            group[expand(row.name, flat, m_deviceUuid)] = std::move(value);
         else
             group[row.name] = std::move(value);
     }

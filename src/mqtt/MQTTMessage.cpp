@@ -58,6 +58,41 @@ MQTT::json parseOrNull(const std::string& text, bool& tooDeep) {
 
 } // namespace
 
+bool topicMatches(const std::string& filter, const std::string& topic) {
+    if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+        (filter[0] == '+' || filter[0] == '#'))
+        return false;
+    // Level by level, in place: every device message is matched against every row.
+    size_t f = 0;
+    size_t t = 0;
+    bool topicEnded = false;
+    for (;;) {
+        size_t fEnd = filter.find('/', f);
+        const bool fLast = fEnd == std::string::npos;
+        if (fLast)
+            fEnd = filter.size();
+        const size_t fSize = fEnd - f;
+        if (fSize == 1 && filter[f] == '#')
+            return fLast;
+        if (topicEnded)
+            return false;
+        size_t tEnd = topic.find('/', t);
+        const bool tLast = tEnd == std::string::npos;
+        if (tLast)
+            tEnd = topic.size();
+        if (!(fSize == 1 && filter[f] == '+') &&
+            (fSize != tEnd - t || filter.compare(f, fSize, topic, t, fSize) != 0))
+            return false;
+        if (fLast)
+            return tLast;
+        f = fEnd + 1;
+        if (tLast)
+            topicEnded = true;
+        else
+            t = tEnd + 1;
+    }
+}
+
 Message::Message(std::string topic, const std::string& payload, int qos, bool retained,
                  const std::string& base)
     : m_topic(std::move(topic)), m_payload(payload), m_qos(qos), m_retained(retained),

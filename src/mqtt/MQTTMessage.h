@@ -9,6 +9,12 @@ namespace MQTT {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// Whether a broker delivers a message on `topic` to a subscription on the
+// topic filter `filter`: '+' takes one level, '#' (the last level) the rest,
+// the level before it included ("a/#" takes "a"); a wildcard in the first
+// level takes no topic that begins with '$'. No other character is special.
+bool topicMatches(const std::string& filter, const std::string& topic);
+
 // One received message as the application sees it, with the RPC topic
 // conventions: a request travels on {base}/{command}/request/{id} and its reply
 // on {base}/{command}/response/{id}.

@@ -29,6 +29,27 @@ std::string text(const json& value, int indent = -1) {
     return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
+// Why an attribute message is not taken: nothing of it is applied when the
+// parsed value is not what the server sent (or no value at all), and the log
+// says so rather than the message going as null or with one of two values.
+std::string attributesFault(const MQTT::Message& message) {
+    if (message.tooDeep())
+        return "JSON nested deeper than " + std::to_string(Json::MaxDepth) + " levels";
+    if (message.json().is_null()) {
+        // "null" itself reads as null; only a text that is no JSON is refused.
+        json value;
+        std::string error;
+        if (!Json::parse(message.payload(), value, &error))
+            // The parser quotes the input, which may be part of a credential.
+            return "not valid JSON (" + Secret::parseError(error) + ")";
+        return "";
+    }
+    const std::string twice = Json::duplicateKey(message.payload());
+    if (!twice.empty())
+        return "'" + twice + "' is given twice";
+    return "";
+}
+
 std::string idOf(const std::string& topic) {
     std::string::size_type pos = topic.rfind('/');
     return pos == std::string::npos ? topic : topic.substr(pos + 1);
@@ -230,12 +251,13 @@ void Connector::onMessageReceived(const MQTT::Message& message) {
     const std::string& topic = message.topic();
     count(0, message.payload().size(), 0, 0);
     try {
-        // As null the attributes would still travel on to the settings and the device.
-        if (message.tooDeep() &&
-            (topic == kAttributesTopic || contains(topic, kAttributesResponse))) {
-            log(Log::Error, "ERROR: Dropped message on %s : JSON nested deeper than %d levels",
-                String::printable(topic).c_str(), Json::MaxDepth);
-            return;
+        if (topic == kAttributesTopic || contains(topic, kAttributesResponse)) {
+            const std::string fault = attributesFault(message);
+            if (!fault.empty()) {
+                log(Log::Error, "ERROR: Dropped message on %s : %s",
+                    String::printable(topic).c_str(), String::printable(fault).c_str());
+                return;
+            }
         }
         if (topic == kAttributesTopic) {
             if (Log::enabled(Log::Debug))

@@ -783,6 +783,55 @@ TEST_F(ConfigTest, DeviceUuidFromTextOrCommand) {
     }
 }
 
+// A changed identifier setting is what every use answers from then on, the
+// slots of the device section's change included; a new command runs once, on
+// the changer's thread, and a command already run is not run again.
+TEST_F(ConfigTest, DeviceUuidFollowsAChangedSetting) {
+    rig::writeFile(file(), json({{"device", {{"deviceUuid", "first"}}}}).dump());
+    Config config(file());
+    std::vector<std::string> runs;
+    config.setCommandReader([&runs](const std::string& command) {
+        runs.push_back(command);
+        return command == "fail" ? std::string() : "ID-" + command;
+    });
+    std::vector<std::string> heard;
+    config.deviceChanged.connect(
+        [&](const Config::DeviceSettings&) { heard.push_back(config.deviceUuid()); });
+    struct Step {
+        const char* setting;
+        const char* url;
+        std::string uuid;
+        std::vector<std::string> runs; // in total
+    };
+    const Step steps[] = {
+        {"first", "h:2", "first", {}},
+        {"$(cmd-a)", "h:2", "ID-cmd-a", {"cmd-a"}},
+        {"$(cmd-a)", "h:3", "ID-cmd-a", {"cmd-a"}},
+        {"x$(cmd-a)", "h:3", "ID-cmd-a", {"cmd-a"}},
+        {"$(cmd-b)", "h:3", "ID-cmd-b", {"cmd-a", "cmd-b"}},
+        {"second", "h:3", "second", {"cmd-a", "cmd-b"}},
+        {"$(cmd-a)", "h:3", "ID-cmd-a", {"cmd-a", "cmd-b", "cmd-a"}},
+        {"$(fail)", "h:3", "", {"cmd-a", "cmd-b", "cmd-a", "fail"}},
+        {"third", "h:3", "third", {"cmd-a", "cmd-b", "cmd-a", "fail"}},
+    };
+    ASSERT_EQ(config.deviceUuid(), "first");
+    std::string before = "first localhost:1883";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.setting + std::string(" at ") + step.url);
+        heard.clear();
+        config.setJson(
+            nlohmann::ordered_json{{"device", {{"url", step.url}, {"deviceUuid", step.setting}}}});
+        EXPECT_EQ(config.deviceUuid(), step.uuid);
+        // A failed command is not run again for every use.
+        EXPECT_EQ(config.deviceUuid(), step.uuid);
+        EXPECT_EQ(runs, step.runs);
+        const std::string now = step.setting + std::string(" ") + step.url;
+        EXPECT_EQ(heard,
+                  now != before ? std::vector<std::string>{step.uuid} : std::vector<std::string>{});
+        before = now;
+    }
+}
+
 TEST_F(ConfigTest, ConcurrentReadersAndWriters) {
     Config config(file());
     std::vector<std::thread> threads;

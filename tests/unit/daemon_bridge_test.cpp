@@ -1021,3 +1021,164 @@ TEST_F(DaemonBridge, ProfileAttributeThatCannotBeSavedIsOneErrorLine) {
     EXPECT_EQ(got["data"]["updateIntervalSec"], 1) << got;
     EXPECT_EQ(linesWith(lines, "Device profile configuration changed").size(), 0u);
 }
+
+// The attribute road takes a message only as the server sent it: one whose
+// parsed value would hold less than its text (a member given twice, bytes
+// that are no UTF-8, a lone surrogate) is dropped whole with an error line,
+// applied to no section and not handed to the device. Within a message
+// taken, a key of the wrong shape or a "deleted" entry that is no name is
+// refused alone, and the rest applies.
+TEST_F(DaemonBridge, AttributeMessagesAreTakenOnlyAsSent) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string profileFile = config["thingsboard"]["profile"];
+    struct Case {
+        const char* what;
+        std::string payload; // "interval" tells the device's copy apart
+        const char* line;    // the error line it gives
+        bool taken;          // handed to the device, its good sections applied
+        int ftpTimeoutSec;   // afterwards
+        const char* ftpUrl;  // afterwards
+    };
+    const Case cases[] = {
+        {"a setting given twice",
+         R"({"config_update_ftpTimeoutSec":31,"config_update_ftpTimeoutSec":41,"interval":1})",
+         "ERROR: Dropped message on v1/devices/me/attributes : 'config_update_ftpTimeoutSec' is "
+         "given twice",
+         false, 0, "ftp://127.0.0.1:9/"},
+        {"a profile member given twice",
+         R"({"config.profile.name":"a","config.profile.name":"b","interval":2})",
+         "ERROR: Dropped message on v1/devices/me/attributes : 'config.profile.name' is given "
+         "twice",
+         false, 0, "ftp://127.0.0.1:9/"},
+        {"a device attribute given twice, nested",
+         R"({"config_update_ftpTimeoutSec":31,"interval":{"a":1,"a":2}})",
+         "ERROR: Dropped message on v1/devices/me/attributes : 'interval/a' is given twice", false,
+         0, "ftp://127.0.0.1:9/"},
+        {"bytes that are no UTF-8",
+         "{\"config_update_ftpTimeoutSec\":31,\"interval\":4,\"x\":\"\xff\"}",
+         "ERROR: Dropped message on v1/devices/me/attributes : not valid JSON", false, 0,
+         "ftp://127.0.0.1:9/"},
+        {"a lone surrogate", R"({"config_update_ftpTimeoutSec":31,"interval":5,"x":"\ud800"})",
+         "ERROR: Dropped message on v1/devices/me/attributes : not valid JSON", false, 0,
+         "ftp://127.0.0.1:9/"},
+        {"a profile key past its member",
+         R"({"config.profile.name.extra":"z","config_update_ftpTimeoutSec":32,"interval":6})",
+         "ERROR: Could not apply the profile settings from server : Invalid profile: "
+         "'config.profile.name.extra' names no member of a device profile",
+         true, 32, "ftp://127.0.0.1:9/"},
+        {"a profile key without its member",
+         R"({"config.profile.":"z","config_update_ftpTimeoutSec":33,"interval":7})",
+         "ERROR: Could not apply the profile settings from server : Invalid profile: "
+         "'config.profile.' names no member of a device profile",
+         true, 33, "ftp://127.0.0.1:9/"},
+        {"a deleted entry that is no name",
+         R"({"deleted":[1,"config_update_ftpUrl"],"config_update_ftpTimeoutSec":34,"interval":8})",
+         "ERROR: Deleted attribute not taken from server : 'deleted/0' is number, not a name", true,
+         34, ""},
+        {"deleted as no list",
+         R"({"deleted":"config_update_ftpTimeoutSec","config_update_ftpUrl":"ftp://h/","interval":9})",
+         "ERROR: Deleted attributes not taken from server : a list of names is expected, not "
+         "string",
+         true, 34, "ftp://h/"},
+    };
+    ASSERT_TRUE(peer->pushAttributes(kToken, {{"config_update_ftpUrl", "ftp://127.0.0.1:9/"},
+                                              {"config_update_ftpTimeoutSec", 0}}));
+    ASSERT_TRUE(rig::waitUntil([&] {
+        return parse(rig::readFile(daemon->confPath()))["update"]["ftpUrl"] == "ftp://127.0.0.1:9/";
+    }));
+    const std::string profileBefore = rig::readFile(profileFile);
+    const size_t appFrom = deviceApp->count();
+    std::vector<int> handed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t logFrom = daemon->logSize();
+        ASSERT_TRUE(peer->send(kToken, kAttributes, c.payload));
+        ASSERT_TRUE(daemon->waitForLog(c.line, 10000, logFrom)) << daemon->log().substr(logFrom);
+        if (c.taken) {
+            const int interval = parse(c.payload)["interval"];
+            handed.push_back(interval);
+            // Handed to the device once every section is done with.
+            ASSERT_TRUE(rig::waitUntil([&] {
+                for (const auto& m : deviceApp->messages())
+                    if (m.topic == "dev/cfg/set" &&
+                        parse(m.payload) == json{{"interval", interval}})
+                        return true;
+                return false;
+            })) << daemon->log().substr(logFrom);
+        }
+        const json update = parse(rig::readFile(daemon->confPath()))["update"];
+        EXPECT_EQ(update["ftpTimeoutSec"], c.ftpTimeoutSec);
+        EXPECT_EQ(update["ftpUrl"], c.ftpUrl);
+        EXPECT_EQ(rig::readFile(profileFile), profileBefore);
+    }
+    // The dropped ones reached the device neither, nor the profile.
+    std::vector<int> seen;
+    const auto app = deviceApp->messages();
+    for (size_t i = appFrom; i < app.size(); ++i)
+        if (app[i].topic == "dev/cfg/set")
+            seen.push_back(parse(app[i].payload).value("interval", -1));
+    EXPECT_EQ(seen, handed);
+    EXPECT_EQ(parse(profileBefore)["name"], "bridge");
+}
+
+// A new device identifier from config/set is what the daemon runs on at once:
+// the info document, the device topics that name it (subscribed on a new
+// Device connection), and the ThingsBoard token, stored under its name. The
+// next start reads the same.
+TEST_F(DaemonBridge, ChangedDeviceIdentifierIsRunOnAtOnce) {
+    profile["data"].push_back({"telemetry", "own", "dev/$deviceUuid/own", "v"});
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/TEST-UUID-1/own"));
+    rig::MqttProbe bus(management->port());
+    ASSERT_TRUE(bus.subscribe("tuvik/device/+/+/response/+"));
+    ASSERT_TRUE(bus.subscribe("tuvik/device/info"));
+    int id = 0;
+    auto request = [&](const std::string& command, const json& payload) {
+        const std::string n = std::to_string(++id);
+        const size_t from = bus.count();
+        bus.publish("tuvik/device/" + command + "/request/" + n,
+                    payload.is_null() ? "" : payload.dump());
+        return parse(
+            bus.waitFor("tuvik/device/" + command + "/response/" + n, 20000, from).payload);
+    };
+    const std::string token = path("bin-wendro/.token-NEW-1-127.0.0.1");
+    ASSERT_FALSE(rig::fileExists(token));
+
+    json device = config["device"];
+    device["deviceUuid"] = "NEW-1";
+    const size_t logFrom = daemon->logSize();
+    const size_t infoFrom = bus.count();
+    const json reply = request("config/set", {{"device", device}});
+    ASSERT_EQ(reply["completed"], true) << reply;
+    EXPECT_EQ(request("info/get", nullptr)["data"]["device"]["uuid"], "NEW-1");
+    EXPECT_FALSE(bus.waitForMatch(
+                        "tuvik/device/info",
+                        [](const auto& r) { return parse(r.payload)["device"]["uuid"] == "NEW-1"; },
+                        10000, infoFrom)
+                     .topic.empty());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/NEW-1/own", 20000, logFrom))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::readFile(token) == kToken; }, 30s))
+        << daemon->log().substr(logFrom);
+    ASSERT_TRUE(peer->waitConnected(kToken, 20s));
+
+    // Device data follows the new topic, and the old one is no row's any more.
+    const size_t from = published();
+    deviceApp->publish("dev/TEST-UUID-1/own", R"({"v":1})");
+    deviceApp->publish("dev/NEW-1/own", R"({"v":2})");
+    ASSERT_TRUE(waitSent(
+        kTelemetry, [](const json& j) { return j.value("own", 0) == 2; }, from))
+        << daemon->log().substr(logFrom);
+    for (const json& j : sent(kTelemetry, from))
+        EXPECT_NE(j.value("own", 0), 1) << j;
+
+    daemon->stop();
+    const size_t restartFrom = daemon->logSize();
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/NEW-1/own", 20000, restartFrom));
+    EXPECT_EQ(request("info/get", nullptr)["data"]["device"]["uuid"], "NEW-1");
+    ASSERT_TRUE(daemon->waitForLog("Loading device token from : " + token, 20000, restartFrom))
+        << daemon->log().substr(restartFrom);
+    ASSERT_TRUE(peer->waitConnected(kToken, 20s));
+    EXPECT_EQ(daemon->log().find("Provisioning device", restartFrom), std::string::npos);
+}

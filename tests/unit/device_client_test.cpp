@@ -15,7 +15,7 @@ using namespace mqtttest;
 namespace {
 
 // Device UUID "A1". The rows cover every direction, a key taken from the
-// payload, wildcard topics, a topic that is subscribed but taken by no row,
+// payload, wildcard topics, a row whose "$" piece is subscribed as '+',
 // a path that runs into a number and two attribute paths that collide.
 const json kRows = json::parse(R"([
     ["telemetry", "temp", "dev/$deviceUuid/data", "t"],
@@ -222,9 +222,12 @@ TEST_F(DeviceClientTest, DevicePublicationsReachTheDocument) {
         json::parse(R"({"client_attribute":{"fw":"1.2"},"telemetry":{"hum":41,"temp":21.5}})");
     const json withSpeed = json::parse(
         R"({"client_attribute":{"fw":"1.2"},"telemetry":{"hum":41,"speed_3":7,"temp":21.5}})");
+    const json withOdd = json::parse(
+        R"({"client_attribute":{"fw":"1.2"},"telemetry":{"hum":41,"odd":1,"speed_3":7,"temp":21.5}})");
     const json noFirmware = json::parse(
-        R"({"client_attribute":{"fw":""},"telemetry":{"hum":41,"speed_3":7,"temp":21.5}})");
-    const json notJson = json::parse(R"({"client_attribute":{"fw":""},"telemetry":{"speed_3":7}})");
+        R"({"client_attribute":{"fw":""},"telemetry":{"hum":41,"odd":1,"speed_3":7,"temp":21.5}})");
+    const json notJson =
+        json::parse(R"({"client_attribute":{"fw":""},"telemetry":{"odd":1,"speed_3":7}})");
     const Step steps[] = {
         {"every kind of row on one topic", "dev/A1/data",
          R"({"t":21.5,"h":[40,41],"info":{"fw":"1.2"}})",
@@ -233,14 +236,15 @@ TEST_F(DeviceClientTest, DevicePublicationsReachTheDocument) {
          nullptr, fresh},
         {"a wildcard row keyed from the payload", "dev/x/state", R"({"id":3,"speed":7})",
          R"({"telemetry":{"speed_3":7}})", withSpeed},
-        {"a subscribed topic that no row takes", "dev/q/odd", R"({"x":1})", nullptr, withSpeed},
+        {"a row's '$' piece takes the one level it is subscribed as", "dev/q/odd", R"({"x":1})",
+         R"({"telemetry":{"odd":1}})", withOdd},
         {"a missing client attribute reads empty", "dev/A1/data", R"({"t":21.5,"h":[40,41]})",
          R"({"client_attribute":{"fw":""},"telemetry":{"hum":41,"temp":21.5}})", noFirmware},
         {"a payload that is not JSON, nor UTF-8", "dev/A1/data", "\xff\xfe{not json",
          R"({"client_attribute":{"fw":""},"telemetry":{"hum":null,"temp":null}})", notJson},
         {"a changed value", "dev/y/state", R"({"id":3,"speed":8})",
          R"({"telemetry":{"speed_3":8}})",
-         json::parse(R"({"client_attribute":{"fw":""},"telemetry":{"speed_3":8}})")},
+         json::parse(R"({"client_attribute":{"fw":""},"telemetry":{"odd":1,"speed_3":8}})")},
     };
     connectClient();
     rig::MqttProbe& app = deviceApp();
@@ -293,7 +297,7 @@ TEST_F(DeviceClientTest, IgnitionFollowsTheDeviceMessages) {
          6},
         {"no ignition member", "dev/A1/data", {{"speed", 4}}, true, 6},
         {"null", "dev/A1/data", {{"ignition", nullptr}}, false, 7},
-        {"a topic that no row takes", "dev/q/odd", {{"ignition", true}}, true, 8},
+        {"a row that finds no value", "dev/q/odd", {{"ignition", true}}, true, 8},
         {"an answer to an RPC is no device data",
          "dev/cmd/response/4",
          {{"ignition", false}},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <dirent.h>
@@ -188,7 +189,7 @@ TEST_F(ProfileTest, LoadTable) {
             rig::writeFile(file(), c.content);
         Profile profile(file(), "A1");
         EXPECT_EQ(profile.toJson(), c.expected);
-        EXPECT_EQ(profile.deviceUuid, "A1");
+        EXPECT_EQ(profile.deviceUuid(), "A1");
         EXPECT_EQ(profile.name(), c.expected["name"]);
         EXPECT_EQ(profile.updateIntervalSec(), c.expected["updateIntervalSec"]);
         EXPECT_EQ(profile.data(), c.expected.contains("data") ? c.expected["data"] : json());
@@ -595,39 +596,91 @@ TEST_F(ProfileTest, TopicsInSubscriptionForm) {
     EXPECT_TRUE(withRows(json())->topics().empty());
 }
 
-TEST_F(ProfileTest, MatchTopicTable) {
+// A device message belongs to exactly the rows whose subscription the broker
+// delivered it for: '+' one level, '#' the rest and the level above it, any
+// other character (the glob's '?' and '*' too) only itself. The rows that
+// transform a message are the same rows.
+TEST_F(ProfileTest, RowsTakeWhatTheirSubscriptionTakes) {
     auto profile = withRows(json::array({
-        {"telemetry", "plus", "dev/+/data", ""},
-        {"telemetry", "dollar", "dev/$type/data", ""},
-        {"telemetry", "uuid", "dev/$deviceUuid/data", ""},
-        {"client_attribute", "plus2", "dev/+/data", ""},
-        {"telemetry", "hash", "dev/#", ""},
-        {"telemetry", "twoPlus", "+/x/+", ""},
-        {"telemetry", "exact", "dev/data", ""},
+        {"telemetry", "plus", "dev/+/data", "v"},
+        {"telemetry", "dollar", "dev/$type/data", "v"},
+        {"telemetry", "uuid", "dev/$deviceUuid/data", "v"},
+        {"client_attribute", "plus2", "dev/+/data", "v"},
+        {"telemetry", "exact", "dev/data", "v"},
+        {"telemetry", "twoPlus", "app/+/+/t", "v"},
+        {"telemetry", "hash", "app/#", "v"},
+        {"telemetry", "question", "app/a?c", "v"},
+        {"telemetry", "star", "app/*", "v"},
+        {"telemetry", "onePlus", "app/+", "v"},
+        {"telemetry", "plain", "app/x/y", "v"},
+        {"telemetry", "status", "+/status", "v"},
+        {"rpc", "reboot", "app/cmd", ""},
     }));
     struct Case {
         std::string topic;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"dev/x/data", {"plus", "plus2"}},
-        {"dev/A1/data", {"plus", "uuid", "plus2"}},
-        {"dev/$type/data", {"plus", "dollar", "plus2"}},
-        {"dev/a/b/data", {"plus", "plus2"}},
+        {"dev/x/data", {"plus", "dollar", "plus2"}},
+        {"dev/A1/data", {"plus", "dollar", "uuid", "plus2"}},
+        {"dev/a/b/data", {}},
         {"dev/data", {"exact"}},
-        {"dev/x", {}},
-        {"dev/#", {"hash"}},
-        {"a/x/+", {"twoPlus"}},
-        {"a/x/b", {}},
+        {"dev//data", {"plus", "dollar", "plus2"}},
+        {"app/x/y/t", {"twoPlus", "hash"}},
+        {"app/x/y", {"hash", "plain"}},
+        {"app/abc", {"hash", "onePlus"}},
+        {"app/a?c", {"hash", "question", "onePlus"}},
+        {"app/*", {"hash", "star", "onePlus"}},
+        {"app/xyz", {"hash", "onePlus"}},
+        {"app", {"hash"}},
+        {"app/", {"hash", "onePlus"}},
+        {"app/x/y/t/u", {"hash"}},
+        {"apps/x", {}},
+        {"app/status", {"hash", "onePlus", "status"}},
+        // A wildcard in the first level takes no topic that begins with '$'.
+        {"$SYS/status", {}},
+        // An "rpc" row is subscribed for its answers, which are no device data.
+        {"app/cmd", {"hash", "onePlus"}},
         {"", {}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(names(profile->matchTopic(c.topic)), c.expected) << c.topic;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        EXPECT_EQ(names(profile->matchTopic(c.topic)), c.expected);
+        std::vector<std::string> transformed;
+        const json groups = profile->transform(c.topic, {{"v", 1}});
+        for (auto& group : groups.items())
+            for (auto& key : group.value().items())
+                transformed.push_back(key.key());
+        std::vector<std::string> sorted = c.expected;
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(transformed.begin(), transformed.end());
+        EXPECT_EQ(transformed, sorted);
+    }
 
     // Rows an update brings match at once, and the rows they replaced no more.
     profile->fromJson({{"data", json::array({{"telemetry", "fresh", "new/+/data", ""}})}});
     EXPECT_EQ(names(profile->matchTopic("new/x/data")), std::vector<std::string>{"fresh"});
     EXPECT_TRUE(profile->matchTopic("dev/x/data").empty());
+}
+
+// A new device identifier moves the rows that name it, in their
+// subscriptions, their matching and the topics written to.
+TEST_F(ProfileTest, RowsFollowANewDeviceIdentifier) {
+    auto profile = withRows(json::array({
+        {"telemetry", "t", "dev/$deviceUuid/data", "v"},
+        {"shared_attribute", "mode", "dev/$deviceUuid/cfg", "mode"},
+        {"rpc", "reboot", "dev/$deviceUuid/cmd", ""},
+    }));
+    profile->setDeviceUuid("B2");
+    EXPECT_EQ(profile->deviceUuid(), "B2");
+    EXPECT_EQ(profile->topics(),
+              (std::vector<std::string>{"dev/B2/cfg", "dev/B2/cmd/response/+", "dev/B2/data"}));
+    EXPECT_EQ(names(profile->matchTopic("dev/B2/data")), std::vector<std::string>{"t"});
+    EXPECT_TRUE(profile->matchTopic("dev/A1/data").empty());
+    EXPECT_EQ(profile->transform(json{{"mode", 2}}),
+              json::parse(R"({"dev/B2/cfg/set":{"mode":2}})"));
+    EXPECT_EQ(profile->transformRpc("reboot", "5", json::object()),
+              json::parse(R"({"dev/B2/cmd/request/5":{}})"));
 }
 
 TEST_F(ProfileTest, MatchAttrbAndRpcTable) {

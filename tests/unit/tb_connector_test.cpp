@@ -198,7 +198,13 @@ TEST_F(ConnectorTest, RoutesWhatTheServerSendsByTopic) {
         std::string topic, payload, event; // no event: dropped
     } cases[] = {
         {"v1/devices/me/attributes", R"({"interval":30})", R"(attributes {"interval":30})"},
-        {"v1/devices/me/attributes", "not json", "attributes null"},
+        // Attributes not as the server sent them are dropped, each with an error line.
+        {"v1/devices/me/attributes", "not json", ""},
+        {"v1/devices/me/attributes", R"({"a":1,"b":{"c":1,"c":2}})", ""},
+        {"v1/devices/me/attributes", "{\"a\":\"\xff\",\"b\":1}", ""},
+        {"v1/devices/me/attributes", R"({"a":"\ud800","b":1})", ""},
+        {"v1/devices/me/attributes/response/2", R"({"shared":{"a":1,"a":2}})", ""},
+        {"v1/devices/me/attributes", "null", "attributes null"},
         {"v1/devices/me/attributes/response/3", R"({"client":{"a":1}})", ""},
         {"v1/devices/me/attributes/response/3", R"({"shared":{"a":1}})", R"(attributes {"a":1})"},
         {"v1/devices/me/attributes/response/4", "[1]", ""},
@@ -237,6 +243,15 @@ TEST_F(ConnectorTest, RoutesWhatTheServerSendsByTopic) {
     EXPECT_TRUE(
         logs().contains("ERROR: Could not process RPC request : [json.exception.parse_error"));
     EXPECT_TRUE(logs().contains("ERROR: Could not process RPC response : "));
+    for (const char* line :
+         {"ERROR: Dropped message on v1/devices/me/attributes : not valid JSON "
+          "([json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+          "parsing value - invalid literal",
+          "ERROR: Dropped message on v1/devices/me/attributes : 'b/c' is given twice",
+          "ill-formed UTF-8 byte", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+          "ERROR: Dropped message on v1/devices/me/attributes/response/2 : 'shared/a' is given "
+          "twice"})
+        EXPECT_TRUE(logs().contains(line)) << line;
     // Nothing goes back to the server for the malformed ones.
     EXPECT_TRUE(peer().published("token-A").empty());
     expectCountsMatchThePeer(connector);
