@@ -281,8 +281,7 @@ void Profile::prepareFilters() {
     m_filters.clear();
     m_filters.reserve(entries.size());
     for (const Entry& row : entries)
-        m_filters.push_back(
-            ProfileFields::subscriptionFilter(row.kind, expand(row.topic, json(), m_deviceUuid)));
+        m_filters.push_back(ProfileFields::topicFilter(expand(row.topic, json(), m_deviceUuid)));
 }
 
 std::string Profile::fileText(const json& document) {
@@ -471,8 +470,10 @@ std::string Profile::expand(const std::string& text, const json& values,
 }
 
 std::vector<std::string> Profile::topics() const {
+    std::set<std::string> unique;
     std::lock_guard<CountedMutex> lock(m_mutex);
-    const std::set<std::string> unique(m_filters.begin(), m_filters.end());
+    for (size_t i = 0; i < entries.size(); ++i)
+        unique.insert(entries[i].kind == "rpc" ? m_filters[i] + "/response/+" : m_filters[i]);
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 

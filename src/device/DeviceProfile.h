@@ -53,9 +53,10 @@ private:
     std::string m_updatePolicy;
     int m_updateIntervalSec;
     std::vector<Entry> entries;
-    // Each row's subscription filter, in row order: a device message belongs
-    // to the rows whose subscription the broker delivered it for. Made when
-    // the rows or the device identifier change, not for every message.
+    // Each row's topic filter, in row order: a device message belongs to the
+    // rows whose filter takes it, as the broker takes it for a subscription
+    // (an "rpc" row is subscribed for its answers under it). Made when the
+    // rows or the device identifier change, not for every message.
     std::vector<std::string> m_filters;
     // Guards the fields above: every reader works on a copy taken under it.
     mutable CountedMutex m_mutex;

@@ -83,7 +83,7 @@ const std::vector<Field>& fields() {
     return table;
 }
 
-std::string subscriptionFilter(const std::string& kind, const std::string& topic) {
+std::string topicFilter(const std::string& topic) {
     std::string filter = topic;
     std::string::size_type dollar = filter.find('$');
     if (dollar != std::string::npos) {
@@ -91,9 +91,11 @@ std::string subscriptionFilter(const std::string& kind, const std::string& topic
         filter.replace(dollar, slash == std::string::npos ? std::string::npos : slash - dollar,
                        "+");
     }
-    if (kind == "rpc")
-        filter += "/response/+";
     return filter;
+}
+
+std::string subscriptionFilter(const std::string& kind, const std::string& topic) {
+    return kind == "rpc" ? topicFilter(topic) + "/response/+" : topicFilter(topic);
 }
 
 std::string rowRefusal(size_t index, const json& row) {

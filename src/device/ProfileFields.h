@@ -60,9 +60,12 @@ std::string rowRefusal(size_t index, const nlohmann::json& row);
 // taken as written): an unknown member or a missing one is refused too.
 std::string documentRefusal(const nlohmann::json& document);
 
-// The subscription filter of a row's topic: the first "$" piece other than
-// "$deviceUuid" stands for one level ('+'), and an "rpc" row's answers come
-// under "/response/+".
+// The filter a row's topic stands for: the first "$" piece other than
+// "$deviceUuid" stands for one level ('+'). What a device message is matched
+// against.
+std::string topicFilter(const std::string& topic);
+// The filter a row is subscribed by: its topic's, where an "rpc" row's answers
+// come under "/response/+".
 std::string subscriptionFilter(const std::string& kind, const std::string& topic);
 
 } // namespace Device::ProfileFields

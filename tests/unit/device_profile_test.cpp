@@ -639,8 +639,10 @@ TEST_F(ProfileTest, RowsTakeWhatTheirSubscriptionTakes) {
         {"app/status", {"hash", "onePlus", "status"}},
         // A wildcard in the first level takes no topic that begins with '$'.
         {"$SYS/status", {}},
-        // An "rpc" row is subscribed for its answers, which are no device data.
-        {"app/cmd", {"hash", "onePlus"}},
+        // An "rpc" row is subscribed for its answers, and takes its own topic
+        // as every row does, when another row's subscription brings it.
+        {"app/cmd", {"hash", "onePlus", "reboot"}},
+        {"app/cmd/response/1", {"hash"}},
         {"", {}},
     };
     for (const Case& c : cases) {
