@@ -338,9 +338,9 @@ int RigTest::fakeGroupsRunning(const std::string& tool) const {
 
 namespace {
 
-// A process as /proc/<pid>/stat gives it: running (not a zombie, not dead)
-// and its group. False when it is gone.
-bool liveProcess(const std::string& pid, long& pgrp) {
+// A process as /proc/<pid>/stat gives it: running (not a zombie, not dead),
+// its parent and its group. False when it is gone.
+bool liveProcess(const std::string& pid, long& parent, long& pgrp) {
     // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
     const std::string stat = readFile("/proc/" + pid + "/stat");
     const std::string::size_type close = stat.rfind(')');
@@ -348,7 +348,6 @@ bool liveProcess(const std::string& pid, long& pgrp) {
         return false;
     std::istringstream fields(stat.substr(close + 1));
     std::string state;
-    long parent = 0;
     return fields >> state >> parent >> pgrp && state != "Z" && state != "X";
 }
 
@@ -362,8 +361,8 @@ int groupMembers(pid_t group) {
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        long pgrp = 0;
-        if (liveProcess(entry->d_name, pgrp) && pgrp == group)
+        long parent = 0, pgrp = 0;
+        if (liveProcess(entry->d_name, parent, pgrp) && pgrp == group)
             ++count;
     }
     closedir(proc);
@@ -371,8 +370,25 @@ int groupMembers(pid_t group) {
 }
 
 bool processRuns(pid_t pid) {
-    long pgrp = 0;
-    return liveProcess(std::to_string(pid), pgrp);
+    long parent = 0, pgrp = 0;
+    return liveProcess(std::to_string(pid), parent, pgrp);
+}
+
+pid_t parentOf(pid_t pid) {
+    long parent = 0, pgrp = 0;
+    return liveProcess(std::to_string(pid), parent, pgrp) ? static_cast<pid_t>(parent) : -1;
+}
+
+bool processCarries(pid_t pid, const std::string& entry) {
+    // NUL-separated entries; gone, the file reads empty.
+    const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, end - at, entry) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 bool enterPrivateNetwork() {
