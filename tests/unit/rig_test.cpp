@@ -64,7 +64,10 @@ TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
                       " -t rig/relay -m hello";
     EXPECT_EQ(system(pub.c_str()), 0);
     EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_GE(relay.bytesToClient(), 8u); // CONNACK and PUBACK, four bytes each
+    // Counted once the write has returned: the client may have read them
+    // and gone before then.
+    EXPECT_TRUE(rig::waitUntil([&] { return relay.bytesToClient() >= 8u; }))
+        << relay.bytesToClient(); // CONNACK and PUBACK, four bytes each
     relay.stop();
     EXPECT_FALSE(rig::canConnect(relay.port()));
 }
