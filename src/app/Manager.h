@@ -223,6 +223,13 @@ private:
     void onInspectorNtpSyncComplete(bool ok, const std::string& message, const std::string& rpcId);
     // The statistics and NTP keys of a full transmission.
     void appendInspectorTelemetry(json& telemetry);
+    // Whether the inspection service has its first figures (or there is no
+    // service, whose fallback figures are all there is).
+    bool boardFiguresIn();
+    // A full transmission went out before the figures were in: they follow
+    // as soon as they are.
+    void oweBoardFigures();
+    void sendBoardFigures();
     void appendClockNtpConfig(json& shared);
 
     void subscribeToTopics();
@@ -303,6 +310,9 @@ private:
     // Set once a reboot is decided; read by checks and installs on the
     // Manager's thread.
     std::atomic<bool> rebootInProgress{false};
+    // A full transmission carried the empty figures of a service that had
+    // not measured yet; its first figures go to ThingsBoard on their own.
+    std::atomic<bool> m_boardFiguresOwed{false};
     // A config/set that replaces the management connection is answered by
     // the connection its request came in on first: a requester waiting there
     // would never see an answer sent by a new one (another broker, another

@@ -92,8 +92,12 @@ void Manager::sendDeviceData() {
     json document = client->data() ? client->data()->get() : json();
     if (profile && profile->updatePolicy() == "mixed" && document.is_object())
         document.erase("telemetry");
+    // Asked before the figures are read: true, they are the first or later ones.
+    const bool figuresIn = boardFiguresIn();
     appendApplicationData(document);
     sendDeviceData(document);
+    if (!figuresIn)
+        oweBoardFigures();
 }
 
 void Manager::sendDeviceData(const json& document) {

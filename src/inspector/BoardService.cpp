@@ -56,6 +56,11 @@ Statistics Manager::statistics() {
     return Statistics(cpu, disks, memory);
 }
 
+bool Manager::measured() {
+    std::lock_guard<CountedMutex> lock(dataMutex);
+    return m_measured;
+}
+
 NtpStatus Manager::ntpStatus() {
     std::lock_guard<CountedMutex> lock(dataMutex);
     return ntpState;
@@ -144,6 +149,7 @@ void Manager::updateStats() {
         cpu = freshCpu;
         memory = freshMemory;
         disks.swap(freshDisks);
+        m_measured = true;
     }
     lastStatsUpdate = DateTime::currentDateTime();
     statsUpdated.emit();
