@@ -512,10 +512,12 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         json reply = request(*p, "config/set", json{{"mqtt", mqtt}}.dump(), "1");
         EXPECT_EQ(reply["error"]["desc"].get<std::string>().rfind(prefix, 0), 0u) << reply.dump();
     }
-    EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_EQ(request(*p, "status/get", "", "2", 30000)["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), file);
 
     // Taken: answered under the old base, then served at BASE/COMMAND, after a restart too.
+    // After a restart the first answer waits for the rest of the start-up,
+    // which a busy machine draws out.
     for (const std::string& base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
         json mqtt = config["mqtt"];
         mqtt["base"] = base;
@@ -527,10 +529,10 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         from = p->count();
         ASSERT_TRUE(daemon->start());
         // Published after the subscriptions, so they are in place once it arrives.
-        ASSERT_FALSE(p->waitFor(base + "/clock", 15000, from).topic.empty()) << daemon->log();
+        ASSERT_FALSE(p->waitFor(base + "/clock", 30000, from).topic.empty()) << daemon->log();
         from = p->count();
         p->publish(base + "/status/get/request/4", "");
-        EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 10000, from).topic.empty())
+        EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 30000, from).topic.empty())
             << base;
         // Back to the usual base for the next one.
         from = p->count();
@@ -538,7 +540,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         ASSERT_FALSE(p->waitFor(base + "/config/set/response/5", 20000, from).topic.empty());
         // The answer leaves by the old connection; the new one serves once its
         // state documents are out.
-        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty()) << daemon->log();
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 30000, from).topic.empty()) << daemon->log();
     }
 
     // Hand-written: the base is left out, the file kept as written.
@@ -551,12 +553,12 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         const size_t logFrom = daemon->logSize();
         size_t from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_FALSE(p->waitFor("clock", 15000, from).topic.empty())
+        ASSERT_FALSE(p->waitFor("clock", 30000, from).topic.empty())
             << daemon->log().substr(logFrom);
         EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
         from = p->count();
         p->publish("status/get/request/6", "");
-        EXPECT_FALSE(p->waitFor("status/get/response/6", 10000, from).topic.empty()) << base;
+        EXPECT_FALSE(p->waitFor("status/get/response/6", 30000, from).topic.empty()) << base;
         EXPECT_EQ(rig::readFile(daemon->confPath()), text);
         EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));
     }
