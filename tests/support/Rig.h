@@ -151,6 +151,15 @@ private:
     std::string m_oldCwd;
 };
 
+// What the rig starts ends with the test process, however that ends (a
+// crash, CTest's kill at its time limit): a watchdog process, made on first
+// use, is told of each child started and each one reaped, and kills those
+// still listed once the test process has gone. A process is only killed
+// while it is still the one that was listed (same start time), so a pid
+// used again since is never hit.
+void endsWithTheTest(pid_t child);
+void reaped(pid_t child);
+
 // A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).
 // Sends the signal and reaps the child, killing it after graceMs (bounded).
 void endProcess(pid_t pid, int signal, int graceMs = 5000);
