@@ -346,7 +346,10 @@ TEST_F(DaemonClock, ClockSettingsFromTheBusRebuildTheClock) {
     size_t from = daemon->logSize();
     json reply = request(*p, "config/set", {{"clock", {{"syncSec", 20}, {"sources", {gpsUrl}}}}});
     EXPECT_EQ(reply["completed"], true) << reply;
+    // The new manager starts monitoring before it adds its sources.
     ASSERT_TRUE(daemon->waitForLog("interval=20 sec(s)", 15000, from)) << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : gps(0)", 15000, from))
+        << daemon->log();
     std::string text = daemon->log().substr(from);
     EXPECT_NE(text.find("Clock Configuration Changed"), std::string::npos) << text;
     const size_t stopped = text.find("[Clock::Manager] Stopped monitoring");
