@@ -148,7 +148,8 @@ private:
 
     void sendDeviceData();
     void sendDeviceData(const json& document);
-    void appendApplicationData(json& document);
+    // False when the board's figures it added were not taken yet.
+    bool appendApplicationData(json& document);
     void appendUpdateConfig(json& shared);
     void appendInspectorConfig(json& shared);
     void appendProfileConfig(json& shared);
@@ -221,8 +222,9 @@ private:
     void onInspectorNtpStatusChanged(const Inspector::NtpStatus& status);
     void onInspectorNtpConfigChanged(const Inspector::NtpConfig& ntpConfig);
     void onInspectorNtpSyncComplete(bool ok, const std::string& message, const std::string& rpcId);
-    // The statistics and NTP keys of a full transmission.
-    void appendInspectorTelemetry(json& telemetry);
+    // The statistics and NTP keys of a full transmission; false when the
+    // service had not taken its first figures yet.
+    bool appendInspectorTelemetry(json& telemetry);
     // Whether the inspection service has its first figures (or there is no
     // service, whose fallback figures are all there is).
     bool boardFiguresIn();

@@ -77,20 +77,22 @@ json Manager::makeStatsMessage() {
     return stats;
 }
 
-void Manager::appendInspectorTelemetry(json& telemetry) {
+bool Manager::appendInspectorTelemetry(json& telemetry) {
     std::shared_ptr<Inspector::Manager> service = inspectorInstance();
     if (service) {
-        addBoardFigures(telemetry, service->statistics());
+        bool measured = false;
+        addBoardFigures(telemetry, service->statistics(&measured));
         Inspector::NtpStatus ntp = service->ntpStatus();
         telemetry["clock.ntp.sync"] = ntp.synced;
         telemetry["clock.ntp.details"] = ntp.details.toJson();
-        return;
+        return measured;
     }
     telemetry["state_device_memory"] = Memory::Stats().toJson();
     telemetry["state_device_disks"] = Disks::List().toJson();
     telemetry["state_device_cpu"] = CPU().toJson();
     telemetry["clock.ntp.sync"] = false;
     telemetry["clock.ntp.details"] = Inspector::NTP::SyncInfo().toJson();
+    return true;
 }
 
 bool Manager::boardFiguresIn() {

@@ -92,9 +92,7 @@ void Manager::sendDeviceData() {
     json document = client->data() ? client->data()->get() : json();
     if (profile && profile->updatePolicy() == "mixed" && document.is_object())
         document.erase("telemetry");
-    // Asked before the figures are read: true, they are the first or later ones.
-    const bool figuresIn = boardFiguresIn();
-    appendApplicationData(document);
+    const bool figuresIn = appendApplicationData(document);
     sendDeviceData(document);
     if (!figuresIn)
         oweBoardFigures();
@@ -165,7 +163,7 @@ void Manager::appendProfileConfig(json& shared) {
         shared["config.profile." + it.key()] = it.value();
 }
 
-void Manager::appendApplicationData(json& document) {
+bool Manager::appendApplicationData(json& document) {
     json shared = json::object();
     appendUpdateConfig(shared);
     appendInspectorConfig(shared);
@@ -184,7 +182,7 @@ void Manager::appendApplicationData(json& document) {
     }
 
     json telemetry = json::object();
-    appendInspectorTelemetry(telemetry);
+    const bool figuresIn = appendInspectorTelemetry(telemetry);
     appendClockTelemetry(telemetry);
 
     if (!document.is_object())
@@ -201,6 +199,7 @@ void Manager::appendApplicationData(json& document) {
     merge("telemetry", telemetry);
     merge("shared_attribute", shared);
     merge("client_attribute", client);
+    return figuresIn;
 }
 
 void Manager::printThingsboardStatistics() {

@@ -51,8 +51,10 @@ void Manager::onStop() {
     stopped.emit();
 }
 
-Statistics Manager::statistics() {
+Statistics Manager::statistics(bool* measured) {
     std::lock_guard<CountedMutex> lock(dataMutex);
+    if (measured)
+        *measured = m_measured;
     return Statistics(cpu, disks, memory);
 }
 

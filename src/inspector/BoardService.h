@@ -46,9 +46,9 @@ public:
     // Readers for any thread: copies, never a call into the backend or a tool.
     // The NTP settings are those of the latest refresh or change; the
     // statistics are empty until the service's thread has started.
-    Statistics statistics();
-    // Whether the statistics hold the first figures taken (statistics() read
-    // after true holds them).
+    // With `measured`, whether they hold figures taken yet (read with them).
+    Statistics statistics(bool* measured = nullptr);
+    // Whether the first figures have been taken.
     bool measured();
     NtpStatus ntpStatus();
     NtpConfig ntpConfig();

@@ -99,6 +99,16 @@ protected:
         ASSERT_TRUE(waitSent(
             kAttributes, [](const json& j) { return j.contains("shared"); }, 0, 20s))
             << daemon->log();
+        // The board's figures come with it, or after it once the inspection
+        // service has taken them: nothing of the connection's comes later.
+        ASSERT_TRUE(waitSent(
+            kTelemetry,
+            [](const json& j) {
+                return j.value("state_device_memory", json::object()).value("total", uint64_t{0}) >
+                       0;
+            },
+            0, 20s))
+            << daemon->log();
         ASSERT_TRUE(daemon->waitForLog("Subsribed to topic : dev/data")) << daemon->log();
     }
 
