@@ -155,7 +155,8 @@ private:
 
     void sendDeviceData();
     void sendDeviceData(const json& document);
-    void appendApplicationData(json& document);
+    // False when the board's figures it added were not taken yet.
+    bool appendApplicationData(json& document);
     void appendUpdateConfig(json& shared);
     void appendInspectorConfig(json& shared);
     void appendProfileConfig(json& shared);
@@ -231,8 +232,16 @@ private:
     void onInspectorNtpStatusChanged(const Inspector::NtpStatus& status);
     void onInspectorNtpConfigChanged(const Inspector::NtpConfig& ntpConfig);
     void onInspectorNtpSyncComplete(bool ok, const std::string& message, const std::string& rpcId);
-    // The statistics and NTP keys of a full transmission.
-    void appendInspectorTelemetry(json& telemetry);
+    // The statistics and NTP keys of a full transmission; false when the
+    // service had not taken its first figures yet.
+    bool appendInspectorTelemetry(json& telemetry);
+    // Whether the inspection service has its first figures (or there is no
+    // service, whose fallback figures are all there is).
+    bool boardFiguresIn();
+    // A full transmission went out before the figures were in: they follow
+    // as soon as they are.
+    void oweBoardFigures();
+    void sendBoardFigures();
     void appendClockNtpConfig(json& shared);
 
     void subscribeToTopics();
@@ -319,6 +328,9 @@ private:
         Manager* manager = nullptr;
     };
     std::shared_ptr<RebootLink> m_rebootLink = std::make_shared<RebootLink>();
+    // A full transmission carried the empty figures of a service that had
+    // not measured yet; its first figures go to ThingsBoard on their own.
+    std::atomic<bool> m_boardFiguresOwed{false};
     // A config/set that replaces the management connection is answered by
     // the connection its request came in on first: a requester waiting there
     // would never see an answer sent by a new one (another broker, another

@@ -25,6 +25,12 @@ json ntpAttributes(const Inspector::NtpConfig& ntp) {
                 {"config.clock.ntp.pollIntervalMaxSec", ntp.config.pollIntervalMaxSec},
                 {"config.clock.ntp.rootDistanceMaxSec", ntp.config.rootDistanceMaxSec}};
 }
+// The board's figures as telemetry keys.
+void addBoardFigures(json& telemetry, const Inspector::Statistics& stats) {
+    telemetry["state_device_memory"] = stats.memory.toJson();
+    telemetry["state_device_disks"] = stats.disks.toJson();
+    telemetry["state_device_cpu"] = stats.cpu.toJson();
+}
 } // namespace
 
 void Manager::initInspector() {
@@ -71,23 +77,48 @@ json Manager::makeStatsMessage() {
     return stats;
 }
 
-void Manager::appendInspectorTelemetry(json& telemetry) {
+bool Manager::appendInspectorTelemetry(json& telemetry) {
     std::shared_ptr<Inspector::Manager> service = inspectorInstance();
     if (service) {
-        Inspector::Statistics stats = service->statistics();
-        telemetry["state_device_memory"] = stats.memory.toJson();
-        telemetry["state_device_disks"] = stats.disks.toJson();
-        telemetry["state_device_cpu"] = stats.cpu.toJson();
+        bool measured = false;
+        addBoardFigures(telemetry, service->statistics(&measured));
         Inspector::NtpStatus ntp = service->ntpStatus();
         telemetry["clock.ntp.sync"] = ntp.synced;
         telemetry["clock.ntp.details"] = ntp.details.toJson();
-        return;
+        return measured;
     }
     telemetry["state_device_memory"] = Memory::Stats().toJson();
     telemetry["state_device_disks"] = Disks::List().toJson();
     telemetry["state_device_cpu"] = CPU().toJson();
     telemetry["clock.ntp.sync"] = false;
     telemetry["clock.ntp.details"] = Inspector::NTP::SyncInfo().toJson();
+    return true;
+}
+
+bool Manager::boardFiguresIn() {
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+    return !service || service->measured();
+}
+
+void Manager::oweBoardFigures() {
+    // After the transmission has gone out, so that the figures reach the
+    // server after its empty ones. They may have come meanwhile, their slot
+    // finding nothing owed yet: then they go from here.
+    m_boardFiguresOwed = true;
+    if (boardFiguresIn() && m_boardFiguresOwed.exchange(false))
+        sendBoardFigures();
+}
+
+void Manager::sendBoardFigures() {
+    std::shared_ptr<Inspector::Manager> service = inspectorInstance();
+    std::shared_ptr<Thingsboard::Client> tb = thingsboard();
+    // Not connected, the next connection's full transmission carries them.
+    if (!service || !tb || !tb->isConnected())
+        return;
+    json telemetry = json::object();
+    addBoardFigures(telemetry, service->statistics());
+    log(Log::Info, "Sending the board's first figures to Thingsboard");
+    tb->sendTelemetry(telemetry);
 }
 
 void Manager::appendClockNtpConfig(json& shared) {
@@ -182,6 +213,8 @@ void Manager::handleClockNtpConfigSetCommand(const MQTT::Message& message) {
 void Manager::onInspectorStatsUpdated() {
     if (management())
         publish("stats", makeStatsMessage(), false);
+    if (m_boardFiguresOwed.exchange(false))
+        sendBoardFigures();
 }
 
 void Manager::onInspectorNetStatsUpdated(const std::map<std::string, Network::Stats>& deltas) {

@@ -14,6 +14,10 @@ namespace {
 const char* const kNoClock = "No clock instance. Cannot complete request.";
 // Cut short, too deep, empty or of another kind: never taken for "no change".
 const char* const kNotAnObject = "payload is not a JSON object";
+// RPC requests of commands of one to four levels, each answered, an unknown
+// one as unsupported.
+const char* const kRpcSubscriptions[] = {"+/request/+", "+/+/request/+", "+/+/+/request/+",
+                                         "+/+/+/+/request/+"};
 } // namespace
 
 void Manager::subscribeToTopics() {
@@ -22,8 +26,13 @@ void Manager::subscribeToTopics() {
         return;
     for (const auto& command : commands)
         client->subscribe(command.first, 0);
-    // The requests of the table's commands only: under an empty base the
-    // device application's topics share the broker, and a request of its own
+    if (!client->base().empty()) {
+        for (const char* topic : kRpcSubscriptions)
+            client->subscribe(topic, 0);
+        return;
+    }
+    // Under the empty base the device application's topics share the broker:
+    // only the table's own requests, for a request of the application's
     // ("app/led/request/1") is never the daemon's to answer.
     for (const auto& command : commands)
         client->subscribe(command.first + "/request/+", 0);

@@ -92,8 +92,10 @@ void Manager::sendDeviceData() {
     json document = client->data() ? client->data()->get() : json();
     if (profile && profile->updatePolicy() == "mixed" && document.is_object())
         document.erase("telemetry");
-    appendApplicationData(document);
+    const bool figuresIn = appendApplicationData(document);
     sendDeviceData(document);
+    if (!figuresIn)
+        oweBoardFigures();
 }
 
 void Manager::sendDeviceData(const json& document) {
@@ -161,7 +163,7 @@ void Manager::appendProfileConfig(json& shared) {
         shared["config.profile." + it.key()] = it.value();
 }
 
-void Manager::appendApplicationData(json& document) {
+bool Manager::appendApplicationData(json& document) {
     json shared = json::object();
     appendUpdateConfig(shared);
     appendInspectorConfig(shared);
@@ -180,7 +182,7 @@ void Manager::appendApplicationData(json& document) {
     }
 
     json telemetry = json::object();
-    appendInspectorTelemetry(telemetry);
+    const bool figuresIn = appendInspectorTelemetry(telemetry);
     appendClockTelemetry(telemetry);
 
     if (!document.is_object())
@@ -197,6 +199,7 @@ void Manager::appendApplicationData(json& document) {
     merge("telemetry", telemetry);
     merge("shared_attribute", shared);
     merge("client_attribute", client);
+    return figuresIn;
 }
 
 void Manager::printThingsboardStatistics() {

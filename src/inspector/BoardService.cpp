@@ -51,9 +51,16 @@ void Manager::onStop() {
     stopped.emit();
 }
 
-Statistics Manager::statistics() {
+Statistics Manager::statistics(bool* measured) {
     std::lock_guard<CountedMutex> lock(dataMutex);
+    if (measured)
+        *measured = m_measured;
     return Statistics(cpu, disks, memory);
+}
+
+bool Manager::measured() {
+    std::lock_guard<CountedMutex> lock(dataMutex);
+    return m_measured;
 }
 
 NtpStatus Manager::ntpStatus() {
@@ -144,6 +151,7 @@ void Manager::updateStats() {
         cpu = freshCpu;
         memory = freshMemory;
         disks.swap(freshDisks);
+        m_measured = true;
     }
     lastStatsUpdate = DateTime::currentDateTime();
     statsUpdated.emit();

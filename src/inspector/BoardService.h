@@ -46,7 +46,10 @@ public:
     // Readers for any thread: copies, never a call into the backend or a tool.
     // The NTP settings are those of the latest refresh or change; the
     // statistics are empty until the service's thread has started.
-    Statistics statistics();
+    // With `measured`, whether they hold figures taken yet (read with them).
+    Statistics statistics(bool* measured = nullptr);
+    // Whether the first figures have been taken.
+    bool measured();
     NtpStatus ntpStatus();
     NtpConfig ntpConfig();
     bool isRunning() const { return Oskadem::Service::isRunning(); }
@@ -82,10 +85,11 @@ private:
     CPU cpu;
     Disks::List disks;
     Memory::Stats memory;
+    bool m_measured = false;
     NtpStatus ntpState;
     NtpConfig ntpSettings;
     Network network;
-    // Guards cpu, disks, memory, ntpState and ntpSettings, and is held only to copy or
+    // Guards cpu, disks, memory, m_measured, ntpState and ntpSettings, and is held only to copy or
     // swap them: the Manager's thread waits on it for every status document.
     CountedMutex dataMutex;
     // Serialises the calls into the NTP backend, which may run tools.

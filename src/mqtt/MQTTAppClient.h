@@ -88,6 +88,9 @@ public:
 
     static int random(int lo, int hi);
 
+    // The topic base in front of every topic ("" for none).
+    std::string base() const;
+
     Signal<> connected;
     Signal<const std::string&> connectFailed;
     Signal<> disconnected;
@@ -102,7 +105,6 @@ public:
     struct Life;
 
 private:
-    std::string base() const;
     std::string fullTopic(const std::string& topic) const;
     int reconnectDelay() const;
     bool publishFull(const std::string& topic, const std::string& payload, int qos, bool retained);

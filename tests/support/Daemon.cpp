@@ -108,6 +108,7 @@ bool Daemon::start(const std::vector<std::string>& extra) {
     }
     close(logFd);
     m_pid = pid;
+    endsWithTheTest(pid);
     return true;
 }
 
@@ -137,6 +138,7 @@ bool Daemon::running() {
         return false;
     int status = 0;
     if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        reaped(m_pid);
         m_pid = -1;
         return false;
     }
@@ -163,6 +165,7 @@ int Daemon::stopWith(int signal, int graceMs) {
         waitpid(m_pid, &status, 0);
         status = -1;
     }
+    reaped(m_pid);
     m_pid = -1;
     return status;
 }

@@ -142,7 +142,7 @@ void Relay::pump(int client, int target, size_t index) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;
         }
-        while (clientOpen && !held.empty() && held.front().due <= Clock::now()) {
+        while (clientOpen && !m_holdAnswers && !held.empty() && held.front().due <= Clock::now()) {
             const std::string& bytes = held.front().bytes;
             clientOpen = sendAll(client, bytes.data(), bytes.size(), m_stop);
             if (clientOpen)

@@ -32,6 +32,11 @@ public:
     // writes back up. Connections made later pass as usual.
     void hold();
     void release();
+    // Until let go, the target's bytes reach no client (what the client
+    // sends still passes): a peer whose answer comes exactly when the test
+    // says, however slow the machine.
+    void holdAnswers() { m_holdAnswers = true; }
+    void letAnswersGo() { m_holdAnswers = false; }
 
     size_t connections() const { return m_connections; }
     // Bytes of the target that have reached a client so far.
@@ -49,6 +54,7 @@ private:
     std::atomic<size_t> m_connections{0};
     std::atomic<size_t> m_heldBelow{0}; // connections with a lower index are held
     std::atomic<size_t> m_bytesToClient{0};
+    std::atomic<bool> m_holdAnswers{false};
     std::thread m_acceptor;
     std::mutex m_mutex; // the pumps
     std::vector<std::thread> m_pumps;

@@ -340,9 +340,9 @@ int RigTest::fakeGroupsRunning(const std::string& tool) const {
 
 namespace {
 
-// A process as /proc/<pid>/stat gives it: running (not a zombie, not dead)
-// and its group. False when it is gone.
-bool liveProcess(const std::string& pid, long& pgrp) {
+// A process as /proc/<pid>/stat gives it: running (not a zombie, not dead),
+// its parent and its group. False when it is gone.
+bool liveProcess(const std::string& pid, long& parent, long& pgrp) {
     // pid (comm) state ppid pgrp ...: the name may hold blanks and parentheses.
     const std::string stat = readFile("/proc/" + pid + "/stat");
     const std::string::size_type close = stat.rfind(')');
@@ -350,11 +350,176 @@ bool liveProcess(const std::string& pid, long& pgrp) {
         return false;
     std::istringstream fields(stat.substr(close + 1));
     std::string state;
-    long parent = 0;
     return fields >> state >> parent >> pgrp && state != "Z" && state != "X";
 }
 
 } // namespace
+
+namespace {
+
+// The process's start time (field 22 of /proc/<pid>/stat), 0 when the text
+// holds none. No allocation: the watchdog uses it too.
+unsigned long long startTime(const char* stat, size_t size) {
+    size_t at = size;
+    for (size_t i = 0; i < size; ++i) {
+        if (stat[i] == ')')
+            at = i; // the name may hold parentheses: the last one ends it
+    }
+    // After the name: state is field 3, the start time field 22.
+    int field = 2;
+    unsigned long long value = 0;
+    bool inNumber = false;
+    for (size_t i = at + 1; i < size; ++i) {
+        if (stat[i] == ' ') {
+            if (inNumber && field == 22)
+                return value;
+            inNumber = false;
+            continue;
+        }
+        if (!inNumber) {
+            inNumber = true;
+            ++field;
+            value = 0;
+        }
+        if (field == 22) {
+            if (stat[i] < '0' || stat[i] > '9')
+                return 0;
+            value = value * 10 + static_cast<unsigned long long>(stat[i] - '0');
+        }
+    }
+    return inNumber && field == 22 ? value : 0;
+}
+
+// Reads /proc/<pid>/stat into the buffer with system calls alone.
+size_t readStat(pid_t pid, char* buffer, size_t size) {
+    char path[40] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (unsigned long v = static_cast<unsigned long>(pid); n == 0 || v > 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    size_t at = 6;
+    while (n > 0)
+        path[at++] = digits[--n];
+    const char tail[] = "/stat";
+    for (size_t i = 0; i < sizeof(tail); ++i)
+        path[at + i] = tail[i];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    ssize_t got = ::read(fd, buffer, size);
+    ::close(fd);
+    return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+unsigned long long startTimeOf(pid_t pid) {
+    char stat[1024];
+    return startTime(stat, readStat(pid, stat, sizeof(stat)));
+}
+
+// The watchdog: forked from a process with threads, so system calls only.
+// Lines "+pid start" and "-pid" come in until the test process's end of the
+// pipe closes.
+[[noreturn]] void watch(int in) {
+    // Out of the test's process group, and deaf to what ends it.
+    ::setpgid(0, 0);
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    // Held open here, another pipe's write end would keep its reader waiting.
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fd != in)
+            ::close(fd);
+    }
+    constexpr int kMax = 1024;
+    pid_t pids[kMax];
+    unsigned long long starts[kMax];
+    int count = 0;
+    char line[64];
+    size_t length = 0;
+    char buffer[512];
+    for (;;) {
+        ssize_t got = ::read(in, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                if (length < sizeof(line) - 1)
+                    line[length++] = buffer[i];
+                continue;
+            }
+            // "+pid start" or "-pid"
+            unsigned long long number[2] = {0, 0};
+            int which = 0;
+            for (size_t c = 1; c < length; ++c) {
+                if (line[c] == ' ')
+                    which = 1;
+                else
+                    number[which] = number[which] * 10 + static_cast<unsigned>(line[c] - '0');
+            }
+            const pid_t pid = static_cast<pid_t>(number[0]);
+            int found = -1;
+            for (int k = 0; k < count; ++k) {
+                if (pids[k] == pid)
+                    found = k;
+            }
+            if (line[0] == '+' && found < 0 && count < kMax) {
+                pids[count] = pid;
+                starts[count++] = number[1];
+            } else if (line[0] == '+' && found >= 0) {
+                starts[found] = number[1];
+            } else if (line[0] == '-' && found >= 0) {
+                pids[found] = pids[--count];
+                starts[found] = starts[count];
+            }
+            length = 0;
+        }
+    }
+    for (int k = 0; k < count; ++k) {
+        if (starts[k] != 0 && startTimeOf(pids[k]) == starts[k])
+            ::kill(pids[k], SIGKILL);
+    }
+    ::_exit(0);
+}
+
+std::mutex g_watchMutex;
+int g_watchFd = -1; // the test process's end of the watchdog's pipe
+
+void tellWatchdog(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    if (g_watchFd < 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const pid_t watchdog = ::fork();
+        if (watchdog == 0)
+            watch(fds[0]);
+        ::close(fds[0]);
+        if (watchdog < 0) {
+            ::close(fds[1]);
+            return;
+        }
+        g_watchFd = fds[1];
+    }
+    // One write under PIPE_BUF: never interleaved with another.
+    ssize_t written;
+    do {
+        written = ::write(g_watchFd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+}
+
+} // namespace
+
+void endsWithTheTest(pid_t child) {
+    if (child > 0)
+        tellWatchdog("+" + std::to_string(child) + " " + std::to_string(startTimeOf(child)) + "\n");
+}
+
+void reaped(pid_t child) {
+    if (child > 0)
+        tellWatchdog("-" + std::to_string(child) + "\n");
+}
 
 int groupMembers(pid_t group) {
     int count = 0;
@@ -364,8 +529,8 @@ int groupMembers(pid_t group) {
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        long pgrp = 0;
-        if (liveProcess(entry->d_name, pgrp) && pgrp == group)
+        long parent = 0, pgrp = 0;
+        if (liveProcess(entry->d_name, parent, pgrp) && pgrp == group)
             ++count;
     }
     closedir(proc);
@@ -373,8 +538,25 @@ int groupMembers(pid_t group) {
 }
 
 bool processRuns(pid_t pid) {
-    long pgrp = 0;
-    return liveProcess(std::to_string(pid), pgrp);
+    long parent = 0, pgrp = 0;
+    return liveProcess(std::to_string(pid), parent, pgrp);
+}
+
+pid_t parentOf(pid_t pid) {
+    long parent = 0, pgrp = 0;
+    return liveProcess(std::to_string(pid), parent, pgrp) ? static_cast<pid_t>(parent) : -1;
+}
+
+bool processCarries(pid_t pid, const std::string& entry) {
+    // NUL-separated entries; gone, the file reads empty.
+    const std::string environment = readFile("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < environment.size();) {
+        const size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, end - at, entry) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 bool enterPrivateNetwork() {
@@ -573,11 +755,13 @@ bool Broker::launch() {
     if (logFd >= 0)
         close(logFd);
     m_pid = pid;
+    endsWithTheTest(pid);
 
     bool up = waitUntil(
         [&] {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                reaped(m_pid);
                 m_pid = -1;
                 return true;
             }
@@ -671,6 +855,7 @@ pid_t startPeerProcess(std::vector<std::string> args, const std::string& errorLo
         execv(argv[0], argv.data());
         _exit(127);
     }
+    endsWithTheTest(pid);
     close(out[1]);
     if (errFd >= 0)
         close(errFd);
@@ -699,6 +884,7 @@ void endProcess(pid_t pid, int signal, int graceMs) {
         int status = 0;
         waitpid(pid, &status, 0);
     }
+    reaped(pid);
 }
 
 void Broker::reap(int signal, int graceMs) {

@@ -85,6 +85,12 @@ int groupMembers(pid_t group);
 // Whether the process still runs: gone, or a zombie its parent has not
 // reaped yet, it does not.
 bool processRuns(pid_t pid);
+// The parent of a process that still runs; -1 when it does not (one that
+// ends while it is read has ended).
+pid_t parentOf(pid_t pid);
+// Whether the process's environment holds the entry ("NAME=value"); false
+// once it has ended.
+bool processCarries(pid_t pid, const std::string& entry);
 
 // Polls the condition every few milliseconds until it holds or the time is up.
 
@@ -122,6 +128,10 @@ protected:
     void installFake(const std::string& tool, const std::string& script);
 
     std::string fakeDir() const { return m_dir->file("fakes"); }
+    // The environment entry that every process this test starts inherits and
+    // no other test's does: what marks a process as this test's own when it
+    // counts them (tests run beside it look at the same /proc).
+    std::string ownMark() const { return "WENDRO_FAKE_DIR=" + fakeDir(); }
     std::string binDir() const { return m_dir->file("bin"); }
 
 private:
@@ -140,6 +150,15 @@ protected:
 private:
     std::string m_oldCwd;
 };
+
+// What the rig starts ends with the test process, however that ends (a
+// crash, CTest's kill at its time limit): a watchdog process, made on first
+// use, is told of each child started and each one reaped, and kills those
+// still listed once the test process has gone. A process is only killed
+// while it is still the one that was listed (same start time), so a pid
+// used again since is never hit.
+void endsWithTheTest(pid_t child);
+void reaped(pid_t child);
 
 // A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).
 // Sends the signal and reaps the child, killing it after graceMs (bounded).

@@ -339,6 +339,32 @@ TEST_F(DaemonBoard, StatusIsAnsweredWhileDfIsHeld) {
     EXPECT_EQ(parse(refreshed.payload)["disks"][0]["usage"], 75.0) << refreshed.payload;
 }
 
+// A connection quicker than the inspection service's first figures sends
+// them empty in its full transmission; they follow on their own once they
+// are in, not a refresh interval or a reconnection later.
+TEST_F(DaemonBoard, FiguresThatComeAfterTheConnectionFollowIt) {
+    withThingsboard();
+    holdFake("df"); // the first figures wait for it
+    daemon->writeConfig(config);
+    ASSERT_TRUE(daemon->start());
+    ASSERT_TRUE(peer->waitConnected(kToken, 20s)) << daemon->log();
+    json first =
+        waitSent(kTelemetry, [](const json& j) { return j.contains("state_device_disks"); });
+    ASSERT_TRUE(first.is_object()) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return !fakeCalls("df").empty(); })) << daemon->log();
+    EXPECT_EQ(first["state_device_disks"], json::array()) << first;
+    EXPECT_EQ(first["state_device_memory"]["total"], 0) << first;
+    const size_t from = peer->published(kToken).size();
+
+    releaseFake("df");
+    json figures = waitSent(
+        kTelemetry, [](const json& j) { return j.contains("state_device_disks"); }, from);
+    ASSERT_TRUE(figures.is_object()) << daemon->log();
+    EXPECT_EQ(figures["state_device_disks"], kDisks);
+    expectMachineMemory(figures["state_device_memory"]);
+    expectPlausibleCpu(figures["state_device_cpu"]);
+}
+
 TEST_F(DaemonBoard, NtpWithABackendThatSupportsNothing) {
     startDaemon();
     auto p = probe();
@@ -412,24 +438,20 @@ TEST_F(DaemonBoard, ThingsboardGetsStatisticsNtpAndNetworkCounters) {
     config["inspector"]["netstatUpdateIntervalSec"] = 1;
     startDaemon();
 
-    // The connection's full transmission. The first figures come from the
-    // inspection thread once it runs: a connection quicker than that sends
-    // them at its next full transmission, a reconnection's.
+    // The connection's full transmission (its figures follow it when the
+    // inspection thread had none yet, see FiguresThatComeAfterTheConnectionFollowIt).
     json telemetry =
-        waitSent(kTelemetry, [](const json& j) { return j.contains("state_device_cpu"); });
+        waitSent(kTelemetry, [](const json& j) { return j.contains("clock.ntp.sync"); });
     ASSERT_TRUE(telemetry.is_object()) << daemon->log();
-    if (telemetry["state_device_disks"].empty()) {
-        const size_t from = peer->published(kToken).size();
-        ASSERT_TRUE(peer->drop(kToken));
-        telemetry = waitSent(
-            kTelemetry, [](const json& j) { return j.contains("state_device_cpu"); }, from);
-        ASSERT_TRUE(telemetry.is_object()) << daemon->log();
-    }
+    EXPECT_EQ(telemetry["clock.ntp.sync"], false);
+    EXPECT_EQ(telemetry["clock.ntp.details"], kNtpDetails);
+    telemetry = waitSent(kTelemetry, [](const json& j) {
+        return !j.value("state_device_disks", json::array()).empty();
+    });
+    ASSERT_TRUE(telemetry.is_object()) << daemon->log();
     expectMachineMemory(telemetry["state_device_memory"]);
     EXPECT_EQ(telemetry["state_device_disks"], kDisks);
     expectPlausibleCpu(telemetry["state_device_cpu"]);
-    EXPECT_EQ(telemetry["clock.ntp.sync"], false);
-    EXPECT_EQ(telemetry["clock.ntp.details"], kNtpDetails);
     json shared = waitSent(kAttributes, [](const json& j) { return j.contains("shared"); });
     ASSERT_TRUE(shared.is_object());
     shared = shared["shared"];

@@ -346,7 +346,10 @@ TEST_F(DaemonClock, ClockSettingsFromTheBusRebuildTheClock) {
     size_t from = daemon->logSize();
     json reply = request(*p, "config/set", {{"clock", {{"syncSec", 20}, {"sources", {gpsUrl}}}}});
     EXPECT_EQ(reply["completed"], true) << reply;
+    // The new manager starts monitoring before it adds its sources.
     ASSERT_TRUE(daemon->waitForLog("interval=20 sec(s)", 15000, from)) << daemon->log();
+    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : gps(0)", 15000, from))
+        << daemon->log();
     std::string text = daemon->log().substr(from);
     EXPECT_NE(text.find("Clock Configuration Changed"), std::string::npos) << text;
     const size_t stopped = text.find("[Clock::Manager] Stopped monitoring");
@@ -425,13 +428,23 @@ TEST_F(DaemonClock, ClockSettingsTowardsAndFromTheServer) {
         return saved["sources"] == json({"tb", "ntp"});
     })) << rig::readFile(daemon->confPath());
     EXPECT_EQ(parse(rig::readFile(daemon->confPath()))["clock"]["syncSec"], 30);
-    ASSERT_TRUE(daemon->waitForLog("[Clock::Manager] Adding source : tb(0)", 15000, from))
-        << daemon->log();
-    const std::string text = daemon->log().substr(from);
-    EXPECT_NE(text.find("[Clock::Manager] Adding source : ntp(1)"), std::string::npos) << text;
-    EXPECT_NE(text.find("[Clock::Manager] Started monitoring : interval=30 sec(s)"),
-              std::string::npos)
-        << text;
+    // A build under way when the second message came may already have added
+    // "tb(0)" to what it read of the first: only a whole build of both counts.
+    auto lastBuild = [&] {
+        const std::string text = daemon->log().substr(from);
+        const size_t at = text.rfind("Initializing Clock Manager");
+        return at == std::string::npos ? std::string() : text.substr(at);
+    };
+    EXPECT_TRUE(rig::waitUntil(
+        [&] {
+            const std::string build = lastBuild();
+            return build.find("[Clock::Manager] Started monitoring : interval=30 sec(s)") !=
+                       std::string::npos &&
+                   build.find("[Clock::Manager] Adding source : tb(0)") != std::string::npos &&
+                   build.find("[Clock::Manager] Adding source : ntp(1)") != std::string::npos;
+        },
+        15s))
+        << daemon->log().substr(from);
     EXPECT_TRUE(waitSent(kAttributes, [](const json& j) {
         json s = j.value("shared", json::object());
         return s.value("config.clock.syncSec", 0) == 30 &&

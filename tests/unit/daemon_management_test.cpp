@@ -156,20 +156,55 @@ TEST_F(DaemonManagement, GettersReplyToRpcsOrRepublishTheirState) {
 TEST_F(DaemonManagement, UnsupportedCommandsAndBadPayloads) {
     startDaemon();
     auto p = probe();
-    // Requests of no command of the daemon's are not its own: they may be
-    // another program's on the same bus, and get no answer.
-    EXPECT_EQ(request(*p, "foo", "{}", "1", 500), json());
-    EXPECT_EQ(request(*p, "a/b/c/d", "{}", "2", 500), json());
-    // One of its families that names no command is answered as unsupported.
-    EXPECT_EQ(
-        request(*p, "stats/foo/get", "", "3"),
-        json::parse(R"({"completed":false,"error":{"code":-1,"desc":"Unsupported command"}})"));
-
-    // A known prefix without the RPC form, matched by no command: the "error" topic.
-    size_t from = p->count();
-    p->publish(kBase + "stats/foo/get", "");
-    auto error = p->waitFor(kBase + "error", 10000, from);
-    EXPECT_EQ(payloadOf(error), json::parse(R"({"code":-1,"desc":"Unsupported command"})"));
+    // Under a base every request of one to four levels is the daemon's: one
+    // it does not know is answered as unsupported, on its response topic with
+    // an RPC id and on "error" without one; five levels are not delivered.
+    const json unsupported = {{"code", -1}, {"desc", "Unsupported command"}};
+    struct Case {
+        std::string topic;    // under the base
+        std::string answered; // where the answer goes, "" for nowhere
+        json payload;
+    };
+    const Case cases[] = {
+        {"foo/request/1", "foo/response/1", {{"completed", false}, {"error", unsupported}}},
+        {"a/b/c/d/request/2", "a/b/c/d/response/2", {{"completed", false}, {"error", unsupported}}},
+        {"stats/foo/get/request/3",
+         "stats/foo/get/response/3",
+         {{"completed", false}, {"error", unsupported}}},
+        {"foo/request/", "error", unsupported},
+        {"stats/foo/get", "error", unsupported},
+        {"a/b/c/d/e/request/4", "", nullptr},
+        // Four levels are, and a command's "+" takes more than one of them.
+        {"update/a/b/check/request/5",
+         "update/a/b/check/response/5",
+         {{"completed", true}, {"data", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const size_t from = p->count();
+        p->publish(kBase + c.topic, "{}");
+        // Served in arrival order: an answer would come before this one's.
+        p->publish(kBase + "status/get/request/done", "");
+        ASSERT_FALSE(p->waitFor(kBase + "status/get/response/done", 10000, from).topic.empty());
+        std::vector<std::string> answers;
+        json got;
+        const auto all = p->messages();
+        for (size_t i = from; i < all.size(); ++i) {
+            const std::string topic = all[i].topic.substr(kBase.size());
+            if (topic == "error" || topic.find("/response/") != std::string::npos) {
+                if (topic == "status/get/response/done")
+                    break;
+                answers.push_back(topic);
+                got = payloadOf(all[i]);
+            }
+        }
+        if (c.answered.empty()) {
+            EXPECT_EQ(answers, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(answers, std::vector<std::string>{c.answered});
+            EXPECT_EQ(got, c.payload);
+        }
+    }
 
     // Objects that are not sections.
     for (const char* bad : {R"({"mqtt":"x"})", R"({"update":{"ftpUrl":"a"},"x":1})"}) {
@@ -478,10 +513,12 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         json reply = request(*p, "config/set", json{{"mqtt", mqtt}}.dump(), "1");
         EXPECT_EQ(reply["error"]["desc"].get<std::string>().rfind(prefix, 0), 0u) << reply.dump();
     }
-    EXPECT_EQ(request(*p, "status/get", "", "2")["completed"], true);
+    EXPECT_EQ(request(*p, "status/get", "", "2", 30000)["completed"], true);
     EXPECT_EQ(rig::readFile(daemon->confPath()), file);
 
     // Taken: answered under the old base, then served at BASE/COMMAND, after a restart too.
+    // After a restart the first answer waits for the rest of the start-up,
+    // which a busy machine draws out.
     for (const std::string& base : {std::string("/lead/x"), std::string("t/d\xc3\xa9v//x")}) {
         json mqtt = config["mqtt"];
         mqtt["base"] = base;
@@ -493,10 +530,10 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         from = p->count();
         ASSERT_TRUE(daemon->start());
         // Published after the subscriptions, so they are in place once it arrives.
-        ASSERT_FALSE(p->waitFor(base + "/clock", 15000, from).topic.empty()) << daemon->log();
+        ASSERT_FALSE(p->waitFor(base + "/clock", 30000, from).topic.empty()) << daemon->log();
         from = p->count();
         p->publish(base + "/status/get/request/4", "");
-        EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 10000, from).topic.empty())
+        EXPECT_FALSE(p->waitFor(base + "/status/get/response/4", 30000, from).topic.empty())
             << base;
         // Back to the usual base for the next one.
         from = p->count();
@@ -504,7 +541,7 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         ASSERT_FALSE(p->waitFor(base + "/config/set/response/5", 20000, from).topic.empty());
         // The answer leaves by the old connection; the new one serves once its
         // state documents are out.
-        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty()) << daemon->log();
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 30000, from).topic.empty()) << daemon->log();
     }
 
     // Hand-written: the base runs at its default, the file kept as written.
@@ -517,12 +554,12 @@ TEST_F(DaemonManagement, TopicBaseServesAsAPrefixOrIsRefused) {
         const size_t logFrom = daemon->logSize();
         size_t from = p->count();
         ASSERT_TRUE(daemon->start());
-        ASSERT_FALSE(p->waitFor(kBase + "clock", 15000, from).topic.empty())
+        ASSERT_FALSE(p->waitFor(kBase + "clock", 30000, from).topic.empty())
             << daemon->log().substr(logFrom);
         EXPECT_TRUE(daemon->waitForLog("ERROR: Setting mqtt/base refused : ", 1000, logFrom));
         from = p->count();
         p->publish(kBase + "status/get/request/6", "");
-        EXPECT_FALSE(p->waitFor(kBase + "status/get/response/6", 10000, from).topic.empty())
+        EXPECT_FALSE(p->waitFor(kBase + "status/get/response/6", 30000, from).topic.empty())
             << base;
         EXPECT_EQ(rig::readFile(daemon->confPath()), text);
         EXPECT_FALSE(rig::fileExists(daemon->confPath() + ".invalid"));

@@ -125,8 +125,7 @@ protected:
         ASSERT_TRUE(daemon->start());
         ASSERT_TRUE(daemon->waitForLog("Initializing Firmware Update Manager")) << daemon->log();
         // Commands sent before the last subscription holds would be lost.
-        ASSERT_TRUE(
-            daemon->waitForLog("Subscribed to topic: tuvik/device/update/+/install/request/+"))
+        ASSERT_TRUE(daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+"))
             << daemon->log();
         if (tb)
             waitConnectionHandled(1);
@@ -437,8 +436,8 @@ TEST_F(DaemonUpdate, StorageFullDuringAnInstallIsReportedAndNeverInstallsTwice) 
         "WARN: Recording the install of 1.0.1 (Updated) missing from the update history", 15000,
         logFrom))
         << daemon->log().substr(logFrom);
-    ASSERT_TRUE(daemon->waitForLog("Subscribed to topic: tuvik/device/update/+/install/request/+",
-                                   15000, logFrom));
+    ASSERT_TRUE(
+        daemon->waitForLog("Subscribed to topic: tuvik/device/+/+/+/+/request/+", 15000, logFrom));
     EXPECT_EQ(rpc("status/get", "s2")["data"]["update"]["software"],
               json({{"current", "1.0.1"}, {"pending", nullptr}}));
     EXPECT_EQ(rig::readFile(storage("bundles.ini")).substr(0, 14), "1.0.1,Updated,");

@@ -444,7 +444,8 @@ TEST_F(MqttClientTest, DisconnectWithoutConnectionStillSignals) {
 // closed at once and never announced; a later connect() works as usual.
 TEST_F(MqttClientTest, DisconnectWhileTheConnectIsUnderWay) {
     auto broker = startBroker();
-    rig::Relay slow(broker->port(), std::chrono::milliseconds(1500));
+    rig::Relay slow(broker->port(), std::chrono::milliseconds(0));
+    slow.holdAnswers(); // CONNACK, until the disconnect has been made
     ASSERT_TRUE(slow.start());
 
     Events events;
@@ -460,6 +461,7 @@ TEST_F(MqttClientTest, DisconnectWhileTheConnectIsUnderWay) {
 
     EXPECT_FALSE(client.disconnect());
     ASSERT_TRUE(events.waitCount("disconnected", 1));
+    slow.letAnswersGo();
     ASSERT_TRUE(rig::waitUntil([&] {
         return broker->log().find("Received DISCONNECT from late-connack") != std::string::npos;
     })) << "the late connection was left open";

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+using namespace std::chrono_literals;
 
 // The rig itself: tests build on it, so a fault here hides faults everywhere.
 class RigSelf : public rig::RigTest {};
@@ -53,6 +59,50 @@ TEST_F(RigSelf, BrokerStartsOnLoopbackStopsAndRestarts) {
     EXPECT_FALSE(broker.running());
 }
 
+// Run by the next test in a process of its own (and skipped otherwise): a
+// broker and a peer are started, their pids written down, and the process
+// dies as a crash or CTest's time limit ends it.
+TEST(RigSelfChild, StartsABrokerAndAPeerAndIsKilled) {
+    const char* dir = std::getenv("WENDRO_RIG_CHILD_DIR");
+    if (!dir)
+        GTEST_SKIP() << "run by RigSelf.WhatTheRigStartsEndsWithTheTestProcess";
+    rig::Broker broker(std::string(dir) + "/broker");
+    ASSERT_TRUE(broker.start()) << broker.log();
+    rig::FtpPeer peer(std::string(dir) + "/ftp");
+    ASSERT_TRUE(peer.start()) << peer.log();
+    ASSERT_TRUE(rig::writeFile(std::string(dir) + "/pids", std::to_string(broker.pid()) + " " +
+                                                               std::to_string(peer.pid()) + "\n"));
+    raise(SIGKILL);
+}
+
+TEST_F(RigSelf, WhatTheRigStartsEndsWithTheTestProcess) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("WENDRO_RIG_CHILD_DIR", dir().c_str(), 1);
+        const int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl("/proc/self/exe", "rig_test", "--gtest_filter=RigSelfChild.*",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_TRUE(rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::istringstream pids(rig::readFile(path("pids")));
+    pid_t broker = 0, peer = 0;
+    ASSERT_TRUE(pids >> broker >> peer);
+    const bool ended =
+        rig::waitUntil([&] { return !rig::processRuns(broker) && !rig::processRuns(peer); }, 20s);
+    EXPECT_TRUE(ended);
+    // Not left to run on should the rig fail (still the child's, still holding the dir).
+    for (pid_t pid : {broker, peer}) {
+        if (!ended && rig::readFile("/proc/" + std::to_string(pid) + "/cmdline").find(dir()) !=
+                          std::string::npos)
+            kill(pid, SIGKILL);
+    }
+}
+
 TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
     rig::Broker broker(path("broker"));
     ASSERT_TRUE(broker.start()) << broker.log();
@@ -64,7 +114,10 @@ TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
                       " -t rig/relay -m hello";
     EXPECT_EQ(system(pub.c_str()), 0);
     EXPECT_EQ(relay.connections(), 1u);
-    EXPECT_GE(relay.bytesToClient(), 8u); // CONNACK and PUBACK, four bytes each
+    // Counted once the write has returned: the client may have read them
+    // and gone before then.
+    EXPECT_TRUE(rig::waitUntil([&] { return relay.bytesToClient() >= 8u; }))
+        << relay.bytesToClient(); // CONNACK and PUBACK, four bytes each
     relay.stop();
     EXPECT_FALSE(rig::canConnect(relay.port()));
 }

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,9 +222,11 @@ private:
     pid_t m_pid = -1;
 };
 
-// Processes whose command line names the directory (the script's brokers and
-// daemon name their files in ./local).
-std::vector<std::string> processesNaming(const std::string& dir) {
+// The test's own processes (`mark`, see RigTest::ownMark) whose command line
+// names the text (the script's brokers and daemon name their files in
+// ./local): a run of another test beside it probes this checkout's folders
+// too, and those probes are not this test's to count.
+std::vector<std::string> processesNaming(const std::string& text, const std::string& mark) {
     std::vector<std::string> found;
     DIR* proc = opendir("/proc");
     if (!proc)
@@ -234,7 +237,8 @@ std::vector<std::string> processesNaming(const std::string& dir) {
         std::string cmdline = rig::readFile(std::string("/proc/") + entry->d_name + "/cmdline");
         for (char& c : cmdline)
             c = c == '\0' ? ' ' : c;
-        if (cmdline.find(dir) != std::string::npos)
+        if (cmdline.find(text) != std::string::npos &&
+            rig::processCarries(std::atoi(entry->d_name), mark))
             found.push_back(std::string(entry->d_name) + ": " + cmdline);
     }
     closedir(proc);
@@ -417,7 +421,7 @@ protected:
                            const std::vector<std::string>& plugins = {}) const {
         for (pid_t pid : pids)
             EXPECT_TRUE(ended(pid)) << "pid " << pid << " still runs";
-        EXPECT_EQ(processesNaming(dir()), std::vector<std::string>{});
+        EXPECT_EQ(processesNaming(dir(), ownMark()), std::vector<std::string>{});
         EXPECT_FALSE(rig::canConnect(m_port));
         EXPECT_FALSE(rig::canConnect(m_tbPort));
         for (const std::string& plugin : plugins) {
@@ -1146,7 +1150,7 @@ TEST_F(ServerScriptTest, AnotherUsersProcessPosingAsThisCheckoutsBrokerOrDaemonI
         Background other(command, path("poser.out." + std::to_string(&c - cases)));
         ASSERT_TRUE(other.waitForOutput("posing")) << other.output();
         pid_t pid = -1;
-        for (const std::string& process : processesNaming(c.commandLine.back())) {
+        for (const std::string& process : processesNaming(c.commandLine.back(), ownMark())) {
             if (process.find(": " + shown) != std::string::npos)
                 pid = std::stoi(process);
         }
@@ -1709,22 +1713,31 @@ TEST_F(ServerScriptTest, ItsHintsWorkInACheckoutWithABlankAndItsOwnSleepEndsItCl
     Result watched = runCommand(watch[1].str() + " -W 2");
     EXPECT_NE(watched.output.find("Timed out"), std::string::npos) << watched.output;
 
-    // The script's own sleep, killed.
+    // The script's own sleep, killed. Each lasts half a second: one may end
+    // on its own between being found and the kill, and the script goes on
+    // with the next, which is tried then.
     std::vector<pid_t> pids = run.startedPids();
+    const std::regex told("The script's own sleep, pid ([0-9]+), ended by signal KILL");
+    std::set<pid_t> tried;
     pid_t sleeping = -1;
-    ASSERT_TRUE(rig::waitUntil([&] {
-        for (const std::string& entry : processesNaming("sleep 0.5")) {
-            pid_t pid = std::stoi(entry);
-            std::string stat = rig::readFile("/proc/" + std::to_string(pid) + "/stat");
-            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-            std::string state;
-            pid_t parent = 0;
-            if (fields >> state >> parent && parent == run.pid())
-                sleeping = pid;
-        }
-        return sleeping > 0;
-    }));
-    ASSERT_EQ(kill(sleeping, SIGKILL), 0);
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            std::smatch named;
+            const std::string text = run.output();
+            if (std::regex_search(text, named, told)) {
+                sleeping = std::stoi(named[1].str());
+                return true;
+            }
+            for (const std::string& entry : processesNaming("sleep 0.5", ownMark())) {
+                const pid_t pid = std::stoi(entry);
+                if (rig::parentOf(pid) == run.pid() && tried.insert(pid).second)
+                    kill(pid, SIGKILL);
+            }
+            return false;
+        },
+        std::chrono::seconds(30)))
+        << run.output();
+    EXPECT_EQ(tried.count(sleeping), 1u) << sleeping;
     int status = run.waitForExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(run.output().find("The script's own sleep, pid " + std::to_string(sleeping) +
