@@ -27,9 +27,6 @@ namespace {
 using SteadyClock = Process::Clock;
 using Process::reap;
 
-constexpr auto kTermGrace = std::chrono::seconds(5); // from TERM to KILL
-constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
-
 struct RunResult {
     int status = -1; // the wait status, as system() gives it
     bool timedOut = false;
@@ -70,14 +67,7 @@ RunResult runBash(const std::string& command, int limitSec,
             break;
         }
     }
-    ::kill(-pid, SIGTERM);
-    if (!reap(pid, SteadyClock::now() + kTermGrace, status)) {
-        ::kill(-pid, SIGKILL);
-        if (!reap(pid, SteadyClock::now() + kKillGrace, status))
-            status = -1;
-    }
-    Process::finish(pid);
-    result.status = status;
+    result.status = Process::end(pid, Process::kTermGrace);
     return result;
 }
 

@@ -240,3 +240,88 @@ TEST_F(ProcessTest, ProgramEndedByTheStopGivesItsCallerNothingToActOn) {
             << status << " (32: the caller went on with the killed program's end)";
     }
 }
+
+// A program ended through any of the runner's roads is ended as a whole
+// group: nothing of it is left once the runner reports its end, whether a
+// member ignores TERM or is still busy with it when the leader has gone.
+TEST_F(ProcessTest, EveryEndLeavesNothingOfTheGroup) {
+    const std::string groupFile = path("group");
+    struct Child {
+        const char* what;
+        std::string line; // started in the background, its output let go
+    } children[] = {
+        {"ignores TERM", "(trap '' TERM; exec sleep 600)"},
+        {"still busy when the leader has gone",
+         "sh -c 'trap \"exec sleep 600\" TERM; while :; do sleep 1; done'"},
+    };
+    // Each starts the program and returns once the runner reports its end.
+    struct Road {
+        const char* what;
+        const char* then; // what the leader does once the child runs
+        std::function<void(const std::string& line)> end;
+    };
+    const auto untilStarted = [&] {
+        return rig::waitUntil([&] { return rig::fileExists(groupFile); });
+    };
+    const std::vector<Road> roads = {
+        {"time limit", "sleep 600",
+         [](const std::string& line) {
+             Process::Run run;
+             run.argv = Process::shell(line);
+             run.deadline = Process::Clock::now() + 2s;
+             EXPECT_TRUE(Process::run(run).timedOut);
+         }},
+        {"output past its bound", "exec yes",
+         [](const std::string& line) { EXPECT_TRUE(Process::read(line, 64, 600).cut); }},
+        {"the sink stops it", "echo started; sleep 600",
+         [](const std::string& line) {
+             Process::Run run;
+             run.argv = Process::shell(line);
+             run.deadline = Process::Clock::now() + 600s;
+             run.sink = [](const char*, size_t) { return false; };
+             EXPECT_FALSE(Process::run(run).complete);
+         }},
+        {"the watch stops it", "sleep 600",
+         [&](const std::string& line) {
+             Process::Run run;
+             run.argv = Process::shell(line);
+             run.deadline = Process::Clock::now() + 600s;
+             run.within = [&] { return !rig::fileExists(groupFile); };
+             EXPECT_FALSE(Process::run(run).complete);
+         }},
+        {"end", "sleep 600",
+         [&](const std::string& line) {
+             const pid_t pid = Process::start(Process::shell(line));
+             ASSERT_GT(pid, 0);
+             ASSERT_TRUE(untilStarted());
+             Process::end(pid, Process::kTermGrace);
+         }},
+        {"the remote shell's stop", "sleep 600",
+         [&](const std::string& line) {
+             Shell shell;
+             shell.execute(line);
+             ASSERT_TRUE(untilStarted());
+             shell.terminate();
+             // Its completion, not the flag terminate() clears at once.
+             EXPECT_TRUE(shell.commandFinished.semaphore.Wait(60000));
+         }},
+    };
+    for (const Road& road : roads) {
+        for (const Child& child : children) {
+            SCOPED_TRACE(std::string(road.what) + ", the child " + child.what);
+            ::unlink(groupFile.c_str());
+            // The file appears with its content: a stop waits for it.
+            road.end(child.line + " >/dev/null 2>&1 & cut -d' ' -f5 /proc/$$/stat > " +
+                     rig::shellQuote(groupFile + ".new") + "; mv " +
+                     rig::shellQuote(groupFile + ".new") + " " + rig::shellQuote(groupFile) + "; " +
+                     road.then);
+            const pid_t group = groupIn(groupFile);
+            ASSERT_GT(group, 0);
+            ASSERT_NE(group, getpgrp());
+            EXPECT_EQ(rig::groupMembers(group), 0) << "left of group " << group;
+            if (rig::groupMembers(group) > 0)
+                kill(-group, SIGKILL);
+        }
+    }
+    EXPECT_EQ(Process::kept(), 0);
+}
