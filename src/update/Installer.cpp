@@ -242,6 +242,59 @@ bool Default::run(const std::string& command) {
     return false;
 }
 
+bool Default::runScript(const std::string& command) {
+    const std::string full = "bash -c " + Utils::shellQuote(command);
+    log(Log::Debug, "Executing : %s", full.c_str());
+    int logFd = -1;
+    if (!logFile.empty()) {
+        logFd =
+            ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (logFd < 0)
+            log(Log::Warning, "WARN: Could not open the install log : %s (%s)", logFile.c_str(),
+                std::strerror(errno));
+    }
+    size_t logged = 0;
+    bool cut = false;
+    const auto copy = [&](const char* data, size_t count) {
+        for (int fd : {static_cast<int>(STDOUT_FILENO), logFd}) {
+            for (size_t done = 0; fd >= 0 && done < count;) {
+                const ssize_t written = ::write(fd, data + done, count - done);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written <= 0)
+                    break;
+                done += static_cast<size_t>(written);
+            }
+        }
+    };
+    Process::Run run;
+    run.argv = {"bash", "-c", command};
+    run.errors = true;
+    run.deadline = SteadyClock::now() + std::chrono::seconds(m_timeLimitSec);
+    // The script's end is the install's: a program it started and left on
+    // its output would otherwise hold the install, and the Manager, for good.
+    run.leaderEnds = true;
+    run.sink = [&](const char* data, size_t count) {
+        if (cut)
+            return true;
+        const size_t keep = std::min(count, kLogLimit - logged);
+        copy(data, keep);
+        logged += keep;
+        if (keep < count) {
+            cut = true;
+            copy(kLogCutMark, std::strlen(kLogCutMark));
+        }
+        return true;
+    };
+    const Process::Output out = Process::run(run);
+    if (logFd >= 0)
+        ::close(logFd);
+    if (out.complete && out.status == 0)
+        return true;
+    logFailure(full, out.timedOut, out.complete ? out.status : -1);
+    return false;
+}
+
 void Default::logFailure(const std::string& full, bool timedOut, int status) {
     if (timedOut)
         log(Log::Error, "ERROR: Command timed out after %d s : %s", m_timeLimitSec, full.c_str());
@@ -287,6 +340,15 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
                 Utils::removePath(dir);
         }
     } temporary{stageDir != stagePath ? stageDir : ""};
+    // A daemon killed without its stop leaves its install running there: it
+    // is ended before anything there is touched again.
+    if (!stageDir.empty()) {
+        const int left = Process::endRunningFrom(staging);
+        if (left > 0)
+            log(Log::Warning,
+                "WARN: Ended %d program group(s) an earlier install left running : %s", left,
+                staging.c_str());
+    }
     struct stat info;
     if (!stageDir.empty() && ::lstat(staging.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
@@ -330,14 +392,11 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
         return;
     }
 
-    // With "&&" a failed cd runs nothing anywhere else; PIPESTATUS then holds
-    // the status of whichever step stopped the chain.
-    std::string command =
+    // With "&&" a failed cd runs nothing anywhere else.
+    const std::string command =
         "cd " + Utils::shellPath(staging) + " && chmod +x ./install.sh && " + "./install.sh";
-    if (!logFile.empty())
-        command += " 2>&1 | tee " + Utils::shellPath(logFile) + "; exit ${PIPESTATUS[0]}";
     log(Log::Debug, "Executing installation script : %s", command.c_str());
-    if (!run(command)) {
+    if (!runScript(command)) {
         fail(pkg, "ERROR: Could not install : " + filePath, "Could not install");
         return;
     }

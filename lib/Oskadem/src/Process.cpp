@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -376,7 +378,10 @@ void signalGroup(pid_t group, int output, int signal) {
         signalChecked(holder, signal, [&](pid_t pid) { return holds(pid, link); });
 }
 
-int endRunningFrom(const std::string& dir) {
+int endRunningFrom(const std::string& path) {
+    // The system names a working directory by its real path.
+    char real[PATH_MAX];
+    const std::string dir = ::realpath(path.c_str(), real) ? std::string(real) : path;
     if (dir.empty() || dir == "/")
         return 0;
     const auto within = [&](const std::string& path) {
