@@ -1877,3 +1877,62 @@ TEST_F(DaemonUpdate, PendingPackageIsReadOffTheLoopAndItsToolEndsWithTheDaemon) 
     EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }, 2s))
         << "the listing outlived the daemon";
 }
+
+// An install.sh that ends by starting a program on its output, as many end
+// with `myservice &`: the install's result is the script's, when it ends,
+// and the bus answers meanwhile; what it left running goes with it.
+TEST_F(DaemonUpdate, InstallEndsWithItsScriptNotWithWhatItLeftRunning) {
+    const std::string sleeper = proctest::uniqueSleep(path(""));
+    pkgtest::buildPackage(
+        ftp->root() + "/pkgs", "1.4.0", Kind::Zip,
+        {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0,
+                                               rig::shellQuote(sleeper) + " 1000 &\necho started")},
+         {"update.properties", noReboot()}});
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    EXPECT_EQ(rpc("status/get", "s1")["completed"], true) << daemon->log();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    EXPECT_EQ(proctest::processesOf(sleeper), 0);
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(storage("logs")))
+        if (Utils::match(entry.path().filename().string(), "1.4.0_*_install.log"))
+            logs.push_back(entry.path().string());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(rig::readFile(logs[0]), "out:1.4.0\nerr:1.4.0\nstarted\n");
+    roundTrip("s2");
+}
+
+// A daemon killed by SIGKILL leaves its install running; the next start ends
+// it, whole, before it installs the package again.
+TEST_F(DaemonUpdate, StartEndsWhatAKilledDaemonsInstallLeftBeforeInstallingAgain) {
+    rig::makeDirs(storage());
+    const std::string sleeper = proctest::uniqueSleep(path(""));
+    const std::string first = path("first");
+    // The first run stays; the second counts what is left of it.
+    const std::string before = "if [ ! -e " + rig::shellQuote(first) + " ]; then echo $$ > " +
+                               rig::shellQuote(first) + "; exec " + rig::shellQuote(sleeper) +
+                               " 1000; fi\necho \"left=$(pgrep -c -f " + rig::shellQuote(sleeper) +
+                               ")\" >> " + rig::shellQuote(path("runs"));
+    const std::string file = pkgtest::buildPackage(
+        storage(), "1.4.0", Kind::Zip,
+        {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0, before)},
+         {"update.properties", noReboot()}});
+    Package pkg;
+    pkg.fromFile(file, 0);
+    ASSERT_TRUE(rig::writeFile(storage("install.lock"), pkg.toCSV() + "\n"));
+    startDaemon();
+    ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }, 30s))
+        << daemon->log();
+    daemon->kill9();
+    ASSERT_EQ(proctest::processesOf(sleeper), 1) << "the install went with the daemon";
+
+    const size_t from = daemon->logSize();
+    startDaemon();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log().substr(from);
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.4.0"), "left=0"}));
+    EXPECT_TRUE(daemon->waitForLog("WARN: Ended 1 program group(s) an earlier install left running",
+                                   1000, from));
+    if (proctest::processesOf(sleeper) > 0)
+        kill(static_cast<pid_t>(std::atol(rig::readFile(first).c_str())), SIGKILL);
+}
