@@ -232,16 +232,6 @@ void Default::fail(const std::shared_ptr<Package>& pkg, const std::string& line,
     complete.emit(pkg, false, message);
 }
 
-bool Default::run(const std::string& command) {
-    const std::string full = "bash -c " + Utils::shellQuote(command);
-    log(Log::Debug, "Executing : %s", full.c_str());
-    RunResult result = runBash(command, m_timeLimitSec);
-    if (result.status == 0 && !result.timedOut)
-        return true;
-    logFailure(full, result.timedOut, result.status);
-    return false;
-}
-
 bool Default::runScript(const std::string& command) {
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());

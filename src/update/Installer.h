@@ -66,8 +66,6 @@ private:
     // made, the daemon's private folder, else a fresh private folder beside
     // it (removed after the install); "" with the reason when neither.
     std::string prepareStage(const std::string& stagePath, std::string& why);
-    // Runs the command line through bash; false when it did not exit with 0.
-    bool run(const std::string& command);
     // Runs the install command through bash, its output copied to the
     // daemon's own and to the install log; false when it did not exit with 0.
     // It ends with its leader: what that left running is ended.

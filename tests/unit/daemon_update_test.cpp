@@ -158,6 +158,19 @@ protected:
         return pkgtest::buildPackage(ftp->root() + "/pkgs", version, Kind::Zip, members);
     }
     static std::string noReboot() { return pkgtest::propertiesText(false, false); }
+    // A package left pending in storage, as a start finds it; its install.sh
+    // first runs `before`.
+    std::shared_ptr<Package> placePending(const std::string& version, const std::string& before) {
+        rig::makeDirs(storage());
+        const std::string file = pkgtest::buildPackage(
+            storage(), version, Kind::Zip,
+            {{"install.sh", pkgtest::installScript(path("runs"), version, 0, before)},
+             {"update.properties", noReboot()}});
+        auto pending = std::make_shared<Package>();
+        pending->fromFile(file, 0);
+        EXPECT_TRUE(rig::writeFile(storage("install.lock"), pending->toCSV() + "\n"));
+        return pending;
+    }
 
     // Sends the command as an RPC and gives the reply (null on no reply).
     json rpc(const std::string& command, const std::string& id,
@@ -1498,15 +1511,9 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     ASSERT_TRUE(rig::writeFile(hold, ""));
     const std::string waitForHold =
         "while [ -e " + rig::shellQuote(hold) + " ]; do sleep 0.1; done";
-    const std::string file = pkgtest::buildPackage(
-        storage(), "2.0.2", Kind::Zip,
-        {{"install.sh", pkgtest::installScript(path("runs"), "2.0.2", 0, waitForHold)},
-         {"update.properties", noReboot()}});
-    Package pending;
-    pending.fromFile(file, 0);
-    const std::string lock = pending.toCSV() + "\n";
+    const std::shared_ptr<Package> pending = placePending("2.0.2", waitForHold);
+    const std::string lock = pending->toCSV() + "\n";
     const std::string history = record("2.0.1", "Updated");
-    ASSERT_TRUE(rig::writeFile(storage("install.lock"), lock));
     ASSERT_TRUE(rig::writeFile(storage("bundles.ini"), history));
     for (const char* name : {"bundles.ini", "install.lock"})
         ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, "not a package"));
@@ -1527,8 +1534,8 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     EXPECT_TRUE(http.requests().empty());
     EXPECT_EQ(rig::readFile(storage("bundles.ini")), history);
     // The pending record, marked as under way by the install.
-    pending.setStatus(Package::Updating);
-    EXPECT_EQ(rig::readFile(storage("install.lock")), pending.toCSV() + "\n");
+    pending->setStatus(Package::Updating);
+    EXPECT_EQ(rig::readFile(storage("install.lock")), pending->toCSV() + "\n");
 
     // The install never ended; a restarted daemon reads both files back.
     daemon->stop();
@@ -1906,7 +1913,6 @@ TEST_F(DaemonUpdate, InstallEndsWithItsScriptNotWithWhatItLeftRunning) {
 // A daemon killed by SIGKILL leaves its install running; the next start ends
 // it, whole, before it installs the package again.
 TEST_F(DaemonUpdate, StartEndsWhatAKilledDaemonsInstallLeftBeforeInstallingAgain) {
-    rig::makeDirs(storage());
     const std::string sleeper = proctest::uniqueSleep(path(""));
     const std::string first = path("first");
     // The first run stays; the second counts what is left of it.
@@ -1914,13 +1920,7 @@ TEST_F(DaemonUpdate, StartEndsWhatAKilledDaemonsInstallLeftBeforeInstallingAgain
                                rig::shellQuote(first) + "; exec " + rig::shellQuote(sleeper) +
                                " 1000; fi\necho \"left=$(pgrep -c -f " + rig::shellQuote(sleeper) +
                                ")\" >> " + rig::shellQuote(path("runs"));
-    const std::string file = pkgtest::buildPackage(
-        storage(), "1.4.0", Kind::Zip,
-        {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0, before)},
-         {"update.properties", noReboot()}});
-    Package pkg;
-    pkg.fromFile(file, 0);
-    ASSERT_TRUE(rig::writeFile(storage("install.lock"), pkg.toCSV() + "\n"));
+    placePending("1.4.0", before);
     startDaemon();
     ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }, 30s))
         << daemon->log();

@@ -264,21 +264,15 @@ TEST_F(ProcessTest, EveryEndLeavesNothingOfTheGroup) {
     const auto untilStarted = [&] {
         return rig::waitUntil([&] { return rig::fileExists(groupFile); });
     };
+    const auto timeLimit = [](const std::string& line) {
+        Process::Run run;
+        run.argv = Process::shell(line);
+        run.deadline = Process::Clock::now() + 2s;
+        EXPECT_TRUE(Process::run(run).timedOut);
+    };
     const std::vector<Road> roads = {
-        {"time limit", "sleep 600",
-         [](const std::string& line) {
-             Process::Run run;
-             run.argv = Process::shell(line);
-             run.deadline = Process::Clock::now() + 2s;
-             EXPECT_TRUE(Process::run(run).timedOut);
-         }},
-        {"time limit, its output closed", "exec >&- 2>&-; sleep 600",
-         [](const std::string& line) {
-             Process::Run run;
-             run.argv = Process::shell(line);
-             run.deadline = Process::Clock::now() + 2s;
-             EXPECT_TRUE(Process::run(run).timedOut);
-         }},
+        {"time limit", "sleep 600", timeLimit},
+        {"time limit, its output closed", "exec >&- 2>&-; sleep 600", timeLimit},
         {"output past its bound", "exec yes",
          [](const std::string& line) { EXPECT_TRUE(Process::read(line, 64, 600).cut); }},
         {"the sink stops it", "echo started; sleep 600",

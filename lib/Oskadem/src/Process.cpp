@@ -484,7 +484,8 @@ Output run(const Run& run) {
         if (run.leaderEnds && leaderExited(pid)) {
             // What is written by now is read; what comes later is not waited for.
             leaderGone = true;
-            for (int pipeful = 0; !stopped && pipeful < 16; ++pipeful) {
+            // At most a pipe's worth (64 KiB): a leftover that writes on is not followed.
+            for (int reads = 0; !stopped && reads < 16; ++reads) {
                 pollfd readable{fds[0], POLLIN, 0};
                 if (::poll(&readable, 1, 0) <= 0 || (readable.revents & POLLIN) == 0)
                     break;
