@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -245,18 +246,27 @@ bool Default::runScript(const std::string& command) {
     }
     size_t logged = 0;
     bool cut = false;
+    int outFd = STDOUT_FILENO;
     const auto copy = [&](const char* data, size_t count) {
-        for (int fd : {static_cast<int>(STDOUT_FILENO), logFd}) {
-            for (size_t done = 0; fd >= 0 && done < count;) {
-                const ssize_t written = ::write(fd, data + done, count - done);
+        for (int* fd : {&outFd, &logFd}) {
+            for (size_t done = 0; *fd >= 0 && done < count;) {
+                const ssize_t written = ::write(*fd, data + done, count - done);
                 if (written < 0 && errno == EINTR)
                     continue;
+                if (written < 0 && errno == EPIPE && fd == &outFd)
+                    outFd = -1;
                 if (written <= 0)
                     break;
                 done += static_cast<size_t>(written);
             }
         }
     };
+    // The daemon's own output may be a pipe nobody reads any more: the copy
+    // to it then stops, instead of its SIGPIPE ending the daemon.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     Process::Run run;
     run.argv = {"bash", "-c", command};
     run.errors = true;
@@ -277,6 +287,10 @@ bool Default::runScript(const std::string& command) {
         return true;
     };
     const Process::Output out = Process::run(run);
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (logFd >= 0)
         ::close(logFd);
     if (out.complete && out.status == 0)

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using pkgtest::Kind;
 using Update::Package;
 
@@ -578,6 +579,31 @@ TEST_F(InstallerTest, ScriptsEndEndsTheInstallAndWhatItLeftRunning) {
             << rig::readFile(limited.logFile);
         EXPECT_FALSE(log->contains("timed out"));
     }
+}
+
+// The daemon's own output may be a pipe nobody reads any more (a service
+// manager's log that went away): the script's output copied there costs
+// the daemon nothing, and the install goes on.
+TEST_F(InstallerTest, DaemonOutputThatIsGoneEndsNeitherTheInstallNorTheDaemon) {
+    // tar unpacks without a word to the daemon's output (unzip lists what it writes).
+    auto pkg = scriptPackage(Kind::TarGz, 0, "echo more");
+    const pid_t child = fork();
+    if (child == 0) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+            _exit(10);
+        close(ends[0]);
+        installer.install(pkg, stage());
+        _exit(pkg->status() == Package::Updated ? 0 : 11);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    if (!rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rig::readFile(installer.logFile), "out:ran\nerr:ran\nmore\n");
 }
 
 // The install log keeps a bounded part of what the script prints, marked

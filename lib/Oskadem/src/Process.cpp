@@ -242,8 +242,12 @@ bool outputHeld(int fd) {
 // so a pid handed out again in between is never reached.
 void signalChecked(pid_t pid, int signal, const std::function<bool(pid_t)>& still) {
     const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (handle < 0)
+    if (handle < 0) {
+        // A kernel before 5.3 has no such handle: the check just before does.
+        if (errno == ENOSYS && still(pid))
+            ::kill(pid, signal);
         return;
+    }
     if (still(pid))
         ::syscall(SYS_pidfd_send_signal, handle, signal, nullptr, 0);
     ::close(handle);
