@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -26,9 +27,6 @@ namespace {
 
 using SteadyClock = Process::Clock;
 using Process::reap;
-
-constexpr auto kTermGrace = std::chrono::seconds(5); // from TERM to KILL
-constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
 
 struct RunResult {
     int status = -1; // the wait status, as system() gives it
@@ -70,14 +68,7 @@ RunResult runBash(const std::string& command, int limitSec,
             break;
         }
     }
-    ::kill(-pid, SIGTERM);
-    if (!reap(pid, SteadyClock::now() + kTermGrace, status)) {
-        ::kill(-pid, SIGKILL);
-        if (!reap(pid, SteadyClock::now() + kKillGrace, status))
-            status = -1;
-    }
-    Process::finish(pid);
-    result.status = status;
+    result.status = Process::end(pid, Process::kTermGrace);
     return result;
 }
 
@@ -245,13 +236,69 @@ void Default::fail(const std::shared_ptr<Package>& pkg, const std::string& line,
     complete.emit(pkg, false, message);
 }
 
-bool Default::run(const std::string& command) {
+bool Default::runScript(const std::string& command) {
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());
-    RunResult result = runBash(command, m_timeLimitSec);
-    if (result.status == 0 && !result.timedOut)
+    int logFd = -1;
+    if (!logFile.empty()) {
+        logFd =
+            ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (logFd < 0)
+            log(Log::Warning, "WARN: Could not open the install log : %s (%s)", logFile.c_str(),
+                std::strerror(errno));
+    }
+    size_t logged = 0;
+    bool cut = false;
+    int outFd = STDOUT_FILENO;
+    const auto copy = [&](const char* data, size_t count) {
+        for (int* fd : {&outFd, &logFd}) {
+            for (size_t done = 0; *fd >= 0 && done < count;) {
+                const ssize_t written = ::write(*fd, data + done, count - done);
+                if (written < 0 && errno == EINTR)
+                    continue;
+                if (written < 0 && errno == EPIPE && fd == &outFd)
+                    outFd = -1;
+                if (written <= 0)
+                    break;
+                done += static_cast<size_t>(written);
+            }
+        }
+    };
+    // The daemon's own output may be a pipe nobody reads any more: the copy
+    // to it then stops, instead of its SIGPIPE ending the daemon.
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    Process::Run run;
+    run.argv = {"bash", "-c", command};
+    run.errors = true;
+    run.deadline = SteadyClock::now() + std::chrono::seconds(m_timeLimitSec);
+    // The script's end is the install's: a program it started and left on
+    // its output would otherwise hold the install, and the Manager, for good.
+    run.leaderEnds = true;
+    run.sink = [&](const char* data, size_t count) {
+        if (cut)
+            return true;
+        const size_t keep = std::min(count, kLogLimit - logged);
+        copy(data, keep);
+        logged += keep;
+        if (keep < count) {
+            cut = true;
+            copy(kLogCutMark, std::strlen(kLogCutMark));
+        }
         return true;
-    logFailure(full, result.timedOut, result.status);
+    };
+    const Process::Output out = Process::run(run);
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (logFd >= 0)
+        ::close(logFd);
+    if (out.complete && out.status == 0)
+        return true;
+    logFailure(full, out.timedOut, out.complete ? out.status : -1);
     return false;
 }
 
@@ -300,6 +347,15 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
                 Utils::removePath(dir);
         }
     } temporary{stageDir != stagePath ? stageDir : ""};
+    // A daemon killed without its stop leaves its install running there: it
+    // is ended before anything there is touched again.
+    if (!stageDir.empty()) {
+        const int left = Process::endRunningFrom(staging);
+        if (left > 0)
+            log(Log::Warning,
+                "WARN: Ended %d program group(s) an earlier install left running : %s", left,
+                staging.c_str());
+    }
     struct stat info;
     if (!stageDir.empty() && ::lstat(staging.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) {
@@ -343,14 +399,11 @@ void Default::install(std::shared_ptr<Package> pkg, const std::string& stagePath
         return;
     }
 
-    // With "&&" a failed cd runs nothing anywhere else; PIPESTATUS then holds
-    // the status of whichever step stopped the chain.
-    std::string command =
+    // With "&&" a failed cd runs nothing anywhere else.
+    const std::string command =
         "cd " + Utils::shellPath(staging) + " && chmod +x ./install.sh && " + "./install.sh";
-    if (!logFile.empty())
-        command += " 2>&1 | tee " + Utils::shellPath(logFile) + "; exit ${PIPESTATUS[0]}";
     log(Log::Debug, "Executing installation script : %s", command.c_str());
-    if (!run(command)) {
+    if (!runScript(command)) {
         fail(pkg, "ERROR: Could not install : " + filePath, "Could not install");
         return;
     }

@@ -47,6 +47,10 @@ public:
     // it unpacks.
     static constexpr int kUnpackFactor = 64;
     static constexpr long long kEntryCost = 1024;
+    // The install log keeps this much of what the script prints; past it the
+    // log ends with kLogCutMark and the rest is read and dropped.
+    static constexpr size_t kLogLimit = 1024 * 1024;
+    static constexpr const char* kLogCutMark = "\n[output cut: more than 1048576 bytes]\n";
 
     explicit Default(int timeLimitSec = kDefaultTimeLimitSec);
     ~Default() override;
@@ -62,8 +66,10 @@ private:
     // made, the daemon's private folder, else a fresh private folder beside
     // it (removed after the install); "" with the reason when neither.
     std::string prepareStage(const std::string& stagePath, std::string& why);
-    // Runs the command line through bash; false when it did not exit with 0.
-    bool run(const std::string& command);
+    // Runs the install command through bash, its output copied to the
+    // daemon's own and to the install log; false when it did not exit with 0.
+    // It ends with its leader: what that left running is ended.
+    bool runScript(const std::string& command);
     void logFailure(const std::string& full, bool timedOut, int status);
 
     BusyFlag m_busy; // taken while the install's slots run

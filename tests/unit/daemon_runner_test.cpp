@@ -5,6 +5,7 @@
 #include "ThingsboardPeer.h"
 #include "clock_support.h"
 #include "held_daemon_support.h"
+#include "process_support.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,23 @@ INSTANTIATE_TEST_SUITE_P(Users, DaemonRunner, ::testing::ValuesIn(kUsers),
                          [](const ::testing::TestParamInfo<User>& info) {
                              return std::string(info.param.name);
                          });
+
+class DaemonIdentifier : public heldtest::HeldDaemonTest {};
+
+// The identifier command's child that made a session of its own and holds
+// the output is ended with the command at its limit, not left behind.
+TEST_F(DaemonIdentifier, ChildInASessionOfItsOwnEndsWithTheCommand) {
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    startDaemon([&] {
+        config["device"]["deviceUuid"] =
+            "$(setsid " + rig::shellQuote(sleeper) + " 600 & echo serial-1)";
+    });
+    ASSERT_TRUE(daemon->waitForLog("Device identifier command did not end in 5 sec(s)", 30000))
+        << daemon->log();
+    EXPECT_EQ(proctest::processesOf(sleeper), 0);
+    for (const pid_t pid : proctest::pidsOf(sleeper))
+        kill(pid, SIGKILL);
+}
 
 // Each stop signal saves the traffic figures counted since the last timed
 // save before the daemon ends with the signal's status.

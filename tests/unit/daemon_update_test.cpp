@@ -157,6 +157,19 @@ protected:
         return pkgtest::buildPackage(ftp->root() + "/pkgs", version, Kind::Zip, members);
     }
     static std::string noReboot() { return pkgtest::propertiesText(false, false); }
+    // A package left pending in storage, as a start finds it; its install.sh
+    // first runs `before`.
+    std::shared_ptr<Package> placePending(const std::string& version, const std::string& before) {
+        rig::makeDirs(storage());
+        const std::string file = pkgtest::buildPackage(
+            storage(), version, Kind::Zip,
+            {{"install.sh", pkgtest::installScript(path("runs"), version, 0, before)},
+             {"update.properties", noReboot()}});
+        auto pending = std::make_shared<Package>();
+        pending->fromFile(file, 0);
+        EXPECT_TRUE(rig::writeFile(storage("install.lock"), pending->toCSV() + "\n"));
+        return pending;
+    }
 
     // Sends the command as an RPC and gives the reply (null on no reply).
     json rpc(const std::string& command, const std::string& id,
@@ -1545,15 +1558,9 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     ASSERT_TRUE(rig::writeFile(hold, ""));
     const std::string waitForHold =
         "while [ -e " + rig::shellQuote(hold) + " ]; do sleep 0.1; done";
-    const std::string file = pkgtest::buildPackage(
-        storage(), "2.0.2", Kind::Zip,
-        {{"install.sh", pkgtest::installScript(path("runs"), "2.0.2", 0, waitForHold)},
-         {"update.properties", noReboot()}});
-    Package pending;
-    pending.fromFile(file, 0);
-    const std::string lock = pending.toCSV() + "\n";
+    const std::shared_ptr<Package> pending = placePending("2.0.2", waitForHold);
+    const std::string lock = pending->toCSV() + "\n";
     const std::string history = record("2.0.1", "Updated");
-    ASSERT_TRUE(rig::writeFile(storage("install.lock"), lock));
     ASSERT_TRUE(rig::writeFile(storage("bundles.ini"), history));
     for (const char* name : {"bundles.ini", "install.lock"})
         ASSERT_TRUE(rig::writeFile(http.root() + "/" + name, "not a package"));
@@ -1574,8 +1581,8 @@ TEST_F(DaemonUpdateOta, LinksNamingTheUpdatersOwnFilesAreRefused) {
     EXPECT_TRUE(http.requests().empty());
     EXPECT_EQ(rig::readFile(storage("bundles.ini")), history);
     // The pending record, marked as under way by the install.
-    pending.setStatus(Package::Updating);
-    EXPECT_EQ(rig::readFile(storage("install.lock")), pending.toCSV() + "\n");
+    pending->setStatus(Package::Updating);
+    EXPECT_EQ(rig::readFile(storage("install.lock")), pending->toCSV() + "\n");
 
     // The install never ended; a restarted daemon reads both files back.
     daemon->stop();
@@ -1923,4 +1930,56 @@ TEST_F(DaemonUpdate, PendingPackageIsReadOffTheLoopAndItsToolEndsWithTheDaemon) 
     daemon->stop();
     EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }, 2s))
         << "the listing outlived the daemon";
+}
+
+// An install.sh that ends by starting a program on its output, as many end
+// with `myservice &`: the install's result is the script's, when it ends,
+// and the bus answers meanwhile; what it left running goes with it.
+TEST_F(DaemonUpdate, InstallEndsWithItsScriptNotWithWhatItLeftRunning) {
+    const std::string sleeper = proctest::uniqueSleep(path(""));
+    pkgtest::buildPackage(
+        ftp->root() + "/pkgs", "1.4.0", Kind::Zip,
+        {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0,
+                                               rig::shellQuote(sleeper) + " 1000 &\necho started")},
+         {"update.properties", noReboot()}});
+    startDaemon();
+    checkUntilReady("1.4.0");
+    install();
+    EXPECT_EQ(rpc("status/get", "s1")["completed"], true) << daemon->log();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log();
+    EXPECT_EQ(proctest::processesOf(sleeper), 0);
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::directory_iterator(storage("logs")))
+        if (Utils::match(entry.path().filename().string(), "1.4.0_*_install.log"))
+            logs.push_back(entry.path().string());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(rig::readFile(logs[0]), "out:1.4.0\nerr:1.4.0\nstarted\n");
+    roundTrip("s2");
+}
+
+// A daemon killed by SIGKILL leaves its install running; the next start ends
+// it, whole, before it installs the package again.
+TEST_F(DaemonUpdate, StartEndsWhatAKilledDaemonsInstallLeftBeforeInstallingAgain) {
+    const std::string sleeper = proctest::uniqueSleep(path(""));
+    const std::string first = path("first");
+    // The first run stays; the second counts what is left of it.
+    const std::string before = "if [ ! -e " + rig::shellQuote(first) + " ]; then echo $$ > " +
+                               rig::shellQuote(first) + "; exec " + rig::shellQuote(sleeper) +
+                               " 1000; fi\necho \"left=$(pgrep -c -f " + rig::shellQuote(sleeper) +
+                               ")\" >> " + rig::shellQuote(path("runs"));
+    placePending("1.4.0", before);
+    startDaemon();
+    ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }, 30s))
+        << daemon->log();
+    daemon->kill9();
+    ASSERT_EQ(proctest::processesOf(sleeper), 1) << "the install went with the daemon";
+
+    const size_t from = daemon->logSize();
+    startDaemon();
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0")) << daemon->log().substr(from);
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.4.0"), "left=0"}));
+    EXPECT_TRUE(daemon->waitForLog("WARN: Ended 1 program group(s) an earlier install left running",
+                                   1000, from));
+    if (proctest::processesOf(sleeper) > 0)
+        kill(static_cast<pid_t>(std::atol(rig::readFile(first).c_str())), SIGKILL);
 }

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace proctest {
 
@@ -30,21 +32,25 @@ inline std::string uniqueSleep(const std::string& dir) {
     return name;
 }
 
-// Processes whose program is the given path (zombies have no command line).
-inline int processesOf(const std::string& program) {
-    int count = 0;
+// The processes whose program is the given path (zombies have no command line).
+inline std::vector<pid_t> pidsOf(const std::string& program) {
+    std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");
     if (!proc)
-        return -1;
+        return pids;
     while (dirent* entry = readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         std::string cmdline = rig::readFile(std::string("/proc/") + entry->d_name + "/cmdline");
         if (cmdline.c_str() == program)
-            ++count;
+            pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     closedir(proc);
-    return count;
+    return pids;
+}
+
+inline int processesOf(const std::string& program) {
+    return static_cast<int>(pidsOf(program).size());
 }
 
 } // namespace proctest

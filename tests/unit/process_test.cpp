@@ -2,6 +2,7 @@
 #include "Shell.h"
 
 #include "Rig.h"
+#include "process_support.h"
 
 #include <gtest/gtest.h>
 
@@ -238,5 +239,150 @@ TEST_F(ProcessTest, ProgramEndedByTheStopGivesItsCallerNothingToActOn) {
         });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << status << " (32: the caller went on with the killed program's end)";
+    }
+}
+
+// A program ended through any of the runner's roads is ended as a whole
+// group: nothing of it is left once the runner reports its end, whether a
+// member ignores TERM or is still busy with it when the leader has gone.
+TEST_F(ProcessTest, EveryEndLeavesNothingOfTheGroup) {
+    const std::string groupFile = path("group");
+    struct Child {
+        const char* what;
+        std::string line; // started in the background, its output let go
+    } children[] = {
+        {"ignores TERM", "(trap '' TERM; exec sleep 600)"},
+        {"still busy when the leader has gone",
+         "sh -c 'trap \"exec sleep 600\" TERM; while :; do sleep 1; done'"},
+    };
+    // Each starts the program and returns once the runner reports its end.
+    struct Road {
+        const char* what;
+        const char* then; // what the leader does once the child runs
+        std::function<void(const std::string& line)> end;
+    };
+    const auto untilStarted = [&] {
+        return rig::waitUntil([&] { return rig::fileExists(groupFile); });
+    };
+    const auto timeLimit = [](const std::string& line) {
+        Process::Run run;
+        run.argv = Process::shell(line);
+        run.deadline = Process::Clock::now() + 2s;
+        EXPECT_TRUE(Process::run(run).timedOut);
+    };
+    const std::vector<Road> roads = {
+        {"time limit", "sleep 600", timeLimit},
+        {"time limit, its output closed", "exec >&- 2>&-; sleep 600", timeLimit},
+        {"output past its bound", "exec yes",
+         [](const std::string& line) { EXPECT_TRUE(Process::read(line, 64, 600).cut); }},
+        {"the sink stops it", "echo started; sleep 600",
+         [](const std::string& line) {
+             Process::Run run;
+             run.argv = Process::shell(line);
+             run.deadline = Process::Clock::now() + 600s;
+             run.sink = [](const char*, size_t) { return false; };
+             EXPECT_FALSE(Process::run(run).complete);
+         }},
+        {"the watch stops it", "sleep 600",
+         [&](const std::string& line) {
+             Process::Run run;
+             run.argv = Process::shell(line);
+             run.deadline = Process::Clock::now() + 600s;
+             run.within = [&] { return !rig::fileExists(groupFile); };
+             EXPECT_FALSE(Process::run(run).complete);
+         }},
+        {"end", "sleep 600",
+         [&](const std::string& line) {
+             const pid_t pid = Process::start(Process::shell(line));
+             ASSERT_GT(pid, 0);
+             ASSERT_TRUE(untilStarted());
+             Process::end(pid, Process::kTermGrace);
+         }},
+        {"the remote shell's stop", "sleep 600",
+         [&](const std::string& line) {
+             Shell shell;
+             shell.execute(line);
+             ASSERT_TRUE(untilStarted());
+             shell.terminate();
+             // Its completion, not the flag terminate() clears at once.
+             EXPECT_TRUE(shell.commandFinished.semaphore.Wait(60000));
+         }},
+    };
+    for (const Road& road : roads) {
+        for (const Child& child : children) {
+            SCOPED_TRACE(std::string(road.what) + ", the child " + child.what);
+            ::unlink(groupFile.c_str());
+            // The file appears with its content: a stop waits for it.
+            road.end(child.line + " >/dev/null 2>&1 & cut -d' ' -f5 /proc/$$/stat > " +
+                     rig::shellQuote(groupFile + ".new") + "; mv " +
+                     rig::shellQuote(groupFile + ".new") + " " + rig::shellQuote(groupFile) + "; " +
+                     road.then);
+            const pid_t group = groupIn(groupFile);
+            ASSERT_GT(group, 0);
+            ASSERT_NE(group, getpgrp());
+            EXPECT_EQ(rig::groupMembers(group), 0) << "left of group " << group;
+            if (rig::groupMembers(group) > 0)
+                kill(-group, SIGKILL);
+        }
+    }
+    EXPECT_EQ(Process::kept(), 0);
+}
+
+// A child that made a session of its own has left the group, not the
+// program's output: it is ended with the program (an identifier command's
+// child at each attempt).
+TEST_F(ProcessTest, ChildInASessionOfItsOwnOnTheOutputEndsWithTheProgram) {
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    const Process::Output out =
+        Process::read("setsid " + rig::shellQuote(sleeper) + " 600 & echo serial-1", 64, 1);
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_EQ(proctest::processesOf(sleeper), 0);
+    // One that let go of the output is no longer the program's.
+    const Process::Output detached = Process::read(
+        "setsid " + rig::shellQuote(sleeper) + " 600 >/dev/null 2>&1 & echo serial-1", 64, 30);
+    EXPECT_TRUE(detached.complete);
+    EXPECT_EQ(detached.text, "serial-1\n");
+    EXPECT_EQ(proctest::processesOf(sleeper), 1);
+    for (const pid_t pid : proctest::pidsOf(sleeper))
+        kill(pid, SIGKILL);
+}
+
+// Programs started while the daemon's stop runs are killed as well: none
+// outlives it, however its start and the stop meet.
+TEST_F(ProcessTest, ProgramStartedWhileTheStopRunsIsKilled) {
+    const std::string pidsFile = path("pids");
+    const int status = inChild([&] {
+        constexpr int kStarts = 200; // fewer than the places kept
+        static std::atomic<pid_t> started[kStarts];
+        std::atomic<int> count{0};
+        std::thread starter([&] {
+            for (int i = 0; i < kStarts; ++i) {
+                const pid_t pid = Process::start({"sleep", "600"});
+                if (pid <= 0)
+                    return; // the stop has begun
+                started[count.load()] = pid;
+                ++count;
+            }
+        });
+        if (!rig::waitUntil([&] { return count.load() >= 10; }))
+            return 40;
+        Process::stopAll();
+        starter.join();
+        std::string pids;
+        for (int i = 0; i < count.load(); ++i)
+            pids += std::to_string(started[i].load()) + "\n";
+        rig::writeFile(pidsFile, pids);
+        for (int i = 0; i < count.load(); ++i) {
+            if (!rig::waitUntil([&] { return rig::groupMembers(started[i].load()) == 0; }))
+                return 41;
+        }
+        return count.load() < kStarts ? 0 : 42;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << " (41: one outlived the stop; 42: the stop never stopped the starts)";
+    std::istringstream pids(rig::readFile(pidsFile));
+    for (long pid = 0; pids >> pid;) {
+        if (rig::groupMembers(static_cast<pid_t>(pid)) > 0)
+            kill(-static_cast<pid_t>(pid), SIGKILL);
     }
 }

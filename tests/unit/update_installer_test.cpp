@@ -4,6 +4,7 @@
 #include "Rig.h"
 #include "String.h"
 #include "mqtt_support.h"
+#include "process_support.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using pkgtest::Kind;
 using Update::Package;
 
@@ -669,6 +671,130 @@ TEST_F(InstallerTest, ScriptOverTheTimeLimitIsStopped) {
     EXPECT_EQ(pkg->status(), Package::Failed);
     EXPECT_EQ(recorder.all(), stepsThen("complete 0 Could not install"));
     EXPECT_TRUE(log->contains("ERROR: Command timed out after 1 s : bash -c ")) << log->text();
+}
+
+// The script's end is the install's: what it started and left running, on
+// its output or not, in a session of its own or ignoring TERM, neither holds
+// the install nor outlives it; what the script printed is in the log.
+TEST_F(InstallerTest, ScriptsEndEndsTheInstallAndWhatItLeftRunning) {
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    const std::string run = rig::shellQuote(sleeper) + " 1000";
+    struct Case {
+        const char* what;
+        std::string line;
+        int exitCode;
+    } cases[] = {
+        {"on the output", run + " &", 0},
+        {"in a session of its own", "setsid " + run + " &", 0},
+        {"ignoring TERM", "(trap '' TERM; exec " + run + ") &", 0},
+        {"its output let go", run + " >/dev/null 2>&1 &", 0},
+        {"after a failing script", run + " &", 4},
+    };
+    // Bounded, so that an install held by them fails instead of hanging.
+    Update::Installers::Default limited(60);
+    limited.logFile = installer.logFile;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pkg = scriptPackage(Kind::Zip, c.exitCode, c.line + "\necho started");
+        limited.install(pkg, stage());
+        EXPECT_EQ(pkg->status(), c.exitCode == 0 ? Package::Updated : Package::Failed);
+        EXPECT_EQ(proctest::processesOf(sleeper), 0);
+        EXPECT_NE(rig::readFile(limited.logFile).find("out:ran\nerr:ran\nstarted\n"),
+                  std::string::npos)
+            << rig::readFile(limited.logFile);
+        EXPECT_FALSE(log->contains("timed out"));
+    }
+}
+
+// The daemon's own output may be a pipe nobody reads any more (a service
+// manager's log that went away): the script's output copied there costs
+// the daemon nothing, and the install goes on.
+TEST_F(InstallerTest, DaemonOutputThatIsGoneEndsNeitherTheInstallNorTheDaemon) {
+    // tar unpacks without a word to the daemon's output (unzip lists what it writes).
+    auto pkg = scriptPackage(Kind::TarGz, 0, "echo more");
+    const pid_t child = fork();
+    if (child == 0) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+            _exit(10);
+        close(ends[0]);
+        installer.install(pkg, stage());
+        _exit(pkg->status() == Package::Updated ? 0 : 11);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    if (!rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(rig::readFile(installer.logFile), "out:ran\nerr:ran\nmore\n");
+}
+
+// The install log keeps a bounded part of what the script prints, marked
+// where it was cut; the script runs to its end all the same.
+TEST_F(InstallerTest, InstallLogIsBoundedAndMarksTheCut) {
+    using Update::Installers::Default;
+    struct Case {
+        size_t prints;
+        bool cut;
+    } cases[] = {{Default::kLogLimit - 100, false}, {3 * Default::kLogLimit, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prints);
+        ::unlink(record().c_str());
+        auto pkg =
+            scriptPackage(Kind::Zip, 0,
+                          "head -c " + std::to_string(c.prints) +
+                              " /dev/zero | tr '\\0' x\necho done >> " + rig::shellQuote(record()));
+        installer.install(pkg, stage());
+        EXPECT_EQ(pkg->status(), Package::Updated);
+        EXPECT_EQ(lines(rig::readFile(record())).back(), "done");
+        const std::string logged = rig::readFile(installer.logFile);
+        const std::string mark = Default::kLogCutMark;
+        if (c.cut) {
+            EXPECT_EQ(logged.size(), Default::kLogLimit + mark.size());
+            EXPECT_EQ(logged.substr(logged.size() - mark.size()), mark);
+        } else {
+            EXPECT_EQ(logged.find(mark), std::string::npos);
+            EXPECT_EQ(logged.size(), c.prints + std::string("out:ran\nerr:ran\n").size());
+        }
+    }
+}
+
+// A daemon killed without its stop leaves its install running in the
+// staging; the next install ends it, its whole group, before it touches the
+// staging again.
+TEST_F(InstallerTest, InstallEndsWhatAnEarlierRunLeftInTheStaging) {
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    ASSERT_TRUE(rig::makeDirs(staging()));
+    // As the killed daemon's install left it: a script in the staging, in a
+    // session of its own, its child ignoring TERM.
+    const pid_t left = fork();
+    if (left == 0) {
+        setsid();
+        if (chdir(staging().c_str()) == 0)
+            execl("/bin/sh", "sh", "-c",
+                  ("(trap '' TERM; cd /; exec " + rig::shellQuote(sleeper) + " 1000) & exec " +
+                   rig::shellQuote(sleeper) + " 1000")
+                      .c_str(),
+                  static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(left, 0);
+    ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 2; }));
+    auto pkg = scriptPackage(Kind::Zip, 0,
+                             "echo \"left=$(pgrep -c -f " + rig::shellQuote(sleeper) + ")\" >> " +
+                                 rig::shellQuote(record()));
+    installer.install(pkg, stage());
+    EXPECT_EQ(pkg->status(), Package::Updated);
+    EXPECT_EQ(lines(rig::readFile(record())),
+              (std::vector<std::string>{staging() + " ran", "left=0"}));
+    EXPECT_TRUE(log->contains("WARN: Ended 1 program group(s) an earlier install left running"))
+        << log->text();
+    if (proctest::processesOf(sleeper) > 0)
+        kill(-left, SIGKILL);
+    int status = 0;
+    waitpid(left, &status, 0);
 }
 
 // The staging area is shared with every local user. A stage directory that

@@ -37,9 +37,24 @@ bool reap(pid_t pid, Clock::time_point deadline, int& status);
 // reap() and run() do it; one that reaps a program itself calls it then,
 // under no lock.
 void holdWhileStopping();
-// Ends the group: TERM, then KILL after `grace`; the wait status once
-// reaped, -1 when even KILL left it. Forgets the group.
+// From TERM to KILL when the runner ends a program.
+constexpr std::chrono::seconds kTermGrace(2);
+// Ends the group: TERM, then KILL after `grace` whenever anything of it is
+// left (its leader's end is not the group's); returns once the leader is
+// reaped and nothing of the group runs, or KILL has had its time. The
+// leader's wait status, -1 when even KILL left it. Forgets the group.
 int end(pid_t pid, std::chrono::milliseconds grace);
+// Whether any process of the group still runs (a zombie has ended).
+bool groupRuns(pid_t group);
+// Sends the signal to the group and to every other process that still holds
+// the pipe whose read end is `output` (-1: none): a child that made a session
+// of its own has left the group, not the program's output.
+void signalGroup(pid_t group, int output, int signal);
+// Ends what runs from `dir` (its working directory or its program there): a
+// program of an earlier run of the daemon that was killed without its stop.
+// Their whole groups, TERM first, then KILL after the grace; returns once
+// they are gone or KILL has had its time. How many groups there were.
+int endRunningFrom(const std::string& dir);
 
 // Groups kept at once at most: far more than ever run together. A program
 // that finds no room is not started, as nothing could end it at a stop.
@@ -69,11 +84,15 @@ struct Run {
     // Asked now and then while it runs; false stops the program.
     std::function<bool()> within;
     bool stopWhenCut = true; // past the bound the program is stopped (else read and dropped)
+    // The program is done when its leader ends: what is already written is
+    // read, and whatever it left running in its group or on its output is
+    // ended. Its status is the leader's.
+    bool leaderEnds = false;
 };
 
 // Runs the program to its end, its deadline or its bound, and logs how it
-// ended. The group is stopped (TERM, then KILL) whenever it did not end on
-// its own.
+// ended. The group, and whatever else holds its output, is ended as `end`
+// does whenever it did not end on its own.
 Output run(const Run& run);
 // A command line through /bin/sh, its errors dropped.
 Output read(const std::string& command, size_t limit, Clock::time_point deadline);
