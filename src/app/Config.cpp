@@ -420,13 +420,14 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
                                              Secret::parseError(error).c_str()));
     }
     // Keep what the user wrote: the defaults are about to replace it.
-    std::string kept = target + ".invalid";
-    if (::rename(target.c_str(), kept.c_str()) == 0)
-        configLog(Log::Warning,
-                  String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
-    else {
-        configLog(Log::Error,
-                  String::format("ERROR: Could not keep %s as %s", target.c_str(), kept.c_str()));
+    std::string kept, why;
+    if (Utils::keepAside(target, kept, why)) {
+        if (!kept.empty())
+            configLog(Log::Warning, String::format("WARN: Invalid configuration kept as %s",
+                                                   String::printable(kept).c_str()));
+    } else {
+        configLog(Log::Error, String::format("ERROR: Could not keep %s aside (%s)",
+                                             String::printable(target).c_str(), why.c_str()));
         m_unkept = true;
         keepDefaults = false;
     }

@@ -5,12 +5,15 @@
 // a file added here is tried for every refusal.
 
 #include "Client.h"
+#include "DeviceProfile.h"
 #include "History.h"
+#include "Json.h"
 #include "LogUpload.h"
 #include "Statistics.h"
 #include "ThingsboardSource.h"
 #include "Updater.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,12 +37,36 @@ inline std::string describe(Refusal refusal) {
     return "?";
 }
 
+// What a refused file meets at its kept name, "<name>.invalid": nothing, or
+// what an earlier refusal (or someone) left there; with AllTaken every kept
+// name of the bound is taken, so the file has nowhere to go.
+enum class Earlier { None, File, Link, Folder, AllTaken };
+const std::vector<Earlier> kEarlier = {Earlier::None, Earlier::File, Earlier::Link, Earlier::Folder,
+                                       Earlier::AllTaken};
+
+inline std::string describe(Earlier earlier) {
+    switch (earlier) {
+    case Earlier::None:
+        return "first refusal";
+    case Earlier::File:
+        return "second refusal, a file kept before";
+    case Earlier::Link:
+        return "second refusal, a link at the kept name";
+    case Earlier::Folder:
+        return "second refusal, a folder at the kept name";
+    case Earlier::AllTaken:
+        return "every kept name taken";
+    }
+    return "?";
+}
+
 struct File {
-    std::string name;       // as the daemon names it
-    size_t limit;           // the bound of its read
-    std::string good;       // a content it takes
-    std::string unparsable; // one it cannot read at all
-    std::string wrongShape; // one that reads, but not as what the file holds
+    std::string name;           // as the daemon names it
+    size_t limit;               // the bound of its read
+    std::string good;           // a content it takes
+    std::string unparsable;     // one it cannot read at all
+    std::string wrongShape;     // one that reads, but not as what the file holds
+    bool operatorNamed = false; // a link at the name is the operator's, and followed
     // The content placed for a refusal of the content; "" for Kind.
     std::string content(Refusal refusal) const {
         switch (refusal) {
@@ -75,6 +102,10 @@ const std::vector<File> kFiles = {
      std::string("2026-12-01\0 00:03:12\n", 21), "2999-01-01 00:00:00\n"},
     {".token", Thingsboard::Client::maxTokenFileBytes, "token-A", std::string("tok\0en-A", 8),
      "\x7f\x7f\x7f\x7f"},
+    {"wendro.conf", Json::MaxOrderedBytes, R"({"update": {"ftpIntervalSec": 60}})",
+     std::string("{\"update\": \0}", 13), R"({"update": 60})", true},
+    {"profile.json", Device::Profile::maxFileBytes, R"({"name": "board", "updateIntervalSec": 30})",
+     std::string("{\"name\": \0}", 11), R"({"updateIntervalSec": "soon"})", true},
 };
 
 inline const File& file(const std::string& name) {

@@ -1,12 +1,15 @@
 // Every kept file, refused at start for any reason, is kept as found: a
 // regular file as "<name>.invalid" with its bytes before a save takes the
-// name, a link's target untouched.
+// name (or the next free kept name, so a second refusal loses no earlier
+// copy), a link's target untouched; with every kept name taken the file is
+// left as found and not saved over.
 
 #include "kept_files.h"
 
 #include "Config.h"
 #include "Connector.h"
 #include "DateTime.h"
+#include "DeviceProfile.h"
 #include "Packages.h"
 #include "Rig.h"
 #include "mqtt_support.h"
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -94,6 +98,28 @@ protected:
                   Update::History history(storage() + "/software/bundles.ini");
                   history.save();
               }}},
+            {"wendro.conf",
+             {[this] { return path("conf/wendro.conf"); },
+              [this] {
+                  tuvik::Config config(path("conf/wendro.conf"));
+                  tuvik::Config::UpdateSettings settings = config.update();
+                  settings.ftpIntervalSec = 77;
+                  try {
+                      config.setUpdate(settings);
+                  } catch (const std::exception&) {
+                      // refused, and said so in the log
+                  }
+              }}},
+            {"profile.json",
+             {[this] { return path("conf/profile.json"); },
+              [this] {
+                  Device::Profile profile(path("conf/profile.json"), "A1");
+                  try {
+                      profile.save();
+                  } catch (const std::exception&) {
+                      // refused, and said so in the log
+                  }
+              }}},
             {".lastLogUploadTime",
              {[this] { return storage() + "/inspector/.lastLogUploadTime"; },
               [this] {
@@ -107,6 +133,55 @@ protected:
     std::unique_ptr<mqtttest::LogCopy> log;
 };
 
+// The name of the n-th copy a refusal keeps.
+std::string keptName(const std::string& name, int n) {
+    return name + ".invalid" + (n == 0 ? "" : "." + std::to_string(n));
+}
+
+// Puts at the kept names what an earlier refusal (or someone) left there.
+void placeEarlier(kept::Earlier earlier, const std::string& name) {
+    switch (earlier) {
+    case kept::Earlier::None:
+        return;
+    case kept::Earlier::File:
+        ASSERT_TRUE(rig::writeFile(keptName(name, 0), "an earlier copy"));
+        return;
+    case kept::Earlier::Link:
+        ASSERT_EQ(::symlink("nowhere", keptName(name, 0).c_str()), 0);
+        return;
+    case kept::Earlier::Folder:
+        ASSERT_TRUE(rig::makeDirs(keptName(name, 0)));
+        return;
+    case kept::Earlier::AllTaken:
+        for (int n = 0; n < Utils::kKeptCopies; ++n)
+            ASSERT_TRUE(rig::writeFile(keptName(name, n), "copy " + std::to_string(n)));
+        return;
+    }
+}
+
+// Whether what placeEarlier put there is still there as it was.
+bool earlierKept(kept::Earlier earlier, const std::string& name) {
+    struct stat info {};
+    switch (earlier) {
+    case kept::Earlier::None:
+        return true;
+    case kept::Earlier::File:
+        return rig::readFile(keptName(name, 0)) == "an earlier copy";
+    case kept::Earlier::Link:
+        return std::filesystem::is_symlink(keptName(name, 0)) &&
+               std::filesystem::read_symlink(keptName(name, 0)) == "nowhere";
+    case kept::Earlier::Folder:
+        return ::lstat(keptName(name, 0).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               std::filesystem::is_empty(keptName(name, 0));
+    case kept::Earlier::AllTaken:
+        for (int n = 0; n < Utils::kKeptCopies; ++n)
+            if (rig::readFile(keptName(name, n)) != "copy " + std::to_string(n))
+                return false;
+        return !rig::fileExists(keptName(name, Utils::kKeptCopies));
+    }
+    return false;
+}
+
 TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
     std::map<std::string, Runner> run = runners();
     for (const kept::File& file : kept::kFiles) {
@@ -114,35 +189,49 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
             continue; // needs a server to provision: tb_client_test
         ASSERT_EQ(run.count(file.name), 1u) << "no start and save for " << file.name;
         for (kept::Refusal refusal : kept::kRefusals) {
-            SCOPED_TRACE(file.name + ", " + kept::describe(refusal));
-            std::filesystem::remove_all(storage());
-            const std::string name = run[file.name].where();
-            ASSERT_TRUE(rig::makeDirs(Utils::getPathFromFilepath(name)));
-            std::filesystem::remove(name);
-            std::filesystem::remove(name + ".invalid");
-            const std::string placed = file.content(refusal);
-            if (refusal == kept::Refusal::Kind)
-                rig::placeFile(rig::FileKind::Link, name, file.good, file.limit);
-            else
-                ASSERT_TRUE(rig::writeFile(name, placed));
-            const size_t from = log->text().size();
-            run[file.name].startAndSave();
-            const std::string lines = log->text().substr(from);
-            if (refusal == kept::Refusal::Kind) {
-                EXPECT_EQ(rig::readFile(rig::linkTarget(name)), file.good);
-                EXPECT_FALSE(rig::fileExists(name + ".invalid"));
-                continue;
+            for (kept::Earlier earlier : kept::kEarlier) {
+                // Nothing is kept of a link, and the operator's own is followed.
+                if (refusal == kept::Refusal::Kind &&
+                    (earlier != kept::Earlier::None || file.operatorNamed))
+                    continue;
+                SCOPED_TRACE(file.name + ", " + kept::describe(refusal) + ", " +
+                             kept::describe(earlier));
+                std::filesystem::remove_all(storage());
+                const std::string name = run[file.name].where();
+                ASSERT_TRUE(rig::makeDirs(Utils::getPathFromFilepath(name)));
+                std::filesystem::remove(name);
+                for (int n = 0; n <= Utils::kKeptCopies; ++n)
+                    std::filesystem::remove_all(keptName(name, n));
+                placeEarlier(earlier, name);
+                const std::string placed = file.content(refusal);
+                if (refusal == kept::Refusal::Kind)
+                    rig::placeFile(rig::FileKind::Link, name, file.good, file.limit);
+                else
+                    ASSERT_TRUE(rig::writeFile(name, placed));
+                const size_t from = log->text().size();
+                run[file.name].startAndSave();
+                const std::string lines = log->text().substr(from);
+                if (refusal == kept::Refusal::Kind) {
+                    EXPECT_EQ(rig::readFile(rig::linkTarget(name)), file.good);
+                    EXPECT_FALSE(rig::fileExists(name + ".invalid"));
+                    continue;
+                }
+                EXPECT_TRUE(earlierKept(earlier, name));
+                // Named on a line of its own when it is refused.
+                EXPECT_NE(lines.find(name), std::string::npos) << lines;
+                if (earlier == kept::Earlier::AllTaken) {
+                    // Nowhere to keep it: left as found, not saved over.
+                    EXPECT_EQ(rig::readFile(name), placed) << lines;
+                    continue;
+                }
+                const std::string copy = keptName(name, earlier == kept::Earlier::None ? 0 : 1);
+                if (!rig::fileExists(copy)) {
+                    ADD_FAILURE() << "not kept as " << copy << "\n" << lines;
+                    continue;
+                }
+                EXPECT_EQ(rig::readFile(copy), placed);
+                EXPECT_NE(rig::readFile(name), placed);
             }
-            if (!rig::fileExists(name + ".invalid")) {
-                ADD_FAILURE() << "not kept: " << file.name << ", " << kept::describe(refusal)
-                              << "\n"
-                              << lines;
-                continue;
-            }
-            EXPECT_EQ(rig::readFile(name + ".invalid"), placed);
-            EXPECT_NE(rig::readFile(name), placed);
-            // Named on a line of its own when it is refused.
-            EXPECT_NE(lines.find(name), std::string::npos) << lines;
         }
     }
 }
