@@ -19,9 +19,9 @@
 
 namespace kept {
 
-enum class Refusal { Kind, Size, DoesNotParse, WrongShape };
+enum class Refusal { Kind, Size, DoesNotParse, WrongShape, NotWritten };
 const std::vector<Refusal> kRefusals = {Refusal::Kind, Refusal::Size, Refusal::DoesNotParse,
-                                        Refusal::WrongShape};
+                                        Refusal::WrongShape, Refusal::NotWritten};
 
 inline std::string describe(Refusal refusal) {
     switch (refusal) {
@@ -33,6 +33,8 @@ inline std::string describe(Refusal refusal) {
         return "does not parse";
     case Refusal::WrongShape:
         return "wrong shape";
+    case Refusal::NotWritten:
+        return "of its shape, but never written so";
     }
     return "?";
 }
@@ -67,6 +69,9 @@ struct File {
     std::string unparsable;     // one it cannot read at all
     std::string wrongShape;     // one that reads, but not as what the file holds
     bool operatorNamed = false; // a link at the name is the operator's, and followed
+    // One of its shape that the daemon never writes; "" when the file has no
+    // such content of its own (the row is skipped).
+    std::string notWritten = "";
     // The content placed for a refusal of the content; "" for Kind.
     std::string content(Refusal refusal) const {
         switch (refusal) {
@@ -78,6 +83,8 @@ struct File {
             return unparsable;
         case Refusal::WrongShape:
             return wrongShape;
+        case Refusal::NotWritten:
+            return notWritten;
         }
         return "";
     }
@@ -95,13 +102,19 @@ const std::vector<File> kFiles = {
      std::string("[\0]", 3),
      R"({"sw_state":"UPDATED","current_sw_version":"1","target_sw_version":"2"})"},
     {"install.lock", Update::Updater::maxLockFileBytes, "a record of the daemon\n",
-     std::string("hello this is\0 not a record\n", 28), "a,b,c\n"},
+     std::string("hello this is\0 not a record\n", 28), "a,b,c\n", false,
+     "1.0.0,Weird,Release v1.0.0,2026-12-01 00:00:00,1970-01-01 00:00:00,MD5,abc,"
+     "/nowhere/1.0.0_abc.zip,software,100,\n"},
     {"bundles.ini", Update::History::maxFileBytes, "a record of the daemon\n",
-     std::string("hello this is\0 not a record\n", 28), "a,b,c\n"},
+     std::string("hello this is\0 not a record\n", 28), "a,b,c\n", false,
+     "1.0.0,Bogus,Release v1.0.0,2026-12-01 00:00:00,2026-12-01 00:01:00,MD5,abc,"
+     "/nowhere/1.0.0_abc.zip,software,100,\n"
+     "1.0.1,Updated,Release v1.0.1,2026-12-01 00:00:00,2026-12-01 00:01:00,MD5,abc,"
+     "/nowhere/1.0.1_abc.zip,software,-5,\n"},
     {".lastLogUploadTime", Inspector::LogUpload::bookmarkBytes, "2026-12-01 00:03:12\n",
      std::string("2026-12-01\0 00:03:12\n", 21), "2999-01-01 00:00:00\n"},
     {".token", Thingsboard::Client::maxTokenFileBytes, "token-A", std::string("tok\0en-A", 8),
-     "\x7f\x7f\x7f\x7f"},
+     "\x7f\x7f\x7f\x7f", false, "token-A\nsecond line\n"},
     {"wendro.conf", Json::MaxOrderedBytes, R"({"update": {"ftpIntervalSec": 60}})",
      std::string("{\"update\": \0}", 13), R"({"update": 60})", true},
     {"profile.json", Device::Profile::maxFileBytes, R"({"name": "board", "updateIntervalSec": 30})",

@@ -189,6 +189,8 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
             continue; // needs a server to provision: tb_client_test
         ASSERT_EQ(run.count(file.name), 1u) << "no start and save for " << file.name;
         for (kept::Refusal refusal : kept::kRefusals) {
+            if (refusal == kept::Refusal::NotWritten && file.notWritten.empty())
+                continue;
             for (kept::Earlier earlier : kept::kEarlier) {
                 // Nothing is kept of a link, and the operator's own is followed.
                 if (refusal == kept::Refusal::Kind &&

@@ -297,7 +297,8 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
     };
     std::vector<Case> cases;
     for (kept::Refusal refusal : kept::kRefusals)
-        cases.push_back({kept::describe(refusal), file.content(refusal), nullptr});
+        if (refusal == kept::Refusal::Kind || !file.content(refusal).empty())
+            cases.push_back({kept::describe(refusal), file.content(refusal), nullptr});
     const std::string other = tokenFile() + "-other-name";
     cases.push_back({"another user's, mode 0666", file.good, [&] {
                          ASSERT_EQ(::chown(tokenFile().c_str(), 65534, 65534), 0);
