@@ -984,8 +984,14 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         }
         std::map<std::string, Variant> whole;
         forEachLeaf(it.key(), section, [&whole](const std::string& key, const auto& value) {
-            if (!numberFits(key, value))
+            if (!numberFits(key, value)) {
+                // A setting that takes no number says what it takes, whatever the number.
+                const Schema::Setting* s = Schema::owner(key);
+                if (s && s->kind != Schema::Kind::Int)
+                    throw std::invalid_argument("Invalid configuration: " +
+                                                Schema::refusal(*s, key, Variant(0)));
                 throw notStoredAsWritten(key);
+            }
             // Stored as nothing at all: the sender would find it gone.
             if (value.is_structured())
                 throw notStoredAsWritten(key);

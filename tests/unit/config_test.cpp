@@ -841,7 +841,8 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
                     config.setJson(payload);
                     ADD_FAILURE() << "taken";
                 } catch (const std::invalid_argument& e) {
-                    EXPECT_NE(std::string(e.what()).find(std::string("'") + s.key),
+                    EXPECT_NE(std::string(e.what()).find(std::string("'") + s.key +
+                                                         shapes::refusedAs(s, shape.value)),
                               std::string::npos)
                         << e.what();
                 }
