@@ -310,10 +310,10 @@ void Profile::write(const std::string& text) {
     }
     if (keep) {
         // Someone else's text, or one the profile did not take whole: kept
-        // beside it, as the configuration keeps a file it cannot run on. The
-        // new file takes its mode from `newMode`, read before.
+        // beside it, as the configuration keeps a file it cannot run on. A
+        // second name, so a save that fails leaves the file where it was.
         std::string keptAs, why;
-        if (!Utils::keepAside(target, keptAs, why))
+        if (!Utils::keepAside(target, keptAs, why, true))
             throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
                                      String::printable(target) + " aside: " + why + ")");
         if (!keptAs.empty())

@@ -859,6 +859,20 @@ TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
     EXPECT_EQ(rig::readFile(path("full.invalid." + std::to_string(last))),
               "copy " + std::to_string(last));
     EXPECT_FALSE(rig::fileExists(path("full.invalid." + std::to_string(last + 1))));
+
+    // Kept as a second name, the file stays where it is until a save replaces it.
+    ASSERT_TRUE(rig::writeFile(path("linkedAside"), "mine"));
+    ASSERT_TRUE(rig::writeFile(path("linkedAside.invalid"), "an older copy"));
+    for (const char* kept : {"linkedAside.invalid.1", "linkedAside.invalid.2"}) {
+        std::string keptAs, error;
+        EXPECT_TRUE(Utils::keepAside(path("linkedAside"), keptAs, error, true)) << error;
+        EXPECT_EQ(keptAs, path(kept));
+        EXPECT_EQ(rig::readFile(path(kept)), "mine");
+    }
+    EXPECT_EQ(rig::readFile(path("linkedAside")), "mine");
+    EXPECT_EQ(rig::readFile(path("linkedAside.invalid")), "an older copy");
+    ASSERT_TRUE(Utils::replaceFileAtomic(path("linkedAside"), "new"));
+    EXPECT_EQ(rig::readFile(path("linkedAside.invalid.1")), "mine");
 }
 
 // A file's load sweeps what a crashed save of it left, even when it is never

@@ -720,7 +720,8 @@ bool Utils::overwriteFile(const std::string& path, const std::string& content, s
     return ok;
 }
 
-bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string& error) {
+bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string& error,
+                      bool byLink) {
     keptAs.clear();
     error.clear();
     struct stat info;
@@ -736,7 +737,11 @@ bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string&
     // Bounded: a file refused at every start must not fill the folder.
     for (int n = 0; n < kKeptCopies; ++n) {
         const std::string copy = path + ".invalid" + (n == 0 ? "" : "." + std::to_string(n));
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0) {
+        // A link, like the rename, never replaces what stands at the name.
+        const bool linked = byLink && ::link(path.c_str(), copy.c_str()) == 0;
+        if (linked ||
+            ((!byLink || errno != EEXIST) &&
+             ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0)) {
             keptAs = copy;
             return true;
         }

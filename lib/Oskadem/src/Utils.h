@@ -128,8 +128,12 @@ public:
     // there, so neither this file nor an earlier copy is lost. True when the
     // name holds nothing of value any more (`keptAs` is the copy's name when
     // one was made); false with `error` when the file is still in the way,
-    // and then the caller must not save over it.
-    static bool keepAside(const std::string& path, std::string& keptAs, std::string& error);
+    // and then the caller must not save over it. With `byLink` the copy is a
+    // second name of the file, which stays at `path` until the save replaces
+    // it, so a save that fails leaves it in place (renamed where the folder
+    // takes no links).
+    static bool keepAside(const std::string& path, std::string& keptAs, std::string& error,
+                          bool byLink = false);
     static constexpr int kKeptCopies = 10;
 
     // A regular file as the daemon last read or wrote it, so that a save can
