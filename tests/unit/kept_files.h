@@ -9,12 +9,19 @@
 #include "History.h"
 #include "Json.h"
 #include "LogUpload.h"
+#include "Rig.h"
 #include "Statistics.h"
 #include "ThingsboardSource.h"
 #include "Updater.h"
+#include "Utils.h"
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kept {
@@ -120,6 +127,55 @@ const std::vector<File> kFiles = {
     {"profile.json", Device::Profile::maxFileBytes, R"({"name": "board", "updateIntervalSec": 30})",
      std::string("{\"name\": \0}", 11), R"({"updateIntervalSec": "soon"})", true},
 };
+
+// The name of the n-th copy a refusal keeps.
+inline std::string keptName(const std::string& name, int n) {
+    return name + ".invalid" + (n == 0 ? "" : "." + std::to_string(n));
+}
+
+// Puts at the kept names what an earlier refusal (or someone) left there.
+inline void placeEarlier(Earlier earlier, const std::string& name) {
+    switch (earlier) {
+    case Earlier::None:
+        return;
+    case Earlier::File:
+        ASSERT_TRUE(rig::writeFile(keptName(name, 0), "an earlier copy"));
+        return;
+    case Earlier::Link:
+        ASSERT_EQ(::symlink("nowhere", keptName(name, 0).c_str()), 0);
+        return;
+    case Earlier::Folder:
+        ASSERT_TRUE(rig::makeDirs(keptName(name, 0)));
+        return;
+    case Earlier::AllTaken:
+        for (int n = 0; n < Utils::kKeptCopies; ++n)
+            ASSERT_TRUE(rig::writeFile(keptName(name, n), "copy " + std::to_string(n)));
+        return;
+    }
+}
+
+// Whether what placeEarlier put there is still there as it was.
+inline bool earlierKept(Earlier earlier, const std::string& name) {
+    struct stat info {};
+    switch (earlier) {
+    case Earlier::None:
+        return true;
+    case Earlier::File:
+        return rig::readFile(keptName(name, 0)) == "an earlier copy";
+    case Earlier::Link:
+        return std::filesystem::is_symlink(keptName(name, 0)) &&
+               std::filesystem::read_symlink(keptName(name, 0)) == "nowhere";
+    case Earlier::Folder:
+        return ::lstat(keptName(name, 0).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               std::filesystem::is_empty(keptName(name, 0));
+    case Earlier::AllTaken:
+        for (int n = 0; n < Utils::kKeptCopies; ++n)
+            if (rig::readFile(keptName(name, n)) != "copy " + std::to_string(n))
+                return false;
+        return !rig::fileExists(keptName(name, Utils::kKeptCopies));
+    }
+    return false;
+}
 
 inline const File& file(const std::string& name) {
     for (const File& f : kFiles)

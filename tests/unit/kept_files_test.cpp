@@ -133,55 +133,6 @@ protected:
     std::unique_ptr<mqtttest::LogCopy> log;
 };
 
-// The name of the n-th copy a refusal keeps.
-std::string keptName(const std::string& name, int n) {
-    return name + ".invalid" + (n == 0 ? "" : "." + std::to_string(n));
-}
-
-// Puts at the kept names what an earlier refusal (or someone) left there.
-void placeEarlier(kept::Earlier earlier, const std::string& name) {
-    switch (earlier) {
-    case kept::Earlier::None:
-        return;
-    case kept::Earlier::File:
-        ASSERT_TRUE(rig::writeFile(keptName(name, 0), "an earlier copy"));
-        return;
-    case kept::Earlier::Link:
-        ASSERT_EQ(::symlink("nowhere", keptName(name, 0).c_str()), 0);
-        return;
-    case kept::Earlier::Folder:
-        ASSERT_TRUE(rig::makeDirs(keptName(name, 0)));
-        return;
-    case kept::Earlier::AllTaken:
-        for (int n = 0; n < Utils::kKeptCopies; ++n)
-            ASSERT_TRUE(rig::writeFile(keptName(name, n), "copy " + std::to_string(n)));
-        return;
-    }
-}
-
-// Whether what placeEarlier put there is still there as it was.
-bool earlierKept(kept::Earlier earlier, const std::string& name) {
-    struct stat info {};
-    switch (earlier) {
-    case kept::Earlier::None:
-        return true;
-    case kept::Earlier::File:
-        return rig::readFile(keptName(name, 0)) == "an earlier copy";
-    case kept::Earlier::Link:
-        return std::filesystem::is_symlink(keptName(name, 0)) &&
-               std::filesystem::read_symlink(keptName(name, 0)) == "nowhere";
-    case kept::Earlier::Folder:
-        return ::lstat(keptName(name, 0).c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-               std::filesystem::is_empty(keptName(name, 0));
-    case kept::Earlier::AllTaken:
-        for (int n = 0; n < Utils::kKeptCopies; ++n)
-            if (rig::readFile(keptName(name, n)) != "copy " + std::to_string(n))
-                return false;
-        return !rig::fileExists(keptName(name, Utils::kKeptCopies));
-    }
-    return false;
-}
-
 TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
     std::map<std::string, Runner> run = runners();
     for (const kept::File& file : kept::kFiles) {
@@ -203,8 +154,8 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
                 ASSERT_TRUE(rig::makeDirs(Utils::getPathFromFilepath(name)));
                 std::filesystem::remove(name);
                 for (int n = 0; n <= Utils::kKeptCopies; ++n)
-                    std::filesystem::remove_all(keptName(name, n));
-                placeEarlier(earlier, name);
+                    std::filesystem::remove_all(kept::keptName(name, n));
+                kept::placeEarlier(earlier, name);
                 const std::string placed = file.content(refusal);
                 if (refusal == kept::Refusal::Kind)
                     rig::placeFile(rig::FileKind::Link, name, file.good, file.limit);
@@ -218,7 +169,7 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
                     EXPECT_FALSE(rig::fileExists(name + ".invalid"));
                     continue;
                 }
-                EXPECT_TRUE(earlierKept(earlier, name));
+                EXPECT_TRUE(kept::earlierKept(earlier, name));
                 // Named on a line of its own when it is refused.
                 EXPECT_NE(lines.find(name), std::string::npos) << lines;
                 if (earlier == kept::Earlier::AllTaken) {
@@ -226,7 +177,8 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
                     EXPECT_EQ(rig::readFile(name), placed) << lines;
                     continue;
                 }
-                const std::string copy = keptName(name, earlier == kept::Earlier::None ? 0 : 1);
+                const std::string copy =
+                    kept::keptName(name, earlier == kept::Earlier::None ? 0 : 1);
                 if (!rig::fileExists(copy)) {
                     ADD_FAILURE() << "not kept as " << copy << "\n" << lines;
                     continue;

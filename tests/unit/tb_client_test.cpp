@@ -343,6 +343,46 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
     std::filesystem::remove(other);
 }
 
+// A second refusal of the token file loses neither copy: the refused file
+// takes the next free kept name; with every kept name taken it is left as
+// found, and the provisioned token serves this run only.
+TEST_F(ClientTest, RefusedTokenFileLosesNoEarlierCopy) {
+    const kept::File& file = kept::file(".token");
+    const std::string placed = file.content(kept::Refusal::NotWritten);
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    auto clear = [this] {
+        std::filesystem::remove(tokenFile());
+        for (int n = 0; n <= Utils::kKeptCopies; ++n)
+            std::filesystem::remove_all(kept::keptName(tokenFile(), n));
+    };
+    for (kept::Earlier earlier : kept::kEarlier) {
+        SCOPED_TRACE(kept::describe(earlier));
+        clear();
+        kept::placeEarlier(earlier, tokenFile());
+        ASSERT_TRUE(rig::writeFile(tokenFile(), placed, 0600));
+        {
+            Events events;
+            Client client;
+            configure(client);
+            record(client, events);
+            client.connect();
+            ASSERT_TRUE(events.waitCount("connected", 1));
+            EXPECT_TRUE(peer().waitConnected("token-new"));
+            client.disconnect();
+        }
+        EXPECT_TRUE(kept::earlierKept(earlier, tokenFile()));
+        if (earlier == kept::Earlier::AllTaken) {
+            EXPECT_EQ(rig::readFile(tokenFile()), placed);
+            continue;
+        }
+        EXPECT_EQ(
+            rig::readFile(kept::keptName(tokenFile(), earlier == kept::Earlier::None ? 0 : 1)),
+            placed);
+        EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+    }
+    clear();
+}
+
 struct ProvisioningCase {
     std::string name;
     std::function<bool(rig::ThingsboardPeer&)> arrange;
