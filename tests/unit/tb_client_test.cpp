@@ -53,6 +53,18 @@ protected:
         return Utils::combinePath(Utils::getAppPath(), ".token-" + m_name + "-127.0.0.1");
     }
 
+    // A client's connection with the token the server gives, and its end.
+    void connectOnce(const std::string& token) {
+        Events events;
+        Client client;
+        configure(client);
+        record(client, events);
+        client.connect();
+        ASSERT_TRUE(events.waitCount("connected", 1));
+        EXPECT_TRUE(peer().waitConnected(token));
+        client.disconnect();
+    }
+
     void configure(Client& client) {
         client.setUrl(peer().address());
         client.setName(m_name);
@@ -195,13 +207,7 @@ TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
 
 TEST_F(ClientTest, TokenFileGivesItsFirstWord) {
     ASSERT_TRUE(rig::writeFile(tokenFile(), "token-A second\n"));
-    Events events;
-    Client client;
-    configure(client);
-    record(client, events);
-    client.connect();
-    ASSERT_TRUE(events.waitCount("connected", 1));
-    EXPECT_TRUE(peer().waitConnected("token-A"));
+    connectOnce("token-A");
     EXPECT_EQ(sessionsOf("provision"), 0);
     EXPECT_EQ(rig::readFile(tokenFile()), "token-A second\n");
 }
@@ -244,14 +250,7 @@ TEST_F(ClientTest, ProvisionedTokenReplacesWhatStoodAtTheName) {
         const size_t from = logs().text().size();
         {
             rig::FifoRelease release(tokenFile());
-            Events events;
-            Client client;
-            configure(client);
-            record(client, events);
-            client.connect();
-            ASSERT_TRUE(events.waitCount("connected", 1));
-            EXPECT_TRUE(peer().waitConnected("token-new"));
-            client.disconnect();
+            connectOnce("token-new");
         }
         const std::string lines = logs().text().substr(from);
         const std::string why = rig::refusal(kind, limit);
@@ -320,16 +319,7 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
         if (c.arrange)
             c.arrange();
         const size_t refused = peer().refused().size();
-        {
-            Events events;
-            Client client;
-            configure(client);
-            record(client, events);
-            client.connect();
-            ASSERT_TRUE(events.waitCount("connected", 1));
-            EXPECT_TRUE(peer().waitConnected("token-new"));
-            client.disconnect();
-        }
+        { connectOnce("token-new"); }
         // Never offered: the server refused no login.
         EXPECT_EQ(peer().refused().size(), refused);
         EXPECT_EQ(sessionsOf(file.good), 0);
@@ -360,16 +350,7 @@ TEST_F(ClientTest, RefusedTokenFileLosesNoEarlierCopy) {
         clear();
         kept::placeEarlier(earlier, tokenFile());
         ASSERT_TRUE(rig::writeFile(tokenFile(), placed, 0600));
-        {
-            Events events;
-            Client client;
-            configure(client);
-            record(client, events);
-            client.connect();
-            ASSERT_TRUE(events.waitCount("connected", 1));
-            EXPECT_TRUE(peer().waitConnected("token-new"));
-            client.disconnect();
-        }
+        { connectOnce("token-new"); }
         EXPECT_TRUE(kept::earlierKept(earlier, tokenFile()));
         if (earlier == kept::Earlier::AllTaken) {
             EXPECT_EQ(rig::readFile(tokenFile()), placed);
