@@ -414,13 +414,14 @@ bool Config::loadFile(const std::string& target, bool& keepDefaults) {
                                              Secret::parseError(error).c_str()));
     }
     // Keep what the user wrote: the defaults are about to replace it.
-    std::string kept = target + ".invalid";
-    if (::rename(target.c_str(), kept.c_str()) == 0)
-        configLog(Log::Warning,
-                  String::format("WARN: Invalid configuration kept as %s", kept.c_str()));
-    else {
-        configLog(Log::Error,
-                  String::format("ERROR: Could not keep %s as %s", target.c_str(), kept.c_str()));
+    std::string kept, why;
+    if (Utils::keepAside(target, kept, why)) {
+        if (!kept.empty())
+            configLog(Log::Warning, String::format("WARN: Invalid configuration kept as %s",
+                                                   String::printable(kept).c_str()));
+    } else {
+        configLog(Log::Error, String::format("ERROR: Could not keep %s aside (%s)",
+                                             String::printable(target).c_str(), why.c_str()));
         m_unkept = true;
         keepDefaults = false;
     }
@@ -1012,8 +1013,14 @@ void Config::setJson(const nlohmann::ordered_json& j) {
         }
         std::map<std::string, Variant> whole;
         forEachLeaf(it.key(), section, [&whole](const std::string& key, const auto& value) {
-            if (!numberFits(key, value))
+            if (!numberFits(key, value)) {
+                // A setting that takes no number says what it takes, whatever the number.
+                const Schema::Setting* s = Schema::owner(key);
+                if (s && s->kind != Schema::Kind::Int)
+                    throw std::invalid_argument("Invalid configuration: " +
+                                                Schema::refusal(*s, key, Variant(0)));
                 throw notStoredAsWritten(key);
+            }
             // Stored as nothing at all: the sender would find it gone.
             if (value.is_structured())
                 throw notStoredAsWritten(key);

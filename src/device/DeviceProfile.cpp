@@ -320,22 +320,15 @@ void Profile::write(const std::string& text) {
     }
     if (keep) {
         // Someone else's text, or one the profile did not take whole: kept
-        // beside it, as the configuration keeps a file it cannot run on.
-        const std::string kept = target + ".invalid";
-        // A second name for the same file, so the replacement below still
-        // takes the file's mode (it holds a secret); renamed where a folder
-        // takes no links.
-        if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
+        // beside it, as the configuration keeps a file it cannot run on. A
+        // second name, so a save that fails leaves the file where it was.
+        std::string keptAs, why;
+        if (!Utils::keepAside(target, keptAs, why, true))
             throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
-                                     String::printable(target) + " as " + String::printable(kept) +
-                                     ": " + std::strerror(errno) + ")");
-        if (::link(target.c_str(), kept.c_str()) != 0 &&
-            ::rename(target.c_str(), kept.c_str()) != 0)
-            throw std::runtime_error("Could not save profile file " + shown + " (could not keep " +
-                                     String::printable(target) + " as " + String::printable(kept) +
-                                     ": " + std::strerror(errno) + ")");
-        Log::warning("[Profile] WARN: File not written by the daemon kept as %s",
-                     String::printable(kept).c_str());
+                                     String::printable(target) + " aside: " + why + ")");
+        if (!keptAs.empty())
+            Log::warning("[Profile] WARN: File not written by the daemon kept as %s",
+                         String::printable(keptAs).c_str());
         m_unread = false;
         m_written.clear();
     }

@@ -358,36 +358,60 @@ void LogUpload::run(const json& params, const Settings& settings, DateTime& last
     call(hooks.complete, "complete", ok, result);
 }
 
+namespace {
+
+// Why the bookmark at `path` is not taken ("" when it is: `saved` holds it,
+// or when nothing stands there: `missing`).
+std::string refusedBookmark(const std::string& path, const DateTime& now, DateTime& saved,
+                            bool& missing) {
+    std::string content, why;
+    missing = false;
+    if (!Utils::readSmallFile(path, kBookmarkBytes, content, why)) {
+        missing = errno == ENOENT;
+        return missing ? "" : why;
+    }
+    if (!LogUpload::parseTime(content.substr(0, content.find('\n')), saved))
+        return "no time of the form YYYY-MM-DD hh:mm:ss";
+    // Saved while the clock was ahead: kept, it would refuse every period
+    // until the clock got there again.
+    if (saved > now)
+        return "'" + saved.toString(kTimeFormat) + "' is later than now";
+    return "";
+}
+
+// A refused bookmark is kept before a new time takes its name; false when it
+// is still in the way.
+bool keepRefusedBookmark(const std::string& path) {
+    std::string keptAs, error;
+    if (!Utils::keepAside(path, keptAs, error)) {
+        Log::error("[Inspector::Manager] ERROR: Last log upload time left as found : %s (%s)",
+                   String::printable(path).c_str(), error.c_str());
+        return false;
+    }
+    if (!keptAs.empty())
+        Log::error("[Inspector::Manager] ERROR: Last log upload time kept as : %s",
+                   String::printable(keptAs).c_str());
+    return true;
+}
+
+} // namespace
+
 DateTime LogUpload::loadLastLogUploadTime(const std::string& storagePath) {
     const std::string path = bookmarkPath(storagePath);
     const DateTime now = DateTime::currentDateTime();
     DateTime dayAgo = now;
     dayAgo.addDays(-1);
-    std::string content, why;
     DateTime saved;
-    if (!Utils::readSmallFile(path, kBookmarkBytes, content, why)) {
-        if (errno == ENOENT)
-            return dayAgo; // no upload yet
-    } else if (!parseTime(content.substr(0, content.find('\n')), saved)) {
-        why = "no time of the form YYYY-MM-DD hh:mm:ss";
-    } else if (saved > now) {
-        // Saved while the clock was ahead: kept, it would refuse every period
-        // until the clock got there again.
-        why = "'" + saved.toString(kTimeFormat) + "' is later than now";
-    } else {
+    bool missing;
+    const std::string why = refusedBookmark(path, now, saved, missing);
+    if (missing)
+        return dayAgo; // no upload yet
+    if (why.empty())
         return saved;
-    }
     Log::warning("[Inspector::Manager] WARN: Last log upload time in '%s' ignored (%s): "
                  "uploading from one day back",
                  String::printable(path).c_str(), why.c_str());
-    // Kept before the next upload's time takes the name.
-    std::string keptAs, error;
-    if (!Utils::keepAside(path, keptAs, error))
-        Log::error("[Inspector::Manager] ERROR: Last log upload time left as found : %s (%s)",
-                   String::printable(path).c_str(), error.c_str());
-    else if (!keptAs.empty())
-        Log::error("[Inspector::Manager] ERROR: Last log upload time kept as : %s",
-                   String::printable(keptAs).c_str());
+    keepRefusedBookmark(path);
     return dayAgo;
 }
 
@@ -395,6 +419,18 @@ bool LogUpload::saveLastLogUploadTime(const std::string& storagePath, const Date
     const std::string path = bookmarkPath(storagePath);
     if (!Utils::pathExists(storagePath))
         Utils::makePath(storagePath);
+    // A regular file is judged now, as a load would: one put there since, or
+    // one the load could not keep aside, is not the daemon's to replace.
+    struct stat info;
+    DateTime saved;
+    bool missing;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        !refusedBookmark(path, DateTime::currentDateTime(), saved, missing).empty() &&
+        !keepRefusedBookmark(path)) {
+        Log::error("[Inspector::Manager] ERROR: Cannot save last log upload time : %s",
+                   String::printable(path).c_str());
+        return false;
+    }
     // The name itself is replaced: whatever stands there is not followed.
     std::string found;
     if (Utils::replaceFileAtomic(path, time.toString(kTimeFormat) + "\n", 0644, found)) {

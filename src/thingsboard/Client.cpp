@@ -305,6 +305,13 @@ bool Client::readTokenFile(const std::string& path, std::string& token, std::str
         errno = EPERM;
         return false;
     }
+    // The daemon writes one line; what follows a first one is someone else's.
+    const std::string::size_type lineEnd = content.find('\n');
+    if (lineEnd != std::string::npos && lineEnd + 1 < content.size()) {
+        why = "more than one line";
+        errno = EINVAL;
+        return false;
+    }
     std::istringstream file(content);
     token = readToken(file);
     // What the daemon would not save is no token of its own either.

@@ -271,6 +271,8 @@ void Statistics::save() {
             // Only the text is built under the counters' lock: a slow write
             // and fsync must not hold up every publish.
             std::lock_guard<CountedMutex> lock(m_mutex);
+            if (m_unread.empty() && Utils::stampOf(m_path) != m_seen)
+                m_unread = "put there since it was read or written";
             if (!m_unread.empty()) {
                 // What could not be read at the load may hold earlier days:
                 // it is kept aside before the name is given a new file.
@@ -291,6 +293,7 @@ void Statistics::save() {
         }
         if (!m_write(m_path, text))
             log(Log::Error, "ERROR: Could not save file: %s", m_path.c_str());
+        m_seen = Utils::stampOf(m_path);
     } catch (const std::exception& e) {
         log(Log::Error, "ERROR: Could not save file: %s (%s)", m_path.c_str(), e.what());
     }
@@ -299,6 +302,10 @@ void Statistics::save() {
 void Statistics::load() {
     log(Log::Debug, "Loading from file : %s", m_path.c_str());
     std::string text, why;
+    {
+        std::lock_guard<CountedMutex> saving(m_saveMutex);
+        m_seen = Utils::stampOf(m_path);
+    }
     if (!Utils::readSmallFile(m_path, maxFileBytes, text, why)) {
         const bool missing = errno == ENOENT;
         if (missing)

@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Thread.h"
 #include "Timer.h"
+#include "Utils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -67,7 +68,8 @@ public:
     void save();
     // A file that is there but cannot be read (a link, FIFO, directory, one
     // past maxFileBytes...) is warned of; a regular one is kept aside as
-    // "<name>.invalid" before the next save gives the name a new file.
+    // "<name>.invalid" before the next save gives the name a new file, and
+    // so is one put at the name while the daemon runs.
     void load();
 
     const std::string& path() const { return m_path; }
@@ -107,6 +109,9 @@ private:
     Entry_* m_today = nullptr;
     // One save at a time, so an older text never replaces a newer one.
     CountedMutex m_saveMutex;
+    // The file as it was last read or written (guarded by m_saveMutex): one
+    // put at the name since is someone else's, and kept aside at the save.
+    Utils::FileStamp m_seen;
 };
 
 } // namespace Thingsboard

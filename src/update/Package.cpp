@@ -8,7 +8,9 @@
 #include "Utils.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <sys/wait.h>
@@ -42,6 +44,34 @@ bool checkSafe(const char* what, const std::string& value) {
     Log::error("[Package] ERROR: Invalid characters in %s : %s", what,
                String::printable(value).c_str());
     return false;
+}
+
+// A word of the record that names one of the table's entries; refused with
+// an error line otherwise. Read as the default, an unknown status would be
+// taken for a package waiting to be installed.
+bool checkWord(const char* what, const std::string& word, const std::map<int, std::string>& table) {
+    for (const auto& entry : table)
+        if (entry.second == word)
+            return true;
+    Log::error("[Package] ERROR: Invalid %s in record : %s", what, String::printable(word).c_str());
+    return false;
+}
+
+// The record's size: a whole number of 32 bits, as written (decimal) or with
+// a C prefix; refused with an error line otherwise, a sign included.
+bool readSize(const std::string& text, uint32_t& size) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value =
+        text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))
+            ? 0
+            : std::strtoull(text.c_str(), &end, 0);
+    if (end != text.c_str() + text.size() || errno != 0 || value > UINT32_MAX) {
+        Log::error("[Package] ERROR: Invalid size in record : %s", String::printable(text).c_str());
+        return false;
+    }
+    size = static_cast<uint32_t>(value);
+    return true;
 }
 
 // A package file name that may be stored and fetched under; refused with
@@ -341,8 +371,10 @@ Package& Package::fromCSV(const std::string& text) {
     std::string name = slash == std::string::npos ? full : full.substr(slash + 1);
     // A file at the root keeps its '/', or it would read back as relative.
     std::string dir = slash == std::string::npos ? "" : full.substr(0, slash == 0 ? 1 : slash);
+    uint32_t size = 0;
     if (!checkSafe("version", fields[0]) || !checkSafe("checksum", fields[6]) ||
-        !checkSafe("file name", name))
+        !checkSafe("file name", name) || !checkWord("status", fields[1], m_statusTable) ||
+        !checkWord("type", fields[8], m_typeTable) || !readSize(fields[9], size))
         return *this;
     m_version = fields[0];
     m_status = stringToStatus(fields[1]);
@@ -354,7 +386,7 @@ Package& Package::fromCSV(const std::string& text) {
     m_filename = name;
     m_path = dir;
     m_type = stringToType(fields[8]);
-    m_size = static_cast<uint32_t>(String::toInteger(fields[9], 0));
+    m_size = size;
     m_url = fields.size() > 10 ? fields[10] : "";
     return *this;
 }

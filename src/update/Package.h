@@ -87,7 +87,9 @@ public:
     // characters outside [A-Za-z0-9._+-] (or a leading '.') is refused with an
     // error line and leaves the package invalid: these values end up in
     // commands and paths. So is a file name from a server (fromFile,
-    // fromJson) that names one of the updater's own files.
+    // fromJson) that names one of the updater's own files, and a record
+    // (fromCSV) whose status or type is no word of the tables or whose size
+    // is no 32-bit whole number: the daemon never writes one.
     Package& fromFile(const std::string& filepath, uint32_t size);
     Package& fromJson(const json& attributes, Type type);
     Package& fromCSV(const std::string& line);

@@ -439,9 +439,9 @@ void Updater::loadPendingUpdate() {
                 m_lockUnread = why;
             }
             log(Log::Warning,
-                "WARN: Could not open pending update file (%s). No update is pending for "
+                "WARN: Could not open pending update file : %s (%s). No update is pending for "
                 "installation.",
-                why.c_str());
+                path.c_str(), why.c_str());
         }
         return;
     }

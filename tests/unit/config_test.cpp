@@ -87,7 +87,10 @@ TEST_F(ConfigTest, BrokenFileIsKeptAsInvalidAndReplacedByDefaults) {
 TEST_F(ConfigTest, BrokenFileThatCannotBeKeptIsLeftAsFound) {
     const std::string broken = "{ \"mqtt\": { broken";
     rig::writeFile(file(), broken);
+    // Every name a copy may take is taken.
     rig::makeDirs(file() + ".invalid/full");
+    for (int n = 1; n < Utils::kKeptCopies; ++n)
+        rig::writeFile(file() + ".invalid." + std::to_string(n), "copy");
     Config config(file());
     EXPECT_EQ(config.mqtt().url, "localhost:1883");
     EXPECT_EQ(rig::readFile(file()), broken);
@@ -95,10 +98,11 @@ TEST_F(ConfigTest, BrokenFileThatCannotBeKeptIsLeftAsFound) {
     EXPECT_EQ(rig::readFile(file()), broken);
     EXPECT_EQ(config.mqtt().url, "localhost:1883");
 
-    // Once the name is free, the next change keeps the file first.
+    // Once a name is free, the next change keeps the file first.
     ASSERT_EQ(std::system(("rm -rf '" + file() + ".invalid'").c_str()), 0);
     config.setJson(json::parse(R"({"mqtt": {"url": "h:2"}})"));
     EXPECT_EQ(rig::readFile(file() + ".invalid"), broken);
+    EXPECT_EQ(rig::readFile(file() + ".invalid.1"), "copy");
     EXPECT_EQ(json::parse(rig::readFile(file()))["mqtt"]["url"], "h:2");
 }
 
@@ -899,7 +903,8 @@ TEST_F(ConfigTest, EveryDeclaredSettingTakesOnlyWhatRunsAsSent) {
                     config.setJson(payload);
                     ADD_FAILURE() << "taken";
                 } catch (const std::invalid_argument& e) {
-                    EXPECT_NE(std::string(e.what()).find(std::string("'") + s.key),
+                    EXPECT_NE(std::string(e.what()).find(std::string("'") + s.key +
+                                                         shapes::refusedAs(s, shape.value)),
                               std::string::npos)
                         << e.what();
                 }

@@ -181,6 +181,24 @@ TEST_F(DaemonBridge, ConnectionSendsTheApplicationKeysAndStatus) {
     EXPECT_FALSE(status.topic.empty());
 }
 
+// A token file holding more than the one line the daemon writes is not its
+// own: never offered to the server, kept as found, and the device is
+// provisioned again.
+TEST_F(DaemonBridge, TokenFileOfMoreThanOneLineIsKeptAndTheDeviceProvisionedAgain) {
+    const std::string token = path("bin-wendro/.token-TEST-UUID-1-127.0.0.1");
+    const std::string found = "token-stale\nsecond line\n";
+    ASSERT_TRUE(rig::makeDirs(path("bin-wendro")));
+    ASSERT_TRUE(rig::writeFile(token, found, 0600));
+    startDaemon();
+    EXPECT_EQ(rig::readFile(token), kToken);
+    EXPECT_EQ(rig::readFile(token + ".invalid"), found);
+    EXPECT_TRUE(peer->refused().empty()) << ::testing::PrintToString(peer->refused());
+    EXPECT_NE(
+        daemon->log().find("WARN: Could not load from file : " + token + " (more than one line)"),
+        std::string::npos)
+        << daemon->log();
+}
+
 TEST_F(DaemonBridge, PoliciesDecideWhatIsSentAtOnce) {
     struct Case {
         const char* policy;

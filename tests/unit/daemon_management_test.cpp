@@ -1109,7 +1109,9 @@ TEST_F(DaemonManagement, ConfigSetRefusesEveryShapeItsSettingCannotRunOn) {
             payload[section][key.substr(key.find('/') + 1)] = shape.value;
             json reply = request(*p, "config/set", payload.dump(), std::to_string(++id));
             EXPECT_EQ(reply["completed"], false) << key << " " << shape.name;
-            EXPECT_NE(reply["error"]["desc"].dump().find("'" + key), std::string::npos)
+            EXPECT_NE(
+                reply["error"]["desc"].dump().find("'" + key + shapes::refusedAs(s, shape.value)),
+                std::string::npos)
                 << key << " " << shape.name << " " << reply;
         }
     }

@@ -885,6 +885,10 @@ TEST_P(DaemonServerFiles, NeverWrittenThroughAndJudgedAtEachSave) {
     }
     EXPECT_EQ(rig::readFile(queue), "null\n");
     EXPECT_TRUE(parse(rig::readFile(stats)).is_object()) << rig::readFile(stats);
+    if (c.kind == rig::FileKind::Oversized) {
+        // Put there while the daemon ran: kept before the save took the name.
+        EXPECT_EQ(rig::readFile(stats + ".invalid").substr(0, theirs.size()), theirs);
+    }
     if (c.kind != rig::FileKind::Oversized) {
         for (const std::string& name : {queue, stats})
             EXPECT_NE(lines.find("WARN: Replaced " + kind + " standing at : " + name),

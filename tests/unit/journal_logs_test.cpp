@@ -230,15 +230,19 @@ TEST_F(JournalLogs, BookmarkIsOneLocalTimeLineWrittenAtomically) {
     EXPECT_TRUE(rig::leftovers(bookmarkFile()).empty());
     EXPECT_EQ(LogUpload::loadLastLogUploadTime(dir).toString(kFormat), "2024-03-01 12:00:00");
 
-    // Missing, or a line that does not parse whole: the last 24 hours.
-    for (const char* saved : {"", "garbage\n", "2024-03-01\n", "2024-03-01 12:00:00 and more\n",
-                              "2024-02-30 12:00:00\n"}) {
-        seedBookmark(saved);
+    // Missing, or a line that does not parse whole: the last 24 hours, and
+    // each refused one kept, none over another.
+    const std::vector<std::string> refused = {
+        "", "garbage\n", "2024-03-01\n", "2024-03-01 12:00:00 and more\n", "2024-02-30 12:00:00\n"};
+    for (size_t i = 0; i < refused.size(); ++i) {
+        seedBookmark(refused[i]);
         const double age =
             DateTime::diff(DateTime::currentDateTime(), LogUpload::loadLastLogUploadTime(dir));
-        EXPECT_NEAR(age, 86400, 60) << saved;
+        EXPECT_NEAR(age, 86400, 60) << refused[i];
+        EXPECT_EQ(rig::readFile(bookmarkFile() + ".invalid" + (i ? "." + std::to_string(i) : "")),
+                  refused[i]);
     }
-    ASSERT_TRUE(Utils::deleteFile(bookmarkFile()));
+    EXPECT_FALSE(rig::fileExists(bookmarkFile()));
     EXPECT_NEAR(DateTime::diff(DateTime::currentDateTime(), LogUpload::loadLastLogUploadTime(dir)),
                 86400, 60);
 }

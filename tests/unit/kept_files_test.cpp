@@ -1,12 +1,15 @@
 // Every kept file, refused at start for any reason, is kept as found: a
 // regular file as "<name>.invalid" with its bytes before a save takes the
-// name, a link's target untouched.
+// name (or the next free kept name, so a second refusal loses no earlier
+// copy), a link's target untouched; with every kept name taken the file is
+// left as found and not saved over.
 
 #include "kept_files.h"
 
 #include "Config.h"
 #include "Connector.h"
 #include "DateTime.h"
+#include "DeviceProfile.h"
 #include "Packages.h"
 #include "Rig.h"
 #include "mqtt_support.h"
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sys/stat.h>
 
 namespace {
 
@@ -94,6 +98,28 @@ protected:
                   Update::History history(storage() + "/software/bundles.ini");
                   history.save();
               }}},
+            {"wendro.conf",
+             {[this] { return path("conf/wendro.conf"); },
+              [this] {
+                  tuvik::Config config(path("conf/wendro.conf"));
+                  tuvik::Config::UpdateSettings settings = config.update();
+                  settings.ftpIntervalSec = 77;
+                  try {
+                      config.setUpdate(settings);
+                  } catch (const std::exception&) {
+                      // refused, and said so in the log
+                  }
+              }}},
+            {"profile.json",
+             {[this] { return path("conf/profile.json"); },
+              [this] {
+                  Device::Profile profile(path("conf/profile.json"), "A1");
+                  try {
+                      profile.save();
+                  } catch (const std::exception&) {
+                      // refused, and said so in the log
+                  }
+              }}},
             {".lastLogUploadTime",
              {[this] { return storage() + "/inspector/.lastLogUploadTime"; },
               [this] {
@@ -114,35 +140,52 @@ TEST_F(KeptFiles, WhatAStartRefusesIsKeptBeforeASaveTakesItsName) {
             continue; // needs a server to provision: tb_client_test
         ASSERT_EQ(run.count(file.name), 1u) << "no start and save for " << file.name;
         for (kept::Refusal refusal : kept::kRefusals) {
-            SCOPED_TRACE(file.name + ", " + kept::describe(refusal));
-            std::filesystem::remove_all(storage());
-            const std::string name = run[file.name].where();
-            ASSERT_TRUE(rig::makeDirs(Utils::getPathFromFilepath(name)));
-            std::filesystem::remove(name);
-            std::filesystem::remove(name + ".invalid");
-            const std::string placed = file.content(refusal);
-            if (refusal == kept::Refusal::Kind)
-                rig::placeFile(rig::FileKind::Link, name, file.good, file.limit);
-            else
-                ASSERT_TRUE(rig::writeFile(name, placed));
-            const size_t from = log->text().size();
-            run[file.name].startAndSave();
-            const std::string lines = log->text().substr(from);
-            if (refusal == kept::Refusal::Kind) {
-                EXPECT_EQ(rig::readFile(rig::linkTarget(name)), file.good);
-                EXPECT_FALSE(rig::fileExists(name + ".invalid"));
+            if (refusal == kept::Refusal::NotWritten && file.notWritten.empty())
                 continue;
+            for (kept::Earlier earlier : kept::kEarlier) {
+                // Nothing is kept of a link, and the operator's own is followed.
+                if (refusal == kept::Refusal::Kind &&
+                    (earlier != kept::Earlier::None || file.operatorNamed))
+                    continue;
+                SCOPED_TRACE(file.name + ", " + kept::describe(refusal) + ", " +
+                             kept::describe(earlier));
+                std::filesystem::remove_all(storage());
+                const std::string name = run[file.name].where();
+                ASSERT_TRUE(rig::makeDirs(Utils::getPathFromFilepath(name)));
+                std::filesystem::remove(name);
+                for (int n = 0; n <= Utils::kKeptCopies; ++n)
+                    std::filesystem::remove_all(kept::keptName(name, n));
+                kept::placeEarlier(earlier, name);
+                const std::string placed = file.content(refusal);
+                if (refusal == kept::Refusal::Kind)
+                    rig::placeFile(rig::FileKind::Link, name, file.good, file.limit);
+                else
+                    ASSERT_TRUE(rig::writeFile(name, placed));
+                const size_t from = log->text().size();
+                run[file.name].startAndSave();
+                const std::string lines = log->text().substr(from);
+                if (refusal == kept::Refusal::Kind) {
+                    EXPECT_EQ(rig::readFile(rig::linkTarget(name)), file.good);
+                    EXPECT_FALSE(rig::fileExists(name + ".invalid"));
+                    continue;
+                }
+                EXPECT_TRUE(kept::earlierKept(earlier, name));
+                // Named on a line of its own when it is refused.
+                EXPECT_NE(lines.find(name), std::string::npos) << lines;
+                if (earlier == kept::Earlier::AllTaken) {
+                    // Nowhere to keep it: left as found, not saved over.
+                    EXPECT_EQ(rig::readFile(name), placed) << lines;
+                    continue;
+                }
+                const std::string copy =
+                    kept::keptName(name, earlier == kept::Earlier::None ? 0 : 1);
+                if (!rig::fileExists(copy)) {
+                    ADD_FAILURE() << "not kept as " << copy << "\n" << lines;
+                    continue;
+                }
+                EXPECT_EQ(rig::readFile(copy), placed);
+                EXPECT_NE(rig::readFile(name), placed);
             }
-            if (!rig::fileExists(name + ".invalid")) {
-                ADD_FAILURE() << "not kept: " << file.name << ", " << kept::describe(refusal)
-                              << "\n"
-                              << lines;
-                continue;
-            }
-            EXPECT_EQ(rig::readFile(name + ".invalid"), placed);
-            EXPECT_NE(rig::readFile(name), placed);
-            // Named on a line of its own when it is refused.
-            EXPECT_NE(lines.find(name), std::string::npos) << lines;
         }
     }
 }

@@ -49,6 +49,8 @@ inline std::vector<Shape> all(const Setting& s) {
         {"whole float", static_cast<double>(whole)},
         {"fraction", 2.5},
         {"huge", 1e20},
+        {"integer past 32 bits", 4294967296LL},
+        {"negative past 32 bits", -2147483649LL},
         {"bool", s.kind == Kind::Bool ? own : json(false)},
         {"null", nullptr},
         {"list", s.kind == Kind::List ? own : json::array({scalar})},
@@ -74,6 +76,12 @@ inline bool taken(const Setting& s, const std::string& shape) {
         return shape == "list";
     }
     return false;
+}
+
+// What the refusal says after the key: a setting that takes no number says
+// what it takes, whatever the number; "" when not settled by the shape.
+inline std::string refusedAs(const Setting& s, const json& value) {
+    return value.is_number() && s.kind != Kind::Int ? "' must be " : "";
 }
 
 // What a missing setting runs as.

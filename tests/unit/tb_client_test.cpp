@@ -53,6 +53,18 @@ protected:
         return Utils::combinePath(Utils::getAppPath(), ".token-" + m_name + "-127.0.0.1");
     }
 
+    // A client's connection with the token the server gives, and its end.
+    void connectOnce(const std::string& token) {
+        Events events;
+        Client client;
+        configure(client);
+        record(client, events);
+        client.connect();
+        ASSERT_TRUE(events.waitCount("connected", 1));
+        EXPECT_TRUE(peer().waitConnected(token));
+        client.disconnect();
+    }
+
     void configure(Client& client) {
         client.setUrl(peer().address());
         client.setName(m_name);
@@ -195,13 +207,7 @@ TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
 
 TEST_F(ClientTest, TokenFileGivesItsFirstWord) {
     ASSERT_TRUE(rig::writeFile(tokenFile(), "token-A second\n"));
-    Events events;
-    Client client;
-    configure(client);
-    record(client, events);
-    client.connect();
-    ASSERT_TRUE(events.waitCount("connected", 1));
-    EXPECT_TRUE(peer().waitConnected("token-A"));
+    connectOnce("token-A");
     EXPECT_EQ(sessionsOf("provision"), 0);
     EXPECT_EQ(rig::readFile(tokenFile()), "token-A second\n");
 }
@@ -244,14 +250,7 @@ TEST_F(ClientTest, ProvisionedTokenReplacesWhatStoodAtTheName) {
         const size_t from = logs().text().size();
         {
             rig::FifoRelease release(tokenFile());
-            Events events;
-            Client client;
-            configure(client);
-            record(client, events);
-            client.connect();
-            ASSERT_TRUE(events.waitCount("connected", 1));
-            EXPECT_TRUE(peer().waitConnected("token-new"));
-            client.disconnect();
+            connectOnce("token-new");
         }
         const std::string lines = logs().text().substr(from);
         const std::string why = rig::refusal(kind, limit);
@@ -297,7 +296,8 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
     };
     std::vector<Case> cases;
     for (kept::Refusal refusal : kept::kRefusals)
-        cases.push_back({kept::describe(refusal), file.content(refusal), nullptr});
+        if (refusal == kept::Refusal::Kind || !file.content(refusal).empty())
+            cases.push_back({kept::describe(refusal), file.content(refusal), nullptr});
     const std::string other = tokenFile() + "-other-name";
     cases.push_back({"another user's, mode 0666", file.good, [&] {
                          ASSERT_EQ(::chown(tokenFile().c_str(), 65534, 65534), 0);
@@ -319,16 +319,7 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
         if (c.arrange)
             c.arrange();
         const size_t refused = peer().refused().size();
-        {
-            Events events;
-            Client client;
-            configure(client);
-            record(client, events);
-            client.connect();
-            ASSERT_TRUE(events.waitCount("connected", 1));
-            EXPECT_TRUE(peer().waitConnected("token-new"));
-            client.disconnect();
-        }
+        { connectOnce("token-new"); }
         // Never offered: the server refused no login.
         EXPECT_EQ(peer().refused().size(), refused);
         EXPECT_EQ(sessionsOf(file.good), 0);
@@ -340,6 +331,37 @@ TEST_F(ClientTest, TokenFileNotOfTheDaemonIsKeptAndProvisionedAgain) {
         std::filesystem::remove(tokenFile() + ".invalid");
     }
     std::filesystem::remove(other);
+}
+
+// A second refusal of the token file loses neither copy: the refused file
+// takes the next free kept name; with every kept name taken it is left as
+// found, and the provisioned token serves this run only.
+TEST_F(ClientTest, RefusedTokenFileLosesNoEarlierCopy) {
+    const kept::File& file = kept::file(".token");
+    const std::string placed = file.content(kept::Refusal::NotWritten);
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    auto clear = [this] {
+        std::filesystem::remove(tokenFile());
+        for (int n = 0; n <= Utils::kKeptCopies; ++n)
+            std::filesystem::remove_all(kept::keptName(tokenFile(), n));
+    };
+    for (kept::Earlier earlier : kept::kEarlier) {
+        SCOPED_TRACE(kept::describe(earlier));
+        clear();
+        kept::placeEarlier(earlier, tokenFile());
+        ASSERT_TRUE(rig::writeFile(tokenFile(), placed, 0600));
+        { connectOnce("token-new"); }
+        EXPECT_TRUE(kept::earlierKept(earlier, tokenFile()));
+        if (earlier == kept::Earlier::AllTaken) {
+            EXPECT_EQ(rig::readFile(tokenFile()), placed);
+            continue;
+        }
+        EXPECT_EQ(
+            rig::readFile(kept::keptName(tokenFile(), earlier == kept::Earlier::None ? 0 : 1)),
+            placed);
+        EXPECT_EQ(rig::readFile(tokenFile()), "token-new");
+    }
+    clear();
 }
 
 struct ProvisioningCase {

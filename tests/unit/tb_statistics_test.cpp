@@ -413,6 +413,23 @@ TEST_F(StatisticsTest, FileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByItsNa
             }
             const std::string saved = rig::readFile(target);
             EXPECT_TRUE(rig::savedOverPlaced(kind, target, text, limit, saved, atLoad));
+            const bool regular = kind == rig::FileKind::Regular || kind == rig::FileKind::Oversized;
+            if (!atLoad && regular) {
+                // Put there while it ran: someone else's, kept before the save.
+                EXPECT_EQ(rig::readFile(target + ".invalid").substr(0, text.size()), text);
+            } else if (atLoad && !regular) {
+                EXPECT_FALSE(rig::fileExists(target + ".invalid"));
+            }
+            if (atLoad && kind == rig::FileKind::Regular) {
+                // Its own file, read and then saved, twice over.
+                EXPECT_FALSE(rig::fileExists(target + ".invalid"));
+                Statistics again(target);
+                again.update(1);
+                again.save();
+                again.save();
+                EXPECT_FALSE(rig::fileExists(target + ".invalid"));
+                EXPECT_EQ(json::parse(rig::readFile(target))[today()]["txBytes"], 9u);
+            }
             if (kind != rig::FileKind::Directory) {
                 json document = json::parse(saved, nullptr, false);
                 EXPECT_EQ(document.contains("2024-05-01"), read) << saved;

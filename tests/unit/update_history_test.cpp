@@ -91,19 +91,30 @@ TEST_F(HistoryTest, BadLinesAreDroppedAndTheRestKept) {
     const std::string nine = "1.1.5,Updated,T,2024-01-02 03:04:05,2024-01-02 03:04:05,MD5,abc,"
                              "/s/1.1.5_abc.sys,software";
     const std::string hostile = String::replace(first->toCSV(), "1.0.0_abc.sys", "1.0_a;b.sys");
-    ASSERT_TRUE(rig::writeFile(bundles(), first->toCSV() + "\n" + nine + "\n" + hostile + "\n" +
-                                              second->toCSV() + "\n\n"));
+    // A status word and a size the daemon never writes.
+    const std::string bogus = String::replace(first->toCSV(), ",Updated,", ",Bogus,");
+    const std::string negative = String::replace(second->toCSV(), ",100,", ",-5,");
+    const std::string text = first->toCSV() + "\n" + nine + "\n" + hostile + "\n" + bogus + "\n" +
+                             negative + "\n" + second->toCSV() + "\n\n";
+    ASSERT_TRUE(rig::writeFile(bundles(), text));
 
     History history(bundles());
     EXPECT_EQ(versions(history.packages()), (std::vector<std::string>{"1.0.0", "1.1.0"}));
     EXPECT_TRUE(log->contains("Loaded update history : 2 entries")) << log->text();
     EXPECT_TRUE(log->contains("ERROR: Invalid characters in file name : 1.0_a;b.sys"));
+    EXPECT_TRUE(log->contains("ERROR: Invalid status in record : Bogus"));
+    EXPECT_TRUE(log->contains("ERROR: Invalid size in record : -5"));
+    EXPECT_TRUE(log->contains("ERROR: Could not parse history file: " + bundles() +
+                              " (4 line(s) that are not records)"))
+        << log->text();
 
     history.add(makePackage("1.2.0", Package::Updated));
     std::vector<std::string> saved = lines(rig::readFile(bundles()));
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[0], first->toCSV());
     EXPECT_EQ(saved[1], second->toCSV());
+    // What was dropped is kept, as found.
+    EXPECT_EQ(rig::readFile(bundles() + ".invalid"), text);
 }
 
 TEST_F(HistoryTest, CurrentIsTheLatestUpdatedOfItsType) {

@@ -399,6 +399,24 @@ TEST_F(PackageTest, Records) {
          "ERROR: Invalid characters in file name : 1.0_a b.sys"},
         {head.substr(0, head.size() - 4) + "$(x),/s/1.0_a.sys,software,1,", false, "", "",
          "ERROR: Invalid characters in checksum : $(x)"},
+        // Words and sizes the daemon never writes are no record of its own.
+        {"1.2.3,Weird" + head.substr(12) + "/s/1.2.3_abc.sys,firmware,16,", false, "", "",
+         "ERROR: Invalid status in record : Weird"},
+        {"1.2.3,pending" + head.substr(12) + "/s/1.2.3_abc.sys,firmware,16,", false, "", "",
+         "ERROR: Invalid status in record : pending"},
+        {head + "/s/1.2.3_abc.sys,Firmware,16,", false, "", "",
+         "ERROR: Invalid type in record : Firmware"},
+        {head + "/s/1.2.3_abc.sys,firmware,-5,", false, "", "",
+         "ERROR: Invalid size in record : -5"},
+        {head + "/s/1.2.3_abc.sys,firmware, 16,", false, "", "",
+         "ERROR: Invalid size in record :  16"},
+        {head + "/s/1.2.3_abc.sys,firmware,16 bytes,", false, "", "",
+         "ERROR: Invalid size in record : 16 bytes"},
+        {head + "/s/1.2.3_abc.sys,firmware,4294967296,", false, "", "",
+         "ERROR: Invalid size in record : 4294967296"},
+        {head + "/s/1.2.3_abc.sys,firmware,,", false, "", "", ""},
+        {head + "/s/1.2.3_abc.sys,firmware,020,", true, "", "/s", ""},
+        {",Pending,,,,,,,software,4294967295,", true, "", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

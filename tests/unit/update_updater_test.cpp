@@ -716,11 +716,26 @@ TEST_F(UpdaterTest, PendingFileIsReadAtInitOrDeletedWithAWarning) {
         {"file gone", String::replace(pkg->toCSV(), "/packages/", "/gone/") + "\n",
          "WARN: The pending update refers to a file that does not exist : ", false},
         {"valid", pkg->toCSV() + "\n", "An update is pending for installation : 1.2.3", true},
+        // Words and numbers the daemon never writes: no record of its own,
+        // whether its package file is there or not.
+        {"unknown status", String::replace(pkg->toCSV(), ",Pending,", ",Weird,") + "\n",
+         "WARN: The pending update file has invalid format.", false},
+        {"unknown status, file gone",
+         String::replace(String::replace(pkg->toCSV(), ",Pending,", ",Weird,"), "/packages/",
+                         "/gone/") +
+             "\n",
+         "WARN: The pending update file has invalid format.", false},
+        {"unknown type", String::replace(pkg->toCSV(), ",software,", ",Software,") + "\n",
+         "WARN: The pending update file has invalid format.", false},
+        {"negative size",
+         String::replace(pkg->toCSV(), "," + std::to_string(pkg->size()) + ",", ",-5,") + "\n",
+         "WARN: The pending update file has invalid format.", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         rig::makeDirs(storage());
         std::remove(lockFile().c_str());
+        std::remove((lockFile() + ".invalid").c_str());
         if (c.content != "-") {
             ASSERT_TRUE(rig::writeFile(lockFile(), c.content));
         }
@@ -729,6 +744,10 @@ TEST_F(UpdaterTest, PendingFileIsReadAtInitOrDeletedWithAWarning) {
         u.init();
         EXPECT_NE(log->text().find(c.line, from), std::string::npos) << log->text().substr(from);
         EXPECT_EQ(rig::fileExists(lockFile()), c.announced);
+        // What is no record is kept as found, never deleted.
+        if (std::string(c.line).find("invalid format") != std::string::npos) {
+            EXPECT_EQ(rig::readFile(lockFile() + ".invalid"), c.content);
+        }
         EXPECT_EQ(versionOf(u.pending()), c.announced ? "1.2.3" : "-");
         EXPECT_EQ(recorder->all(), c.announced ? std::vector<std::string>{"available 1.2.3"}
                                                : std::vector<std::string>{});
@@ -766,8 +785,8 @@ TEST_F(UpdaterTest, PendingFileIsReadOnlyAsARegularFileWithinItsBoundAndSavedByI
                       atLoad && kind == rig::FileKind::Missing)
                 << text;
             if (!why.empty()) {
-                EXPECT_NE(text.find("WARN: Could not open pending update file (" + why +
-                                    "). No update is pending for installation."),
+                EXPECT_NE(text.find("WARN: Could not open pending update file : " + lockFile() +
+                                    " (" + why + "). No update is pending for installation."),
                           std::string::npos)
                     << text;
                 EXPECT_TRUE(rig::leftAsPlaced(kind, lockFile(), record, limit));

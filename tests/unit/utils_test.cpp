@@ -801,7 +801,9 @@ TEST_F(UtilsFiles, DownloadTargetIsARegularFileOfItsOwn) {
 }
 
 // A file refused at its load is kept aside before a save replaces it, unless
-// nothing it holds could be lost.
+// nothing it holds could be lost; a copy kept earlier is never replaced, by
+// whatever stands at its name, and when every name of the bound is taken the
+// file stays where it is.
 TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
     ASSERT_TRUE(rig::writeFile(path("elsewhere"), "precious"));
     ASSERT_TRUE(rig::writeFile(path("big"), "too large"));
@@ -809,6 +811,20 @@ TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
     ASSERT_TRUE(rig::makeDirs(path("folder")));
     ASSERT_TRUE(rig::writeFile(path("held"), "mine"));
     ASSERT_TRUE(rig::writeFile(path("held.invalid"), "an older copy"));
+    ASSERT_TRUE(rig::writeFile(path("linkedCopy"), "mine"));
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("linkedCopy.invalid").c_str()), 0);
+    ASSERT_TRUE(rig::writeFile(path("full"), "mine"));
+    const int last = Utils::kKeptCopies - 1;
+    for (int n = 0; n <= last; ++n) {
+        const std::string copy = path("full.invalid") + (n ? "." + std::to_string(n) : "");
+        if (n == 4)
+            ASSERT_TRUE(rig::makeDirs(copy));
+        else
+            ASSERT_TRUE(rig::writeFile(copy, "copy " + std::to_string(n)));
+    }
+    ASSERT_TRUE(rig::makeDirs(path("gap.invalid")));
+    ASSERT_TRUE(rig::writeFile(path("gap.invalid.2"), "copy 2"));
+    ASSERT_TRUE(rig::writeFile(path("gap"), "mine"));
     struct Case {
         std::string name;
         bool ok;
@@ -819,8 +835,10 @@ TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
         {"linked", true, ""},
         {"folder", true, ""},
         {"missing", true, ""},
-        // Never over a copy kept before.
-        {"held", false, ""},
+        {"held", true, path("held.invalid.1")},
+        {"linkedCopy", true, path("linkedCopy.invalid.1")},
+        {"gap", true, path("gap.invalid.1")},
+        {"full", false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -828,12 +846,33 @@ TEST_F(UtilsFiles, RefusedFileIsKeptAsideBeforeItsNameIsReplaced) {
         EXPECT_EQ(Utils::keepAside(path(c.name), keptAs, error), c.ok);
         EXPECT_EQ(keptAs, c.keptAs);
         EXPECT_EQ(error.empty(), c.ok);
+        if (!c.keptAs.empty()) {
+            EXPECT_EQ(rig::readFile(c.keptAs), c.name == "big" ? "too large" : "mine");
+            EXPECT_FALSE(rig::fileExists(path(c.name)));
+        }
     }
-    EXPECT_EQ(rig::readFile(path("big.invalid")), "too large");
-    EXPECT_FALSE(rig::fileExists(path("big")));
-    EXPECT_EQ(rig::readFile(path("held")), "mine");
     EXPECT_EQ(rig::readFile(path("held.invalid")), "an older copy");
     EXPECT_EQ(rig::readFile(path("linked")), "precious");
+    EXPECT_EQ(std::filesystem::read_symlink(path("linkedCopy.invalid")), path("nowhere"));
+    EXPECT_EQ(rig::readFile(path("gap.invalid.2")), "copy 2");
+    EXPECT_EQ(rig::readFile(path("full")), "mine");
+    EXPECT_EQ(rig::readFile(path("full.invalid." + std::to_string(last))),
+              "copy " + std::to_string(last));
+    EXPECT_FALSE(rig::fileExists(path("full.invalid." + std::to_string(last + 1))));
+
+    // Kept as a second name, the file stays where it is until a save replaces it.
+    ASSERT_TRUE(rig::writeFile(path("linkedAside"), "mine"));
+    ASSERT_TRUE(rig::writeFile(path("linkedAside.invalid"), "an older copy"));
+    for (const char* kept : {"linkedAside.invalid.1", "linkedAside.invalid.2"}) {
+        std::string keptAs, error;
+        EXPECT_TRUE(Utils::keepAside(path("linkedAside"), keptAs, error, true)) << error;
+        EXPECT_EQ(keptAs, path(kept));
+        EXPECT_EQ(rig::readFile(path(kept)), "mine");
+    }
+    EXPECT_EQ(rig::readFile(path("linkedAside")), "mine");
+    EXPECT_EQ(rig::readFile(path("linkedAside.invalid")), "an older copy");
+    ASSERT_TRUE(Utils::replaceFileAtomic(path("linkedAside"), "new"));
+    EXPECT_EQ(rig::readFile(path("linkedAside.invalid.1")), "mine");
 }
 
 // A file's load sweeps what a crashed save of it left, even when it is never

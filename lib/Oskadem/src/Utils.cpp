@@ -720,7 +720,8 @@ bool Utils::overwriteFile(const std::string& path, const std::string& content, s
     return ok;
 }
 
-bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string& error) {
+bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string& error,
+                      bool byLink) {
     keptAs.clear();
     error.clear();
     struct stat info;
@@ -733,13 +734,46 @@ bool Utils::keepAside(const std::string& path, std::string& keptAs, std::string&
     // A link, FIFO or device node holds nothing a save would lose.
     if (!S_ISREG(info.st_mode))
         return true;
-    const std::string copy = path + ".invalid";
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
-        error = errno == EEXIST ? copy + " already exists" : std::strerror(errno);
-        return false;
+    // Bounded: a file refused at every start must not fill the folder.
+    for (int n = 0; n < kKeptCopies; ++n) {
+        const std::string copy = path + ".invalid" + (n == 0 ? "" : "." + std::to_string(n));
+        // A link, like the rename, never replaces what stands at the name.
+        const bool linked = byLink && ::link(path.c_str(), copy.c_str()) == 0;
+        if (linked ||
+            ((!byLink || errno != EEXIST) &&
+             ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) == 0)) {
+            keptAs = copy;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = std::strerror(errno);
+            return false;
+        }
     }
-    keptAs = copy;
-    return true;
+    error = path + ".invalid and .invalid.1 to .invalid." + std::to_string(kKeptCopies - 1) +
+            " already exist";
+    return false;
+}
+
+bool Utils::FileStamp::operator==(const FileStamp& other) const {
+    if (!regular || !other.regular)
+        return regular == other.regular;
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtimeNs == other.mtimeNs;
+}
+
+Utils::FileStamp Utils::stampOf(const std::string& path) {
+    FileStamp stamp;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return stamp;
+    stamp.regular = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.mtimeNs =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    return stamp;
 }
 
 int Utils::openDownloadTarget(const std::string& path, bool resume) {

@@ -122,11 +122,33 @@ public:
     static bool overwriteFile(const std::string& path, const std::string& content,
                               std::string& error);
     // Before a save replaces a file that could not be read when it was loaded:
-    // a regular file at `path` is renamed to `path` + ".invalid" (never over
-    // one already there) so nothing it holds is lost. True when the name holds
-    // nothing of value any more (`keptAs` is the copy's name when one was
-    // made); false with `error` when the file is still in the way.
-    static bool keepAside(const std::string& path, std::string& keptAs, std::string& error);
+    // a regular file at `path` is renamed to `path` + ".invalid", or, while
+    // that name is taken (by anything), to the first free one of
+    // ".invalid.1" to ".invalid.<kKeptCopies - 1>", never over what stands
+    // there, so neither this file nor an earlier copy is lost. True when the
+    // name holds nothing of value any more (`keptAs` is the copy's name when
+    // one was made); false with `error` when the file is still in the way,
+    // and then the caller must not save over it. With `byLink` the copy is a
+    // second name of the file, which stays at `path` until the save replaces
+    // it, so a save that fails leaves it in place (renamed where the folder
+    // takes no links).
+    static bool keepAside(const std::string& path, std::string& keptAs, std::string& error,
+                          bool byLink = false);
+    static constexpr int kKeptCopies = 10;
+
+    // A regular file as the daemon last read or wrote it, so that a save can
+    // tell a file put at its name since (which it keeps aside first).
+    struct FileStamp {
+        bool regular = false; // false: nothing, or no regular file, stood there
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        long long mtimeNs = 0;
+        bool operator==(const FileStamp& other) const;
+        bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    };
+    // What stands at `path` now, never through a link.
+    static FileStamp stampOf(const std::string& path);
 
     // Opens a download's target for writing, by its name alone: only a
     // regular file of this user with no other name is used, so no byte lands
