@@ -351,12 +351,33 @@ void MQTTMemoryPersistence::put(const std::string& key,
     m_store[key] = std::move(bytes);
 }
 
+namespace {
+
+// The library keeps each request it has taken but not yet sent under a key of
+// these stems, and a library client created on the store takes over those of
+// the one it replaces.
+bool isQueuedRequest(const std::string& key) {
+    return key.compare(0, 2, "c-") == 0 || key.compare(0, 3, "c5-") == 0;
+}
+
+} // namespace
+
 std::string MQTTMemoryPersistence::get(const std::string& key) const {
     std::lock_guard<CountedMutex> lock(m_mutex);
     auto it = m_store.find(key);
     if (it == m_store.end())
         throw mqtt::persistence_exception(-2, "MQTTMemoryPersistance::get(): Key not found.");
-    return it->second;
+    if (!isQueuedRequest(key))
+        return it->second;
+    // The library (1.3.12) refuses to read back a request whose last topic
+    // ends the record, as an unsubscribe's does, frees it, and its send thread
+    // then crashes on the null left in its place. A byte after the record,
+    // which it never reads, keeps that topic's end inside.
+    std::string bytes;
+    bytes.reserve(it->second.size() + 1);
+    bytes.append(it->second);
+    bytes.push_back('\0');
+    return bytes;
 }
 
 void MQTTMemoryPersistence::remove(const std::string& key) {
