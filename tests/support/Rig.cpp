@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -515,6 +516,10 @@ bool Broker::launch() {
         conf << "password_file " << m_options.passwordFile << "\n";
     conf << "allow_anonymous " << (m_options.anonymous ? "true" : "false") << "\n";
     conf << "persistence false\n";
+    // Started by root, the broker would change to a user of its own, and a
+    // process that changes its credentials loses the parent-death signal
+    // that ends it with the test.
+    conf << "user root\n";
     conf << "log_dest stderr\n";
     conf << "log_type all\n";
     conf << "connection_messages true\n";
@@ -525,6 +530,7 @@ bool Broker::launch() {
     std::string logPath = m_dir + "/mosquitto.log";
     int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     std::string binary = mosquittoBinary();
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         if (logFd >= 0)
@@ -532,6 +538,13 @@ bool Broker::launch() {
         return false;
     }
     if (pid == 0) {
+        // The broker ends with the test process however that ends (a crash
+        // included), and holds nothing of it open: a runner waiting for the
+        // test's output must not wait for the broker too. The signal comes
+        // when the starting thread ends, so brokers are started from threads
+        // that live as long as the test.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(127);
         if (logFd >= 0) {
             dup2(logFd, 1);
             dup2(logFd, 2);
@@ -539,6 +552,7 @@ bool Broker::launch() {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0)
             dup2(devnull, 0);
+        close_range(3, ~0U, 0);
         execl(binary.c_str(), binary.c_str(), "-c", confPath.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // The rig itself: tests build on it, so a fault here hides faults everywhere.
@@ -51,6 +53,36 @@ TEST_F(RigSelf, BrokerStartsOnLoopbackStopsAndRestarts) {
     EXPECT_TRUE(rig::canConnect(broker.port()));
     broker.stop();
     EXPECT_FALSE(broker.running());
+}
+
+// A test process that crashes runs no destructor: its broker must end all the
+// same, or it runs on for good holding what the test had open.
+TEST_F(RigSelf, ABrokerEndsWithTheProcessThatStartedIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        rig::Broker broker(path("broker"));
+        pid_t pid = broker.start() ? broker.pid() : -1;
+        if (write(fds[1], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+            _exit(1);
+        raise(SIGKILL);
+    }
+    close(fds[1]);
+    pid_t broker = -1;
+    pollfd ready{fds[0], POLLIN, 0};
+    const bool told = poll(&ready, 1, 30000) == 1 &&
+                      read(fds[0], &broker, sizeof broker) == static_cast<ssize_t>(sizeof broker);
+    close(fds[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(told);
+    ASSERT_GT(broker, 0);
+    EXPECT_TRUE(rig::waitUntil([&] { return !rig::processRuns(broker); }));
+    if (rig::processRuns(broker))
+        kill(broker, SIGKILL);
 }
 
 TEST_F(RigSelf, RelayForwardsBothWaysToTheBroker) {
