@@ -29,9 +29,17 @@ constexpr int kConnectTurnWaitMs = 30000;
 // be held waiting for another MQTT event.
 thread_local int t_libraryCalls = 0;
 
+// Counts the callbacks that have ended. A thread that lets a token go reads it
+// first, which orders everything an ended callback did with the token (it is
+// handed one by reference) before the token is freed.
+std::atomic<unsigned> g_callbacksEnded{0};
+
 struct LibraryCall {
     LibraryCall() { ++t_libraryCalls; }
-    ~LibraryCall() { --t_libraryCalls; }
+    ~LibraryCall() {
+        --t_libraryCalls;
+        g_callbacksEnded.fetch_add(1, std::memory_order_release);
+    }
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
 };
@@ -409,12 +417,42 @@ struct MQTTClient::Core {
     // calls into the library, which no lock of ours may be.
     Semaphore connectTurn{"", 1, 1};
 
-    // The library client, the last token and the closing flag. Never held
-    // while calling the library, which runs some callbacks under its own lock.
+    // The library client, the tokens and the closing flag. Never held while
+    // calling the library, which runs some callbacks under its own lock, nor
+    // while a token goes.
     CountedMutex mutex;
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     bool closing = false;
+    // Tokens the last one replaced. The library calls a token's listener,
+    // goes on using the token, and lets go of its own reference last of all:
+    // ours is released only after that, so the token is never freed under
+    // the library's feet.
+    std::vector<mqtt::token_ptr> replaced;
+    size_t nextSweep = 0; // the count of replaced tokens that starts a sweep
+
+    // Makes `tok` the last token.
+    void holdLast(mqtt::token_ptr tok) {
+        std::vector<mqtt::token_ptr> done;
+        {
+            std::lock_guard<CountedMutex> lock(mutex);
+            if (lastToken)
+                replaced.push_back(std::move(lastToken));
+            lastToken = std::move(tok);
+            // Swept once the list has doubled: a few steps per request.
+            if (replaced.size() >= nextSweep) {
+                auto libraryDone = std::stable_partition(
+                    replaced.begin(), replaced.end(),
+                    [](const mqtt::token_ptr& t) { return t.use_count() > 1; });
+                done.assign(std::make_move_iterator(libraryDone),
+                            std::make_move_iterator(replaced.end()));
+                replaced.erase(libraryDone, replaced.end());
+                nextSweep = 2 * replaced.size() + 16;
+            }
+        }
+        if (!done.empty())
+            g_callbacksEnded.load(std::memory_order_acquire);
+    }
 };
 
 namespace {
@@ -834,10 +872,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         }
         if (installed) {
             mqtt::token_ptr tok = fresh->connect(options, nullptr, core->connectListener);
-            {
-                std::lock_guard<CountedMutex> lock(core->mutex);
-                core->lastToken = tok;
-            }
+            core->holdLast(tok);
             addLiveClient(fresh);
             connecting = tok;
         }
@@ -884,8 +919,7 @@ bool MQTTClient::request(Request&& send, std::string* why) {
             *why = e.what();
         return false;
     }
-    std::lock_guard<CountedMutex> lock(m_core->mutex);
-    m_core->lastToken = tok;
+    m_core->holdLast(std::move(tok));
     return true;
 }
 
