@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -502,13 +503,24 @@ TEST_F(MqttBrokerTest, ReconnectWhileRequestsAreInFlight) {
     size_t connects = recorder.events.count("connected");
     client.connect();
     ASSERT_TRUE(recorder.events.waitCount("connected", connects + 1, std::chrono::seconds(20)));
-    ASSERT_TRUE(rig::waitUntil([&] { return client.isConnected(); }));
-    size_t subscribed = recorder.events.count("subscribed");
-    ASSERT_TRUE(client.subscribe("after", 1));
-    ASSERT_TRUE(recorder.events.waitCount("subscribed", subscribed + 1));
-    size_t messages = recorder.events.count("message");
-    ASSERT_TRUE(peer.publish("after", "heard", 1));
-    ASSERT_TRUE(recorder.events.waitCount("message", messages + 1));
+    // The storm's connects take turns and may still replace the connection
+    // for a while (each new one starts a clean session): it is usable once
+    // one takes a subscription and carries a message on it.
+    auto carries = [&] {
+        const auto subscribedAfter = [&] {
+            auto topics = recorder.events.details("subscribed");
+            return std::count(topics.begin(), topics.end(), "after");
+        };
+        const auto subscribed = subscribedAfter();
+        if (!client.isConnected() || !client.subscribe("after", 1) ||
+            !rig::waitUntil([&] { return subscribedAfter() > subscribed; },
+                            std::chrono::seconds(5)))
+            return false;
+        size_t messages = recorder.events.count("message");
+        return peer.publish("after", "heard", 1) &&
+               recorder.events.waitCount("message", messages + 1, std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(rig::waitUntil(carries, std::chrono::seconds(60)));
 }
 
 // A request the library took but had not sent when its client was replaced
