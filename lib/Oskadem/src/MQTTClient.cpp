@@ -23,6 +23,8 @@ constexpr int kShutdownWaitMs = 5000;
 // An earlier connect thread closes its client (bounded twice by the above)
 // before it connects anew.
 constexpr int kConnectTurnWaitMs = 30000;
+// How long a connection that is closed waits for the answers still due to it.
+constexpr int kAnswersWaitMs = 500;
 
 // How deep this thread is in callbacks of the library. The library runs every
 // connection's callbacks on the same few threads, so such a thread must never
@@ -76,14 +78,19 @@ std::string firstTopic(const mqtt::token& tok) {
     return (*topics)[0];
 }
 
+// Waits until no request holds the library client but the caller.
+void awaitSoleHolder(const std::shared_ptr<mqtt::async_client>& client) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Destroys a library client once no request holds it any more: a request on
 // a library thread must never be the one to destroy it.
 void release(std::shared_ptr<mqtt::async_client>& client) {
     if (!client)
         return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
-    while (client.use_count() > 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitSoleHolder(client);
     client.reset();
 }
 
@@ -431,6 +438,31 @@ struct MQTTClient::Core {
     std::vector<mqtt::token_ptr> replaced;
     size_t nextSweep = 0; // the count of replaced tokens that starts a sweep
 
+    // Waits, up to `ms` in all, for the answers still due to the requests
+    // made on `client`. The library drops, and never frees, an answer that
+    // it reads from a socket it is closing meanwhile: a connection is closed
+    // once its answers are in.
+    void awaitAnswers(const mqtt::async_client* retiring, int ms) {
+        const mqtt::iasync_client* client = retiring;
+        std::vector<mqtt::token_ptr> due;
+        {
+            std::lock_guard<CountedMutex> lock(mutex);
+            for (const mqtt::token_ptr& t : replaced) {
+                if (t->get_client() == client)
+                    due.push_back(t);
+            }
+            if (lastToken && lastToken->get_client() == client)
+                due.push_back(lastToken);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (const mqtt::token_ptr& t : due) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitBounded(t, static_cast<int>(left.count())))
+                return;
+        }
+    }
+
     // Makes `tok` the last token.
     void holdLast(mqtt::token_ptr tok) {
         std::vector<mqtt::token_ptr> done;
@@ -601,6 +633,8 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
             Log::error("[MQTTClient] ERROR: The last request did not complete in %d ms",
                        kShutdownWaitMs);
         if (client && client->is_connected()) {
+            awaitSoleHolder(client);
+            core->awaitAnswers(client.get(), kAnswersWaitMs);
             try {
                 disconnectToken = client->disconnect(500, nullptr, core->disconnectListener);
             } catch (const mqtt::exception&) {
@@ -615,7 +649,7 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
     }
 }
 
-void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
+void MQTTClient::retireQuietly(Core& core, std::shared_ptr<mqtt::async_client> client) {
     LockCheck::none("MQTTClient retire");
     if (!client)
         return;
@@ -624,6 +658,8 @@ void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
     // token outlives the library client, as in retire().
     mqtt::token_ptr tok;
     if (client->is_connected()) {
+        awaitSoleHolder(client); // no request on it is still being made
+        core.awaitAnswers(client.get(), kAnswersWaitMs);
         try {
             tok = client->disconnect(500);
         } catch (const mqtt::exception&) {
@@ -841,7 +877,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     // The old library client must be gone before the new one opens the shared
     // store: it still removes its finished commands from it while it lives.
     LockCheck::none("MQTTClient::connect");
-    guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
+    guarded("Retiring a client failed", [&] { retireQuietly(*core, std::move(previous)); });
     // A name that does not answer within the connect timeout fails the
     // attempt as a broker that does not answer would.
     std::string uri;
