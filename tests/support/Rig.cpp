@@ -742,6 +742,8 @@ bool Broker::launch() {
         return false;
     }
     if (pid == 0) {
+        // It holds nothing of the test open: a runner waiting for the test's
+        // output must not wait for the broker too.
         if (logFd >= 0) {
             dup2(logFd, 1);
             dup2(logFd, 2);
@@ -749,6 +751,7 @@ bool Broker::launch() {
         int devnull = open("/dev/null", O_RDONLY);
         if (devnull >= 0)
             dup2(devnull, 0);
+        close_range(3, ~0U, 0);
         execl(binary.c_str(), binary.c_str(), "-c", confPath.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -1,10 +1,12 @@
 #include "MQTTClient.h"
 
 #include "Dns.h"
+#include "Relay.h"
 #include "mqtt_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -501,7 +503,58 @@ TEST_F(MqttBrokerTest, ReconnectWhileRequestsAreInFlight) {
     size_t connects = recorder.events.count("connected");
     client.connect();
     ASSERT_TRUE(recorder.events.waitCount("connected", connects + 1, std::chrono::seconds(20)));
-    ASSERT_TRUE(rig::waitUntil([&] { return client.isConnected(); }));
+    // The storm's connects take turns and may still replace the connection
+    // for a while (each new one starts a clean session): it is usable once
+    // one takes a subscription and carries a message on it.
+    auto carries = [&] {
+        const auto subscribedAfter = [&] {
+            auto topics = recorder.events.details("subscribed");
+            return std::count(topics.begin(), topics.end(), "after");
+        };
+        const auto subscribed = subscribedAfter();
+        if (!client.isConnected() || !client.subscribe("after", 1) ||
+            !rig::waitUntil([&] { return subscribedAfter() > subscribed; },
+                            std::chrono::seconds(5)))
+            return false;
+        size_t messages = recorder.events.count("message");
+        return peer.publish("after", "heard", 1) &&
+               recorder.events.waitCount("message", messages + 1, std::chrono::seconds(5));
+    };
+    EXPECT_TRUE(rig::waitUntil(carries, std::chrono::seconds(60)));
+}
+
+// A request the library took but had not sent when its client was replaced
+// stays in the shared store, and the next library client takes it over and
+// sends it once connected. An unsubscribe is the one the library could not
+// read back: its send thread crashed on it.
+TEST_F(MqttBrokerTest, ARequestLeftUnsentIsSentByTheNextConnection) {
+    auto broker = startBroker();
+    rig::Relay relay(broker->port(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(relay.start());
+    Peer peer(broker->address());
+    ASSERT_TRUE(peer.connect());
+
+    Recorder recorder;
+    MQTTClient client(&recorder);
+    client.setUrl(relay.address());
+    client.setClientId("replaced");
+    ASSERT_EQ(connectOutcome(client, recorder), "");
+
+    relay.hold();
+    // More than the sockets take in: the library waits to write the rest, and
+    // the unsubscribe waits behind it.
+    ASSERT_TRUE(client.publish("big", std::string(8 << 20, 'x'), 0, false));
+    ASSERT_TRUE(client.unsubscribe("left"));
+    const size_t connects = recorder.events.count("connected");
+    client.connect(); // the held client is given up and replaced
+    ASSERT_TRUE(recorder.events.waitCount("connected", connects + 1, std::chrono::seconds(30)));
+    ASSERT_TRUE(rig::waitUntil(
+        [&] {
+            return broker->log().find("Received UNSUBSCRIBE from replaced") != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << broker->log();
+
     size_t subscribed = recorder.events.count("subscribed");
     ASSERT_TRUE(client.subscribe("after", 1));
     ASSERT_TRUE(recorder.events.waitCount("subscribed", subscribed + 1));

@@ -23,15 +23,25 @@ constexpr int kShutdownWaitMs = 5000;
 // An earlier connect thread closes its client (bounded twice by the above)
 // before it connects anew.
 constexpr int kConnectTurnWaitMs = 30000;
+// How long a connection that is closed waits for the answers still due to it.
+constexpr int kAnswersWaitMs = 500;
 
 // How deep this thread is in callbacks of the library. The library runs every
 // connection's callbacks on the same few threads, so such a thread must never
 // be held waiting for another MQTT event.
 thread_local int t_libraryCalls = 0;
 
+// Counts the callbacks that have ended. A thread that lets a token go reads it
+// first, which orders everything an ended callback did with the token (it is
+// handed one by reference) before the token is freed.
+std::atomic<unsigned> g_callbacksEnded{0};
+
 struct LibraryCall {
     LibraryCall() { ++t_libraryCalls; }
-    ~LibraryCall() { --t_libraryCalls; }
+    ~LibraryCall() {
+        --t_libraryCalls;
+        g_callbacksEnded.fetch_add(1, std::memory_order_release);
+    }
     LibraryCall(const LibraryCall&) = delete;
     LibraryCall& operator=(const LibraryCall&) = delete;
 };
@@ -68,14 +78,19 @@ std::string firstTopic(const mqtt::token& tok) {
     return (*topics)[0];
 }
 
+// Waits until no request holds the library client but the caller.
+void awaitSoleHolder(const std::shared_ptr<mqtt::async_client>& client) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
+    while (client.use_count() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Destroys a library client once no request holds it any more: a request on
 // a library thread must never be the one to destroy it.
 void release(std::shared_ptr<mqtt::async_client>& client) {
     if (!client)
         return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShutdownWaitMs);
-    while (client.use_count() > 1 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitSoleHolder(client);
     client.reset();
 }
 
@@ -351,12 +366,33 @@ void MQTTMemoryPersistence::put(const std::string& key,
     m_store[key] = std::move(bytes);
 }
 
+namespace {
+
+// The library keeps each request it has taken but not yet sent under a key of
+// these stems, and a library client created on the store takes over those of
+// the one it replaces.
+bool isQueuedRequest(const std::string& key) {
+    return key.compare(0, 2, "c-") == 0 || key.compare(0, 3, "c5-") == 0;
+}
+
+} // namespace
+
 std::string MQTTMemoryPersistence::get(const std::string& key) const {
     std::lock_guard<CountedMutex> lock(m_mutex);
     auto it = m_store.find(key);
     if (it == m_store.end())
         throw mqtt::persistence_exception(-2, "MQTTMemoryPersistance::get(): Key not found.");
-    return it->second;
+    if (!isQueuedRequest(key))
+        return it->second;
+    // The library (1.3.12) refuses to read back a request whose last topic
+    // ends the record, as an unsubscribe's does, frees it, and its send thread
+    // then crashes on the null left in its place. A byte after the record,
+    // which it never reads, keeps that topic's end inside.
+    std::string bytes;
+    bytes.reserve(it->second.size() + 1);
+    bytes.append(it->second);
+    bytes.push_back('\0');
+    return bytes;
 }
 
 void MQTTMemoryPersistence::remove(const std::string& key) {
@@ -388,12 +424,67 @@ struct MQTTClient::Core {
     // calls into the library, which no lock of ours may be.
     Semaphore connectTurn{"", 1, 1};
 
-    // The library client, the last token and the closing flag. Never held
-    // while calling the library, which runs some callbacks under its own lock.
+    // The library client, the tokens and the closing flag. Never held while
+    // calling the library, which runs some callbacks under its own lock, nor
+    // while a token goes.
     CountedMutex mutex;
     std::shared_ptr<mqtt::async_client> client;
     mqtt::token_ptr lastToken;
     bool closing = false;
+    // Tokens the last one replaced. The library calls a token's listener,
+    // goes on using the token, and lets go of its own reference last of all:
+    // ours is released only after that, so the token is never freed under
+    // the library's feet.
+    std::vector<mqtt::token_ptr> replaced;
+    size_t nextSweep = 0; // the count of replaced tokens that starts a sweep
+
+    // Waits, up to `ms` in all, for the answers still due to the requests
+    // made on `client`. The library drops, and never frees, an answer that
+    // it reads from a socket it is closing meanwhile: a connection is closed
+    // once its answers are in.
+    void awaitAnswers(const mqtt::async_client* retiring, int ms) {
+        const mqtt::iasync_client* client = retiring;
+        std::vector<mqtt::token_ptr> due;
+        {
+            std::lock_guard<CountedMutex> lock(mutex);
+            for (const mqtt::token_ptr& t : replaced) {
+                if (t->get_client() == client)
+                    due.push_back(t);
+            }
+            if (lastToken && lastToken->get_client() == client)
+                due.push_back(lastToken);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (const mqtt::token_ptr& t : due) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !waitBounded(t, static_cast<int>(left.count())))
+                return;
+        }
+    }
+
+    // Makes `tok` the last token.
+    void holdLast(mqtt::token_ptr tok) {
+        std::vector<mqtt::token_ptr> done;
+        {
+            std::lock_guard<CountedMutex> lock(mutex);
+            if (lastToken)
+                replaced.push_back(std::move(lastToken));
+            lastToken = std::move(tok);
+            // Swept once the list has doubled: a few steps per request.
+            if (replaced.size() >= nextSweep) {
+                auto libraryDone = std::stable_partition(
+                    replaced.begin(), replaced.end(),
+                    [](const mqtt::token_ptr& t) { return t.use_count() > 1; });
+                done.assign(std::make_move_iterator(libraryDone),
+                            std::make_move_iterator(replaced.end()));
+                replaced.erase(libraryDone, replaced.end());
+                nextSweep = 2 * replaced.size() + 16;
+            }
+        }
+        if (!done.empty())
+            g_callbacksEnded.load(std::memory_order_acquire);
+    }
 };
 
 namespace {
@@ -542,6 +633,8 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
             Log::error("[MQTTClient] ERROR: The last request did not complete in %d ms",
                        kShutdownWaitMs);
         if (client && client->is_connected()) {
+            awaitSoleHolder(client);
+            core->awaitAnswers(client.get(), kAnswersWaitMs);
             try {
                 disconnectToken = client->disconnect(500, nullptr, core->disconnectListener);
             } catch (const mqtt::exception&) {
@@ -556,7 +649,7 @@ void MQTTClient::retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_
     }
 }
 
-void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
+void MQTTClient::retireQuietly(Core& core, std::shared_ptr<mqtt::async_client> client) {
     LockCheck::none("MQTTClient retire");
     if (!client)
         return;
@@ -565,6 +658,8 @@ void MQTTClient::retireQuietly(std::shared_ptr<mqtt::async_client> client) {
     // token outlives the library client, as in retire().
     mqtt::token_ptr tok;
     if (client->is_connected()) {
+        awaitSoleHolder(client); // no request on it is still being made
+        core.awaitAnswers(client.get(), kAnswersWaitMs);
         try {
             tok = client->disconnect(500);
         } catch (const mqtt::exception&) {
@@ -782,7 +877,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
     // The old library client must be gone before the new one opens the shared
     // store: it still removes its finished commands from it while it lives.
     LockCheck::none("MQTTClient::connect");
-    guarded("Retiring a client failed", [&] { retireQuietly(std::move(previous)); });
+    guarded("Retiring a client failed", [&] { retireQuietly(*core, std::move(previous)); });
     // A name that does not answer within the connect timeout fails the
     // attempt as a broker that does not answer would.
     std::string uri;
@@ -813,10 +908,7 @@ void MQTTClient::connectTask(std::shared_ptr<Core> core, std::string url, std::s
         }
         if (installed) {
             mqtt::token_ptr tok = fresh->connect(options, nullptr, core->connectListener);
-            {
-                std::lock_guard<CountedMutex> lock(core->mutex);
-                core->lastToken = tok;
-            }
+            core->holdLast(tok);
             addLiveClient(fresh);
             connecting = tok;
         }
@@ -863,8 +955,7 @@ bool MQTTClient::request(Request&& send, std::string* why) {
             *why = e.what();
         return false;
     }
-    std::lock_guard<CountedMutex> lock(m_core->mutex);
-    m_core->lastToken = tok;
+    m_core->holdLast(std::move(tok));
     return true;
 }
 

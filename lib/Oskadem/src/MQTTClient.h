@@ -175,7 +175,7 @@ private:
     static bool libraryUri(const std::string& url, int timeoutMs, std::string& uri);
     static void retire(std::shared_ptr<Core> core, std::shared_ptr<mqtt::async_client> client,
                        mqtt::token_ptr lastToken);
-    static void retireQuietly(std::shared_ptr<mqtt::async_client> client);
+    static void retireQuietly(Core& core, std::shared_ptr<mqtt::async_client> client);
 
     mutable CountedMutex m_settingsMutex; // the settings below
     std::string m_clientId = "tuvik_mqtt_client";
