@@ -9,7 +9,6 @@
 #include "ClockTB.h"
 #include "Url.h"
 
-#include <climits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -306,11 +305,11 @@ void Manager::applyClockUpdates() {
 }
 
 void Manager::readClockConfig(const json& a, Config::ClockSettings& c) {
-    // A number past an int is no interval at all, not a wrapped one.
+    // Judged as every other setting from the server: a whole float is its
+    // integer, any other number or type is refused, not passed over.
     auto sync = a.find("config.clock.syncSec");
-    if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
-        sync->get<double>() <= INT_MAX)
-        c.syncSec = sync->get<int>();
+    if (sync != a.end() && !sync->is_null())
+        c.syncSec = settingFromServer(*sync, "clock/syncSec").toInt();
     for (int n = 0; n < 3; ++n) {
         auto it = a.find(kClockSources[n]);
         if (it == a.end())

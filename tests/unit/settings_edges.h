@@ -144,6 +144,9 @@ inline std::vector<Edge> all() {
         rows.push_back({key, -1, false});
         rows.push_back({key, 2147483648LL, false});
         rows.push_back({key, 2.5, false});
+        // A whole number written as a float is that number on every road.
+        rows.push_back({key, 60.0, true});
+        rows.push_back({key, "60", false});
     }
     return rows;
 }
