@@ -7,6 +7,7 @@
 #include "ClockManager.h"
 #include "ClockNTP.h"
 #include "ClockTB.h"
+#include "ConfigSchema.h"
 #include "Url.h"
 
 #include <map>
@@ -305,10 +306,10 @@ void Manager::applyClockUpdates() {
 }
 
 void Manager::readClockConfig(const json& a, Config::ClockSettings& c) {
-    // Judged as every other setting from the server: a whole float is its
-    // integer, any other number or type is refused, not passed over.
+    // A whole number, written as a float too, is judged as every setting
+    // from the server is; a fraction, null or any other type leaves it.
     auto sync = a.find("config.clock.syncSec");
-    if (sync != a.end() && !sync->is_null())
+    if (sync != a.end() && sync->is_number() && Schema::storedAs(*sync).type() == Variant::Int)
         c.syncSec = settingFromServer(*sync, "clock/syncSec").toInt();
     for (int n = 0; n < 3; ++n) {
         auto it = a.find(kClockSources[n]);
