@@ -269,6 +269,10 @@ std::string brokerUrlProblem(const std::string& text, const std::string& section
     // The library takes the port after the last ':' of the whole URL.
     if (slash != std::string::npos && rest.find(':', slash) != std::string::npos)
         return "its path holds ':', which the MQTT library would read as the port";
+    // A web socket's path goes into its request line as written; a bracket
+    // in the path would end the library's reading of an IPv6 address there.
+    if (slash != std::string::npos && rest.find_first_of(" []", slash) != std::string::npos)
+        return "its path holds a blank, '[' or ']'";
     return hostAndPortProblem(rest.substr(0, slash));
 }
 

@@ -96,6 +96,9 @@ public:
     static void readUpdateConfig(const json& attributes, Config::UpdateSettings& u);
     static void readInspectorConfig(const json& attributes, Config::InspectorSettings& i);
     static void readClockConfig(const json& attributes, Config::ClockSettings& c);
+    // An attribute's value as the setting takes it, judged as a change from
+    // the bus is (a whole float is its integer); std::invalid_argument when refused.
+    static Variant settingFromServer(const json& value, const char* setting);
     // The sections of a "config/set" payload, in the order they were written:
     // std::invalid_argument for a text that is no JSON object;
     // std::length_error, unread, for one longer than the configuration file may be.

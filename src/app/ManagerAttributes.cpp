@@ -56,17 +56,22 @@ void takeSetting(const json& attributes, const char* key, const char* setting, T
         field = whenNull;
         return;
     }
-    const Variant value = Schema::storedAs(*it);
-    const Schema::Setting* declared = Schema::owner(setting);
-    const std::string why = declared ? Schema::refusal(*declared, setting, value) : "";
-    if (!why.empty())
-        throw std::invalid_argument("Invalid configuration: " + why);
+    const Variant value = Manager::settingFromServer(*it, setting);
     if constexpr (std::is_same<T, int>::value)
         field = value.toInt();
     else
         field = it->get<T>();
 }
 } // namespace
+
+Variant Manager::settingFromServer(const json& value, const char* setting) {
+    const Variant stored = Schema::storedAs(value);
+    const Schema::Setting* declared = Schema::owner(setting);
+    const std::string why = declared ? Schema::refusal(*declared, setting, stored) : "";
+    if (!why.empty())
+        throw std::invalid_argument("Invalid configuration: " + why);
+    return stored;
+}
 
 json Manager::withDeleted(const json& attributes) {
     json copy = attributes;
@@ -109,13 +114,10 @@ void Manager::processApplicationConfig(const json& attributes) {
     run("profile", [&] { processProfileConfig(copy); });
     run("NTP", [&] { processClockNtpConfig(copy); });
     run("clock", [&] {
-        // A sync interval past an int is refused as the other int settings
-        // are, not left unchanged without a word.
-        auto sync = copy.find("config.clock.syncSec");
-        if (sync != copy.end() && sync->is_number_integer()) {
-            int checked = 0;
-            takeInt(copy, "config.clock.syncSec", checked);
-        }
+        // Judged here, where a refusal is told with the other sections'; the
+        // clock's worker applies it later.
+        Config::ClockSettings checked = config.clock();
+        readClockConfig(copy, checked);
         processClockConfig(copy);
     });
 }

@@ -7,9 +7,9 @@
 #include "ClockManager.h"
 #include "ClockNTP.h"
 #include "ClockTB.h"
+#include "ConfigSchema.h"
 #include "Url.h"
 
-#include <climits>
 #include <map>
 #include <system_error>
 #include <thread>
@@ -306,11 +306,11 @@ void Manager::applyClockUpdates() {
 }
 
 void Manager::readClockConfig(const json& a, Config::ClockSettings& c) {
-    // A number past an int is no interval at all, not a wrapped one.
+    // A whole number, written as a float too, is judged as every setting
+    // from the server is; a fraction, null or any other type leaves it.
     auto sync = a.find("config.clock.syncSec");
-    if (sync != a.end() && sync->is_number_integer() && sync->get<double>() >= INT_MIN &&
-        sync->get<double>() <= INT_MAX)
-        c.syncSec = sync->get<int>();
+    if (sync != a.end() && sync->is_number() && Schema::storedAs(*sync).type() == Variant::Int)
+        c.syncSec = settingFromServer(*sync, "clock/syncSec").toInt();
     for (int n = 0; n < 3; ++n) {
         auto it = a.find(kClockSources[n]);
         if (it == a.end())

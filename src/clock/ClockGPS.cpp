@@ -175,10 +175,14 @@ std::string GPS::getUrl(const Url& url) {
         prefix = "tcp://";
     else if (!scheme.empty())
         prefix = scheme + "://";
-    // Port 0 can never connect: a URL without one means the broker's default.
+    // Port 0 can never connect: a URL without one means the scheme's
+    // default, as the MQTT library takes it for the management broker.
     int port = url.port();
     if (port <= 0)
-        port = scheme == "ssl" || scheme == "mqtts" ? 8883 : 1883;
+        port = scheme == "ssl" || scheme == "mqtts" ? 8883
+               : scheme == "ws"                     ? 80
+               : scheme == "wss"                    ? 443
+                                                    : 1883;
     return prefix + url.host() + ":" + std::to_string(port);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <sstream>
 #include <sys/stat.h>
@@ -28,6 +29,19 @@ constexpr auto kAttemptWait = std::chrono::seconds(10);
 constexpr int kCommandWaitMs = 100;
 // Remote shell requests waiting for the one served; the server sends one at a time.
 constexpr size_t kShellQueueLimit = 32;
+// A file name's bound, less what a replacement's temporary adds to it
+// (".tmp-XXXXXX").
+constexpr size_t kTokenNameMax = 255 - 11;
+
+// FNV-1a: the same on every build, so a shortened name is found again.
+std::string digest(const std::string& text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return String::format("%016llx", static_cast<unsigned long long>(hash));
+}
 
 std::string compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -131,9 +145,14 @@ std::string Client::tokenFile() const {
         name = m_name;
         url = m_url;
     }
-    // Beside the program, wherever the process's working directory is.
-    return Utils::combinePath(
-        Utils::getAppPath(), String::format(".token-%s-%s", name.c_str(), Url(url).host().c_str()));
+    // Beside the program, wherever the process's working directory is. A
+    // long identifier beside a long host name would pass a file name's
+    // bound, the token never saved and the device provisioned at every
+    // start: such a pair is named by its digest instead.
+    const std::string pair = name + "-" + Url(url).host();
+    const std::string file = ".token-" + pair;
+    return Utils::combinePath(Utils::getAppPath(),
+                              file.size() <= kTokenNameMax ? file : ".token-" + digest(pair));
 }
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,8 @@ TEST_F(ClockSourceTest, GpsBrokerAndTopicComeFromTheUrl) {
         {"ssl://host/t", "ssl://host:8883", "t"},
         {"ssl://host:9000/t", "ssl://host:9000", "t"},
         {"mqtts://host/t", "mqtts://host:8883", "t"},
+        {"ws://host/t", "ws://host:80", "t"},
+        {"wss://host/t", "wss://host:443", "t"},
         // Decimal, as the management broker's URL is read; an IPv6 address
         // in brackets keeps them.
         {"gps://[::1]:010/t", "tcp://[::1]:10", "t"},

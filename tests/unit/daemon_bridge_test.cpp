@@ -477,8 +477,8 @@ TEST_F(DaemonBridge, SharedAttributesChangeTheConfigurationAndReachTheDevice) {
         {{{"config_update_ftpIntervalSec", 4294967296u}, {"config.clock.syncSec", 1000000000000}},
          {"ERROR: Could not apply the update settings from server : Invalid configuration: "
           "'update/ftpIntervalSec' must be an integer from 0 to 2147483647",
-          "ERROR: Could not apply the clock settings from server : "
-          "[json.exception.out_of_range.406] number out of range: 1000000000000"}},
+          "ERROR: Could not apply the clock settings from server : Invalid configuration: "
+          "'clock/syncSec' must be an integer from 0 to 2147483647"}},
         {{{"config_update_allowDowngrade", 1}, {"config_inspector_statsUpdateIntervalSec", 2.5}},
          {"ERROR: Could not apply the update settings from server : Invalid configuration: "
           "'update/allowDowngrade' must be true or false",

@@ -66,6 +66,9 @@ inline std::vector<Edge> all() {
         {"mqtt/url", "h:65535", true},
         {"mqtt/url", "ws://h:8080/mqtt", true},
         {"mqtt/url", "tcp://h:1883/a:5", false},
+        {"mqtt/url", "ws://h:8080/a b", false},
+        {"mqtt/url", "tcp://[::1]:1884/]", false},
+        {"device/url", "wss://[::1]/m[", false},
         {"mqtt/url", "", false},
         {"mqtt/url", "h:0", false},
         {"mqtt/url", "h:65536", false},
@@ -80,6 +83,14 @@ inline std::vector<Edge> all() {
         {"mqtt/url", "tcp://1.2.3:1883", false},
         {"mqtt/url", "tcp://a..b:1883", false},
         {"mqtt/url", "http://h:1", false},
+        {"mqtt/url", "TCP://h:1", false},
+        {"mqtt/url", "mqtts://h:8883", true},
+        {"mqtt/url", "wss://[::1]", true},
+        {"mqtt/url", "tcp://[::1]", true},
+        {"mqtt/url", "::1", false},
+        {"mqtt/url", "h:", false},
+        {"mqtt/url", "h:00000", false},
+        {"mqtt/url", "tcp://h:1883?x", false},
         {"device/url", "", true},
         {"device/url", "tcp://127.0.0.1:1884", true},
         {"device/url", "tcp://u@127.0.0.1:1884", false},
@@ -130,6 +141,9 @@ inline std::vector<Edge> all() {
         {"clock/sources", json::array({"gps://h:1/gps/+/t"}), false},
         {"clock/sources", json::array({"gps://:p@h:1/t"}), false},
         {"clock/sources", json::array({"gps://h x:1/t"}), false},
+        {"clock/sources", json::array({"wss://h/gps/t"}), true},
+        {"clock/sources", json::array({"gps://u\x01:p@h/t"}), false},
+        {"clock/sources", json::array({"gps://[::1/t"}), false},
         {"clock/sources", json::array({"{\"\":1}"}), false},
     };
     // Every interval, delay and count: 0 to the largest int.
@@ -144,6 +158,9 @@ inline std::vector<Edge> all() {
         rows.push_back({key, -1, false});
         rows.push_back({key, 2147483648LL, false});
         rows.push_back({key, 2.5, false});
+        // A whole number written as a float is that number on every road.
+        rows.push_back({key, 60.0, true});
+        rows.push_back({key, "60", false});
     }
     return rows;
 }

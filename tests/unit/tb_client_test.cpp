@@ -205,6 +205,30 @@ TEST_F(ClientTest, ProvisionsOnceAndKeepsTheTokenBesideTheProgram) {
     EXPECT_EQ(provisioningRequests(), 1);
 }
 
+// An identifier and a host whose file name would pass the system's bound
+// still keep their token: the next start connects with it, provisioning once.
+TEST_F(ClientTest, ALongIdentifierKeepsItsTokenBesideTheProgram) {
+    ASSERT_TRUE(peer().provisionSucceeds("token-new"));
+    const std::string device = name() + std::string(250 - name().size(), 'x');
+    std::string file;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        Events events;
+        Client client;
+        configure(client);
+        client.setName(device);
+        record(client, events);
+        client.connect();
+        ASSERT_TRUE(events.waitCount("connected", 1));
+        EXPECT_TRUE(peer().waitConnected("token-new"));
+        file = client.tokenFile();
+        EXPECT_EQ(rig::readFile(file), "token-new");
+    }
+    EXPECT_EQ(provisioningRequests(), 1);
+    EXPECT_TRUE(rig::leftovers(file).empty());
+    Utils::deleteFile(file);
+}
+
 TEST_F(ClientTest, TokenFileGivesItsFirstWord) {
     ASSERT_TRUE(rig::writeFile(tokenFile(), "token-A second\n"));
     connectOnce("token-A");
