@@ -325,6 +325,10 @@ private:
     // Set once a reboot is decided, cleared when it left the board running;
     // read by checks and installs on the Manager's thread.
     std::atomic<bool> rebootInProgress{false};
+    // The package types whose install the reboot refused after it had been
+    // taken (on download, at start): run once a reboot leaves the board
+    // running. The Manager's thread only.
+    int m_installsHeld = 0;
     // How the reboot's thread reaches the Manager: never once it has gone.
     struct RebootLink {
         CountedMutex lock;

@@ -220,6 +220,7 @@ void Manager::onMessage(const InstallPendingUpdates& install) {
             log(Log::Warning,
                 "WARN: Reboot in progress. Aborting installation of pending %s update : %s",
                 String::toUpper(typeWord(type)).c_str(), pkg->version().c_str());
+            m_installsHeld |= type;
             continue;
         }
         target->install();
@@ -297,6 +298,16 @@ void Manager::onMessage(const RebootEnded& ended) {
     log(Log::Error, "ERROR: Reboot did not happen : %s", ended.why.c_str());
     // Nothing is about to cut checks and installs any more.
     rebootInProgress = false;
+    // What the reboot refused was meant to run: it runs now, not at the
+    // next start.
+    for (int type : {Update::Package::Software, Update::Package::Firmware}) {
+        if ((m_installsHeld & type) == 0)
+            continue;
+        log(Log::Warning, "WARN: Installing the pending %s update the reboot held",
+            String::toUpper(typeWord(type)).c_str());
+        sendMsg(InstallPendingUpdates{type});
+    }
+    m_installsHeld = 0;
     if (!ended.package)
         return;
     publishUpdateProgress(ended.package, 100, "Reboot did not happen : " + ended.why);

@@ -1,4 +1,5 @@
 #include "BoardService.h"
+#include "LogUpload.h"
 #include "Thread.h"
 
 #include "String.h"
@@ -42,6 +43,8 @@ Manager::~Manager() {
 }
 
 void Manager::onStart() {
+    // A daemon killed during an upload left its journal there (RAM by default).
+    LogUpload::removeLeftovers(stagingPath());
     started.emit();
     refreshNtpConfig();
     updateStats();

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +216,30 @@ std::string FtpLogs::composeFilenameZip(const DateTime& from, const DateTime& to
                                         const std::string& unit, Journald::LogLevel level,
                                         const std::string& file) {
     return composeName(from, to, unit, level, file, ".tar.xz");
+}
+
+int FtpLogs::removeLeftovers(const std::string& dir) {
+    static const std::regex shape(
+        "(remote-)?.+-[0-9]+-[0-9]{8}_[0-9]{6}-[0-9]{8}_[0-9]{6}\\.(log|tar\\.xz)");
+    DIR* folder = ::opendir(dir.c_str());
+    if (!folder)
+        return 0;
+    int removed = 0;
+    const int fd = ::dirfd(folder);
+    while (dirent* entry = ::readdir(folder)) {
+        struct stat info;
+        if (!std::regex_match(entry->d_name, shape) ||
+            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (::unlinkat(fd, entry->d_name, 0) == 0)
+            ++removed;
+        else
+            Log::warning("[Inspector::FtpLogs] Could not delete '%s': %d %s",
+                         String::printable(Utils::combinePath(dir, entry->d_name)).c_str(), errno,
+                         strerror(errno));
+    }
+    ::closedir(folder);
+    return removed;
 }
 
 bool FtpLogs::writeLogFile(const std::string& path, const std::string& text) {

@@ -35,6 +35,12 @@ public:
                                           const std::string& unit, Journald::LogLevel level,
                                           const std::string& file);
 
+    // Removes from the directory every regular file named as a log file or
+    // archive above: what an upload of a daemon killed meanwhile left behind
+    // (uploads run one at a time). Anything else there is left alone. How
+    // many went.
+    static int removeLeftovers(const std::string& dir);
+
     // Written to a file made fresh with mode 0600 (what held the name, a
     // link included, is removed first, never written through).
     static bool writeLogFile(const std::string& path, const std::string& text);

@@ -111,6 +111,12 @@ std::string bookmarkPath(const std::string& storagePath) {
     return Utils::combinePath(storagePath, kBookmark);
 }
 
+void warnLeftovers(int count, const std::string& path) {
+    if (count > 0)
+        Log::warning("[Inspector::Manager] WARN: Removed %d file(s) an earlier upload left in '%s'",
+                     count, String::printable(path).c_str());
+}
+
 // The folder the journal and its archives pass through. The default
 // staging lies in a place every local user can write to, so the folder must
 // be the daemon's alone before any file is made in it; one that someone else
@@ -140,6 +146,7 @@ public:
         std::string why;
         if (Utils::makePrivateDir(path, why)) {
             m_path = path;
+            warnLeftovers(FtpLogs::removeLeftovers(path), path);
             return;
         }
         const std::string parent = Utils::getPathFromFilepath(path);
@@ -177,6 +184,13 @@ void call(const Hook& hook, const char* name, const Args&... args) {
 }
 
 } // namespace
+
+void LogUpload::removeLeftovers(const std::string& stagingPath) {
+    struct stat info;
+    if (::lstat(stagingPath.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid())
+        warnLeftovers(FtpLogs::removeLeftovers(stagingPath), stagingPath);
+}
 
 bool LogUpload::parseTime(const std::string& value, DateTime& time) {
     std::tm fields{};

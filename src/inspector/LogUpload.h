@@ -72,6 +72,11 @@ public:
     static std::string parseRequest(const nlohmann::json& params, const Settings& settings,
                                     const DateTime& saved, const DateTime& now, Request& request);
 
+    // Removes what an upload of a daemon killed meanwhile left in the staging
+    // folder, when the folder is the daemon's own (never one somebody else
+    // made or a link). Run at the start, before any upload.
+    static void removeLeftovers(const std::string& stagingPath);
+
     // "%Y-%m-%d %H:%M:%S" read whole, or false.
     static bool parseTime(const std::string& text, DateTime& time);
 

@@ -3,6 +3,7 @@
 #include "DateTime.h"
 #include "Process.h"
 #include "Staging.h"
+#include "String.h"
 #include "Utils.h"
 
 #include <algorithm>
@@ -26,51 +27,12 @@ namespace Update {
 namespace {
 
 using SteadyClock = Process::Clock;
-using Process::reap;
-
-struct RunResult {
-    int status = -1; // the wait status, as system() gives it
-    bool timedOut = false;
-    bool overBound = false;
-};
-
 // The filesystem's figures are cheap to read: looked at often, an unpack
 // that eats into the staging's margin writes little more before it is
 // stopped.
 constexpr auto kWatchStep = std::chrono::milliseconds(10);
-
-// bash on the command line within the time limit and, while `within` holds,
-// within its bound; past either the whole process group is stopped, politely
-// first.
-RunResult runBash(const std::string& command, int limitSec,
-                  const std::function<bool()>& within = nullptr) {
-    RunResult result;
-    pid_t pid = Process::start({"bash", "-c", command});
-    if (pid < 0)
-        return result;
-
-    const SteadyClock::time_point deadline = SteadyClock::now() + std::chrono::seconds(limitSec);
-    int status = 0;
-    for (;;) {
-        const SteadyClock::time_point step =
-            within ? std::min(deadline, SteadyClock::now() + kWatchStep) : deadline;
-        if (reap(pid, step, status)) {
-            Process::finish(pid);
-            result.status = status;
-            return result;
-        }
-        if (SteadyClock::now() >= deadline) {
-            result.timedOut = true;
-            break;
-        }
-        if (within && !within()) {
-            result.overBound = true;
-            break;
-        }
-    }
-    result.status = Process::end(pid, Process::kTermGrace);
-    return result;
-}
+// What an unpacking tool says is kept for the log.
+constexpr size_t kUnpackSaysLimit = 4096;
 
 // What a filesystem has free: bytes, and inodes (-1 where it keeps no count).
 // The filesystem's own figures see every file an unpack writes, however deep
@@ -460,31 +422,57 @@ bool Default::decompress(const std::string& archive, const std::string& destDir)
         ::rmdir(destDir.c_str());
         return false;
     }
+    // The tools run in the staging folder, so that what a daemon killed
+    // meanwhile leaves running is found there by the next install.
+    std::string source = Utils::realPath(archive);
+    if (!source.empty() && source[0] != '/') {
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof(here)))
+            source = Utils::combinePath(here, source);
+    }
     std::string command;
     // tar runs as root here and would otherwise give the files to the
     // archive's owners, and the staging folder itself to a "./" entry's owner
     // and mode.
     if (Utils::getFileExtension(archive) == ".gz")
-        command = "tar -xzf " + Utils::shellPath(archive) + " -C " + Utils::shellPath(destDir) +
-                  " --no-same-owner --no-overwrite-dir";
+        command = "tar -xzf " + Utils::shellPath(source) + " --no-same-owner --no-overwrite-dir";
     else
-        command = "unzip -o -d " + Utils::shellPath(destDir) + " " + Utils::shellPath(archive);
+        command = "unzip -o " + Utils::shellPath(source);
     const std::string full = "bash -c " + Utils::shellQuote(command);
     log(Log::Debug, "Executing : %s", full.c_str());
-    auto within = [&] { return roomKept(bound, destDir); };
-    RunResult result = runBash(command, m_timeLimitSec, within);
+    Process::Run run;
+    run.argv = {"bash", "-c", command};
+    run.dir = destDir;
+    run.deadline = SteadyClock::now() + std::chrono::seconds(m_timeLimitSec);
+    // What the tool says (unzip names every file) is the daemon's to read: on
+    // the daemon's own output, a pipe nobody reads would end the tool.
+    run.errors = true;
+    run.limit = kUnpackSaysLimit;
+    run.stopWhenCut = false;
+    bool overBound = false;
+    run.within = [&] {
+        overBound = overBound || !roomKept(bound, destDir);
+        return !overBound;
+    };
+    run.watchStep = kWatchStep;
+    const Process::Output out = Process::run(run);
     // One that ended between two looks is measured once more.
-    if (!result.overBound && !result.timedOut && !within())
-        result.overBound = true;
-    if (result.status == 0 && !result.timedOut && !result.overBound)
+    if (!overBound && !out.timedOut && !roomKept(bound, destDir))
+        overBound = true;
+    if (out.complete && out.status == 0 && !overBound) {
+        if (Log::enabled(Log::Debug))
+            log(Log::Debug, "Unpacked : %s", String::printable(out.text).c_str());
         return true;
-    if (result.overBound)
+    }
+    if (!out.text.empty())
+        log(Log::Error, "ERROR: The unpack said : %s", String::printable(out.text).c_str());
+    if (overBound)
         log(Log::Error,
             "ERROR: Unpacked archive leaves less than %lld bytes or %lld inodes free in the "
             "staging",
             bound.keep.bytes, bound.keep.inodes);
     else
-        logFailure(full, result.timedOut, result.status);
+        logFailure(full, out.timedOut, out.complete ? out.status : -1);
     // Whatever stopped it, what it wrote goes at once: on the default staging
     // it is RAM, and the next install may be far off.
     log(Log::Error, "ERROR: Unpack failed. Removing what it wrote : %s", destDir.c_str());

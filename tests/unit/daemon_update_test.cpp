@@ -1053,6 +1053,37 @@ TEST_F(DaemonUpdateOta, AnnouncementsAreDecidedAgainstTheHistoryAndThePending) {
     EXPECT_EQ(rig::readFile(storage("install.lock")).substr(0, 14), "1.2.9,Pending,");
 }
 
+// A package the server announces while a reboot is under way is not
+// installed then; when the reboot leaves the board running, the install it
+// was to get on download runs after all, not at the next start.
+TEST_F(DaemonUpdateOta, InstallOnDownloadHeldByAFailedRebootRunsAfterIt) {
+    useThingsboard();
+    config["update"]["installOnDownload"] = true;
+    setFakeExitCode("reboot", 0); // says it reboots; the board stays up
+    startDaemon();
+    announceFile(
+        "sw", "1.4.0",
+        pkgtest::buildPackage(path("ota"), "1.4.0", Kind::Zip,
+                              {{"install.sh", pkgtest::installScript(path("runs"), "1.4.0", 0)},
+                               {"update.properties", pkgtest::propertiesText(false, true)}}));
+    ASSERT_TRUE(waitProgress("100 Success 1.4.0", 60000)) << daemon->log();
+    ASSERT_TRUE(rig::waitUntil([&] { return fakeCalls("reboot").size() == 1; }, 20s))
+        << daemon->log();
+
+    const size_t from = daemon->logSize();
+    announce("sw", "1.5.0");
+    ASSERT_TRUE(daemon->waitForLog(
+        "WARN: Reboot in progress. Aborting installation of pending SOFTWARE update : 1.5.0", 30000,
+        from))
+        << daemon->log().substr(from);
+    EXPECT_TRUE(waitProgress(
+        "100 Reboot did not happen : the board still runs 60 s after reboot 1.4.0", 90000))
+        << daemon->log().substr(from);
+    EXPECT_TRUE(waitProgress("100 Success 1.5.0", 60000)) << daemon->log().substr(from);
+    EXPECT_EQ(runs(), (std::vector<std::string>{stagedRun("1.4.0"), stagedRun("1.5.0")}));
+    EXPECT_EQ(fakeCalls("reboot").size(), 1u);
+}
+
 TEST_F(DaemonUpdateOta, FailedDownloadsAreCountedAndLeaveThePendingPackage) {
     useThingsboard();
     config["update"]["downloadMaxRetries"] = 2;

@@ -499,6 +499,53 @@ TEST_F(JournalLogs, ServerGoneFailsKeepsTheBookmarkAndDeletesTheArchive) {
     EXPECT_TRUE(staged().empty()) << ::testing::PrintToString(staged());
 }
 
+// A daemon killed during an upload leaves its journal and archive in the
+// staging (RAM by default): the next start removes them, and so does the
+// next upload; nothing else there is touched.
+TEST_F(JournalLogs, WhatAKilledUploadLeftGoesAtStartAndAtTheNextUpload) {
+    const std::string dir = path("staging/inspector");
+    const Names left = {"system-7-20240301_100000-20240301_110000.log",
+                        "remote-my-unit-3-20240301_100000-20240301_110000.tar.xz"};
+    const Names kept = {"link-7-20240301_100000-20240301_110000.log", "notes.txt",
+                        "system-7-20240301_100000.log",
+                        "system-7-20240301_100000-20240301_110000.log.part"};
+    const std::string outside = path("outside");
+    struct Road {
+        const char* what;
+        std::function<void()> run;
+    } roads[] = {
+        {"start", [&] { LogUpload::removeLeftovers(dir); }},
+        {"next upload",
+         [&] {
+             EXPECT_TRUE(
+                 upload({{"since", "2024-03-01 10:00:00"}, {"until", "2024-03-01 11:00:00"}}).ok);
+         }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        fs::remove_all(path("staging"));
+        ASSERT_TRUE(rig::makeDirs(dir, 0700));
+        ASSERT_TRUE(rig::writeFile(outside, "theirs"));
+        for (const std::string& name : left)
+            ASSERT_TRUE(rig::writeFile(dir + "/" + name, "journal"));
+        for (const std::string& name : kept) {
+            if (name.rfind("link-", 0) == 0)
+                ASSERT_EQ(symlink(outside.c_str(), (dir + "/" + name).c_str()), 0);
+            else
+                ASSERT_TRUE(rig::writeFile(dir + "/" + name, "theirs"));
+        }
+        road.run();
+        Names now;
+        for (const auto& entry : fs::directory_iterator(dir))
+            now.push_back(entry.path().filename().string());
+        std::sort(now.begin(), now.end());
+        Names expected = kept;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(now, expected);
+        EXPECT_EQ(rig::readFile(outside), "theirs");
+    }
+}
+
 TEST_F(JournalLogs, PackingFailureDeletesTheLogFileAndStops) {
     installFake("tar"); // exits 2 and packs nothing
     setFakeExitCode("tar", 2);

@@ -342,6 +342,8 @@ TEST_F(ProcessTest, ChildInASessionOfItsOwnOnTheOutputEndsWithTheProgram) {
         "setsid " + rig::shellQuote(sleeper) + " 600 >/dev/null 2>&1 & echo serial-1", 64, 30);
     EXPECT_TRUE(detached.complete);
     EXPECT_EQ(detached.text, "serial-1\n");
+    // The output is let go before setsid runs the program: it may come a little later.
+    EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }));
     EXPECT_EQ(proctest::processesOf(sleeper), 1);
     for (const pid_t pid : proctest::pidsOf(sleeper))
         kill(pid, SIGKILL);

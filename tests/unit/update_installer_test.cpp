@@ -710,25 +710,28 @@ TEST_F(InstallerTest, ScriptsEndEndsTheInstallAndWhatItLeftRunning) {
 // manager's log that went away): the script's output copied there costs
 // the daemon nothing, and the install goes on.
 TEST_F(InstallerTest, DaemonOutputThatIsGoneEndsNeitherTheInstallNorTheDaemon) {
-    // tar unpacks without a word to the daemon's output (unzip lists what it writes).
-    auto pkg = scriptPackage(Kind::TarGz, 0, "echo more");
-    const pid_t child = fork();
-    if (child == 0) {
-        int ends[2];
-        if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
-            _exit(10);
-        close(ends[0]);
-        installer.install(pkg, stage());
-        _exit(pkg->status() == Package::Updated ? 0 : 11);
+    // unzip lists what it writes, tar writes without a word.
+    for (Kind kind : {Kind::TarGz, Kind::Zip}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto pkg = scriptPackage(kind, 0, "echo more");
+        const pid_t child = fork();
+        if (child == 0) {
+            int ends[2];
+            if (pipe(ends) != 0 || dup2(ends[1], STDOUT_FILENO) < 0)
+                _exit(10);
+            close(ends[0]);
+            installer.install(pkg, stage());
+            _exit(pkg->status() == Package::Updated ? 0 : 11);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        if (!rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(rig::readFile(installer.logFile), "out:ran\nerr:ran\nmore\n");
     }
-    ASSERT_GT(child, 0);
-    int status = -1;
-    if (!rig::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60s)) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(rig::readFile(installer.logFile), "out:ran\nerr:ran\nmore\n");
 }
 
 // The install log keeps a bounded part of what the script prints, marked
@@ -795,6 +798,51 @@ TEST_F(InstallerTest, InstallEndsWhatAnEarlierRunLeftInTheStaging) {
         kill(-left, SIGKILL);
     int status = 0;
     waitpid(left, &status, 0);
+}
+
+// A daemon killed while it unpacks leaves the unpack running, writing into
+// the staging wherever it was started from: the next install ends it too.
+TEST_F(InstallerTest, InstallEndsAnUnpackAKilledDaemonLeft) {
+    const std::string sleeper = proctest::uniqueSleep(dir());
+    const std::string fakes = path("fakes");
+    ASSERT_TRUE(rig::makeDirs(fakes));
+    // The listing runs as it does; the unpack holds on as a large one would.
+    for (const char* tool : {"unzip", "tar"}) {
+        std::string real = std::string("/usr/bin/") + tool;
+        if (access(real.c_str(), X_OK) != 0)
+            real = std::string("/bin/") + tool;
+        ASSERT_TRUE(rig::writeFile(fakes + "/" + tool,
+                                   "#!/bin/sh\ncase \"$1\" in -o|-xzf) exec " +
+                                       rig::shellQuote(sleeper) + " 1000;; esac\nexec " +
+                                       rig::shellQuote(real) + " \"$@\"\n",
+                                   0755));
+    }
+    for (Kind kind : {Kind::Zip, Kind::TarGz}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const size_t logged = log->text().size();
+        auto killed = scriptPackage(kind, 0);
+        const pid_t daemon = fork();
+        if (daemon == 0) {
+            setenv("PATH", (fakes + ":" + getenv("PATH")).c_str(), 1);
+            installer.install(killed, stage());
+            _exit(0);
+        }
+        ASSERT_GT(daemon, 0);
+        EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }));
+        kill(daemon, SIGKILL);
+        int status = 0;
+        waitpid(daemon, &status, 0);
+        auto pkg = scriptPackage(kind, 0);
+        installer.install(pkg, stage());
+        EXPECT_EQ(pkg->status(), Package::Updated);
+        EXPECT_NE(log->text().find("WARN: Ended 1 program group(s) an earlier install left running",
+                                   logged),
+                  std::string::npos)
+            << log->text();
+        EXPECT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 0; }));
+        for (pid_t left : proctest::pidsOf(sleeper))
+            kill(left, SIGKILL);
+    }
 }
 
 // The staging area is shared with every local user. A stage directory that

@@ -29,7 +29,6 @@ namespace Process {
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(20);
-constexpr auto kWatchStep = std::chrono::milliseconds(100);
 constexpr auto kLeaderStep = std::chrono::milliseconds(50); // looks at a leader that ends the run
 constexpr auto kEndStep = std::chrono::milliseconds(20);
 constexpr auto kKillGrace = std::chrono::seconds(5); // from KILL to giving up the child
@@ -446,7 +445,7 @@ Output run(const Run& run) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return out;
-    const pid_t pid = startKept(run.argv, fds[1], run.errors ? fds[1] : kNullFd, "");
+    const pid_t pid = startKept(run.argv, fds[1], run.errors ? fds[1] : kNullFd, run.dir);
     ::close(fds[1]);
     if (pid < 0) {
         ::close(fds[0]);
@@ -471,7 +470,7 @@ Output run(const Run& run) {
         dropping = !run.stopWhenCut;
         return dropping;
     };
-    Clock::time_point nextWatch = Clock::now() + kWatchStep;
+    Clock::time_point nextWatch = Clock::now() + run.watchStep;
     while (!ended && !stopped) {
         const Clock::time_point now = Clock::now();
         if (now >= run.deadline) {
@@ -479,7 +478,7 @@ Output run(const Run& run) {
             break;
         }
         if (run.within && now >= nextWatch) {
-            nextWatch = now + kWatchStep;
+            nextWatch = now + run.watchStep;
             if (!run.within()) {
                 stopped = true;
                 break;

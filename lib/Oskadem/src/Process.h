@@ -81,8 +81,11 @@ struct Run {
     bool errors = false;      // its errors are kept with its output (else dropped)
     // Takes the output as it comes instead of the text; false stops the program.
     std::function<bool(const char*, size_t)> sink;
-    // Asked now and then while it runs; false stops the program.
+    // Asked every `watchStep` while it runs; false stops the program.
     std::function<bool()> within;
+    std::chrono::milliseconds watchStep{100};
+    // Where it runs (empty: the daemon's own directory).
+    std::string dir;
     bool stopWhenCut = true; // past the bound the program is stopped (else read and dropped)
     // The program is done when its leader ends: what is already written is
     // read, and whatever it left running in its group or on its output is
