@@ -1322,6 +1322,7 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         std::string plant; // run as the other user in the checkout, left open to all
         bool closedAfter;  // the checkout is the user's alone again when the script runs
         std::string said;
+        std::string pathFirst = ""; // a folder put first on the script's PATH
     } cases[] = {
         {"a checkout open to all", "true", false, "other users can write '"},
         {"local/ made first by another user", "mkdir local", false, "other users can write '"},
@@ -1338,10 +1339,18 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
              planted +
              "' > local/wendro; chmod 755 local/wendro; fi; sleep 0.01; done) >/dev/null 2>&1 &",
          false, "other users can write '"},
+        // Looked for where the script runs its first look at the checkout.
+        {"a module of python's at the checkout's top",
+         "printf 'import os\\nos.system(\"id > " + marker + "\")\\n' > grp.py", false,
+         "other users can write '"},
+        {"python3 at the checkout's top, with a relative folder on PATH",
+         "printf '" + planted + "exec /usr/bin/python3 \"$@\"\\n' > python3 && chmod 755 python3",
+         false, "other users can write '", "."},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::remove(marker.c_str());
         const std::string co = path("open-" + std::to_string(++n));
         ASSERT_TRUE(makeCheckout(co));
         ASSERT_EQ(chmod(co.c_str(), 0777), 0);
@@ -1355,6 +1364,8 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         }
 
         ServerRun run(co, co + "/local", m_port, m_tbPort);
+        if (!c.pathFirst.empty())
+            run.setEnv("PATH", c.pathFirst + ":" + std::getenv("PATH"));
         ASSERT_TRUE(run.start());
         int status = run.waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
