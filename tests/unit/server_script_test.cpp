@@ -261,23 +261,26 @@ std::string provisionAnswer(int port, const json& request, const std::string& as
     return answer;
 }
 
-// A listener (python, the port its argument) that notes every connection and
-// what came on it, and refuses every MQTT login.
-const std::string kLogger = "import socket, sys\n"
-                            "s = socket.socket()\n"
-                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                            "s.listen()\n"
-                            "print('listening', flush=True)\n"
-                            "while True:\n"
-                            "    c, _ = s.accept()\n"
-                            "    c.settimeout(3)\n"
-                            "    try:\n"
-                            "        print('got %r' % c.recv(4096), flush=True)\n"
-                            "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
-                            "    except OSError:\n"
-                            "        pass\n"
-                            "    c.close()\n";
+// A listener (python, the port its argument, then the address, 127.0.0.1 if
+// none) that notes every connection and what came on it, and refuses every
+// MQTT login.
+const std::string kLogger =
+    "import socket, sys\n"
+    "host = sys.argv[2] if len(sys.argv) > 2 else '127.0.0.1'\n"
+    "s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET)\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((host, int(sys.argv[1])))\n"
+    "s.listen()\n"
+    "print('listening', flush=True)\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    c.settimeout(3)\n"
+    "    try:\n"
+    "        print('got %r' % c.recv(4096), flush=True)\n"
+    "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    c.close()\n";
 
 // The text with every PORT in it replaced by the port.
 std::string withPort(std::string text, const std::string& port) {
@@ -1758,4 +1761,40 @@ TEST_F(ServerScriptTest, ItsHintsWorkInACheckoutWithABlankAndItsOwnSleepEndsItCl
     for (pid_t pid : pids)
         EXPECT_TRUE(ended(pid)) << "pid " << pid;
     run.killLeftovers();
+}
+
+TEST_F(ServerScriptTest, TheConsolesLogInOnlyWhereTheScriptsBrokersListen) {
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+    // Where localhost is ::1 first (as Debian's hosts file has it), another
+    // user's listener on ::1 and a port of the script's takes a client that
+    // goes to localhost; the brokers listen on 127.0.0.1 only.
+    const std::string hosts = path("hosts");
+    ASSERT_TRUE(rig::writeFile(hosts, "::1 localhost\n127.0.0.1 localhost\n"));
+    std::vector<std::unique_ptr<Background>> listeners;
+    for (int port : {m_port, m_tbPort}) {
+        listeners.push_back(std::make_unique<Background>(kOtherUser + "/usr/bin/python3 -c " +
+                                                             rig::shellQuote(kLogger) + " " +
+                                                             std::to_string(port) + " ::1",
+                                                         path("ipv6.out." + std::to_string(port))));
+        ASSERT_TRUE(listeners.back()->waitForOutput("listening")) << listeners.back()->output();
+    }
+    // In a mount namespace of its own: the machine's hosts file is untouched.
+    auto withHosts = [&](const std::string& command) {
+        return "unshare -m sh -c " +
+               rig::shellQuote("mount --bind " + rig::shellQuote(hosts) +
+                               " /etc/hosts && exec sh -c " + rig::shellQuote(command));
+    };
+    Result asked = runCommand(
+        withHosts(busConsole("mosquitto_rr -W 10 -t tuvik/device/status/get/request/1 -e "
+                             "tuvik/device/status/get/response/1 -m ''")));
+    const json answer = json::parse(asked.output, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("completed", false)) << asked.output;
+    Result pushed =
+        runCommand(withHosts(console("mosquitto_pub -t tbpeer/push/attributes -m '{}'")));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    for (const auto& listener : listeners)
+        EXPECT_EQ(listener->output().find("got"), std::string::npos) << listener->output();
+    stopAndCheckNothingLeft(*run, SIGTERM);
 }
