@@ -1405,6 +1405,44 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         EXPECT_FALSE(rig::fileExists(local()));
     }
 
+    // A build folder, binary or plugin named through a link of the user's
+    // own that leads to another user's, in a folder open to all but sticky
+    // (as /tmp is): the link is looked through.
+    const std::string sticky = path("sticky");
+    ASSERT_TRUE(rig::makeDirs(sticky));
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    Result made =
+        runCommand(kOtherUser + "sh -c " +
+                   rig::shellQuote("cd " + sticky + " && mkdir build && printf '" + planted +
+                                   "' > wendro && chmod 755 wendro && " + "cp wendro plugin.so"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    struct Linked {
+        std::string variable, target;
+    } linked[] = {
+        {"BUILD_DIR", sticky + "/build"},
+        {"WENDRO_BINARY", sticky + "/wendro"},
+        {"WENDRO_TB_PLUGIN", sticky + "/plugin.so"},
+    };
+    for (const Linked& l : linked) {
+        SCOPED_TRACE(l.variable);
+        std::remove(marker.c_str());
+        const std::string link = path("link-to-" + l.variable);
+        ASSERT_EQ(symlink(l.target.c_str(), link.c_str()), 0);
+        auto run = server();
+        if (l.variable == "BUILD_DIR")
+            run->setEnv("WENDRO_BINARY", "");
+        run->setEnv(l.variable, link);
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("Not run: '" + l.target + "' is not yours but nobody"),
+                  std::string::npos)
+            << run->output();
+        EXPECT_FALSE(rig::fileExists(marker));
+        EXPECT_FALSE(rig::fileExists(local()));
+        run->killLeftovers();
+    }
+
     // Left by another user in a local/ of the user's own, from the days it
     // was open: a link of theirs is not followed either.
     ASSERT_TRUE(rig::makeDirs(local(), 0700));
