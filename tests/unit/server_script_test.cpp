@@ -1836,3 +1836,20 @@ TEST_F(ServerScriptTest, TheConsolesLogInOnlyWhereTheScriptsBrokersListen) {
         EXPECT_EQ(listener->output().find("got"), std::string::npos) << listener->output();
     stopAndCheckNothingLeft(*run, SIGTERM);
 }
+
+TEST_F(ServerScriptTest, ALocalFolderNamedAsAnOptionIsInTheCheckout) {
+    // cd takes these as options: -P goes to HOME, - to where the script was started.
+    const std::string home = path("home");
+    ASSERT_TRUE(rig::makeDirs(home));
+    for (const std::string name : {"-P", "-"}) {
+        SCOPED_TRACE(name);
+        auto run = server();
+        run->setEnv("WENDRO_LOCAL", name);
+        run->setEnv("HOME", home);
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        EXPECT_TRUE(rig::fileExists(checkout() + "/" + name + "/wendro.conf"));
+        stopAndCheckNothingLeft(*run, SIGTERM);
+        EXPECT_TRUE(fs::is_empty(home));
+    }
+}
