@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -1441,6 +1443,34 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         EXPECT_FALSE(rig::fileExists(marker));
         EXPECT_FALSE(rig::fileExists(local()));
         run->killLeftovers();
+    }
+
+    // A checkout of mode 0700 whose access ACL lets another user write (as
+    // setfacl -m u:nobody:rwx does): that user may swap its folders too.
+    {
+        const std::string co = path("acl");
+        ASSERT_TRUE(makeCheckout(co));
+        std::string acl = {2, 0, 0, 0};
+        auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+            for (uint32_t value : {uint32_t(tag | perm << 16), id})
+                for (int i = 0; i < 4; ++i)
+                    acl += char(value >> (8 * i) & 0xff);
+        };
+        entry(0x01, 7, ~0u);   // the owner
+        entry(0x02, 7, 65534); // nobody
+        entry(0x04, 0, ~0u);   // the group
+        entry(0x10, 7, ~0u);   // the mask
+        entry(0x20, 0, ~0u);   // others
+        ASSERT_EQ(setxattr(co.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << strerror(errno);
+        ServerRun run(co, co + "/local", m_port, m_tbPort);
+        ASSERT_TRUE(run.start());
+        int status = run.waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run.output().find("Not run: other users can write '" + co + "'"),
+                  std::string::npos)
+            << run.output();
+        run.killLeftovers();
     }
 
     // Left by another user in a local/ of the user's own, from the days it
