@@ -1445,6 +1445,22 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         run->killLeftovers();
     }
 
+    // A local folder to be made below another user's link: nothing is made
+    // through it.
+    {
+        Result linked = runCommand(kOtherUser + "ln -s " + rootFolder + " " + sticky + "/a");
+        ASSERT_EQ(linked.status, 0) << linked.output;
+        auto run = server();
+        run->setEnv("WENDRO_LOCAL", sticky + "/a/made/local");
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run->output().find("Not run: '" + sticky + "/a' is not yours but nobody"),
+                  std::string::npos)
+            << run->output();
+        EXPECT_FALSE(rig::fileExists(rootFolder + "/made"));
+    }
+
     // A checkout of mode 0700 whose access ACL lets another user write (as
     // setfacl -m u:nobody:rwx does): that user may swap its folders too.
     {
