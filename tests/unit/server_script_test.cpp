@@ -1899,3 +1899,15 @@ TEST_F(ServerScriptTest, ALocalFolderNamedAsAnOptionIsInTheCheckout) {
         EXPECT_TRUE(fs::is_empty(home));
     }
 }
+
+TEST_F(ServerScriptTest, AThingsBoardUrlWithAQuoteOrANewlineIsWrittenAsGiven) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(rig::freePort()) + "/\"a\nb";
+    auto run = server();
+    run->setEnv("WENDRO_TB_URL", url);
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Running wendro")) << run->output();
+    const json conf = readJson(local() + "/wendro.conf");
+    ASSERT_TRUE(conf.is_object()) << rig::readFile(local() + "/wendro.conf");
+    EXPECT_EQ(conf["thingsboard"]["url"], url);
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
