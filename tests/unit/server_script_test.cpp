@@ -844,6 +844,12 @@ TEST_F(ServerScriptTest, AnOlderCheckoutsFilesBecomeTheUsersAloneAndItsOldSecret
                                             local() + "/mosquitto.log"};
     for (const std::string& file : files)
         ASSERT_EQ(chmod(file.c_str(), 0644), 0) << file;
+    // Other users could read them: the token, the secret and the bus
+    // console's password are theirs too.
+    const std::string busConsoleFile = local() + "/console/bus/mosquitto_rr";
+    const std::string oldToken = token(), oldConsole = rig::readFile(busConsoleFile);
+    ASSERT_FALSE(oldToken.empty());
+    ASSERT_FALSE(oldConsole.empty());
 
     auto second = server();
     ASSERT_TRUE(second->start());
@@ -873,6 +879,14 @@ TEST_F(ServerScriptTest, AnOlderCheckoutsFilesBecomeTheUsersAloneAndItsOldSecret
     }
     json status = busRequest("status/get");
     EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    EXPECT_NE(token(), oldToken);
+    EXPECT_NE(rig::readFile(busConsoleFile), oldConsole);
+    EXPECT_NE(readJson(profilePath)["deviceSecret"], "sample-provision-secret");
+    EXPECT_NE(second->output().find("deviceSecret in " + profilePath + " is new"),
+              std::string::npos)
+        << second->output();
+    EXPECT_NE(second->output().find("Provisioning completed"), std::string::npos)
+        << second->output();
     stopAndCheckNothingLeft(*second, SIGTERM);
 }
 
