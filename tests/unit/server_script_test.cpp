@@ -1403,76 +1403,51 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         run.killLeftovers();
     }
 
-    // A build folder elsewhere, in a folder open to all: nothing is built
-    // (nor installed) for it.
-    const std::string openBuild = path("open-build");
+    // Folders and files named by the environment: a build folder in a folder
+    // open to all; a build folder, binary or plugin through a link of the
+    // user's own that leads to another user's, in a folder open to all but
+    // sticky (as /tmp is); a local folder to be made below another user's
+    // link. Nothing is built, run or made for them.
+    const std::string openBuild = path("open-build"), sticky = path("sticky");
     ASSERT_TRUE(rig::makeDirs(openBuild));
     ASSERT_EQ(chmod(openBuild.c_str(), 0777), 0);
-    {
-        auto run = server();
-        run->setEnv("WENDRO_BINARY", "");
-        run->setEnv("BUILD_DIR", openBuild + "/build");
-        ASSERT_TRUE(run->start());
-        int status = run->waitForExit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(run->output().find("Not run: other users can write '" + openBuild + "'"),
-                  std::string::npos)
-            << run->output();
-        EXPECT_FALSE(rig::fileExists(local()));
-    }
-
-    // A build folder, binary or plugin named through a link of the user's
-    // own that leads to another user's, in a folder open to all but sticky
-    // (as /tmp is): the link is looked through.
-    const std::string sticky = path("sticky");
     ASSERT_TRUE(rig::makeDirs(sticky));
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    Result made =
-        runCommand(kOtherUser + "sh -c " +
-                   rig::shellQuote("cd " + sticky + " && mkdir build && printf '" + planted +
-                                   "' > wendro && chmod 755 wendro && " + "cp wendro plugin.so"));
+    Result made = runCommand(
+        kOtherUser + "sh -c " +
+        rig::shellQuote("cd " + sticky + " && mkdir build && printf '" + planted +
+                        "' > wendro && chmod 755 wendro && cp wendro plugin.so && ln -s " +
+                        rootFolder + " a"));
     ASSERT_EQ(made.status, 0) << made.output;
-    struct Linked {
-        std::string variable, target;
-    } linked[] = {
-        {"BUILD_DIR", sticky + "/build"},
-        {"WENDRO_BINARY", sticky + "/wendro"},
-        {"WENDRO_TB_PLUGIN", sticky + "/plugin.so"},
-    };
-    for (const Linked& l : linked) {
-        SCOPED_TRACE(l.variable);
-        std::remove(marker.c_str());
-        const std::string link = path("link-to-" + l.variable);
-        ASSERT_EQ(symlink(l.target.c_str(), link.c_str()), 0);
-        auto run = server();
-        if (l.variable == "BUILD_DIR")
-            run->setEnv("WENDRO_BINARY", "");
-        run->setEnv(l.variable, link);
-        ASSERT_TRUE(run->start());
-        int status = run->waitForExit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(run->output().find("Not run: '" + l.target + "' is not yours but nobody"),
-                  std::string::npos)
-            << run->output();
-        EXPECT_FALSE(rig::fileExists(marker));
-        EXPECT_FALSE(rig::fileExists(local()));
-        run->killLeftovers();
+    for (const char* name : {"build", "wendro", "plugin.so"}) {
+        const std::string link = path(std::string("link-to-") + name);
+        ASSERT_EQ(symlink((sticky + "/" + name).c_str(), link.c_str()), 0) << link;
     }
-
-    // A local folder to be made below another user's link: nothing is made
-    // through it.
-    {
-        Result linked = runCommand(kOtherUser + "ln -s " + rootFolder + " " + sticky + "/a");
-        ASSERT_EQ(linked.status, 0) << linked.output;
+    struct Named {
+        std::string variable, value, said, untouched;
+    } named[] = {
+        {"BUILD_DIR", openBuild + "/build", "other users can write '" + openBuild + "'", local()},
+        {"BUILD_DIR", path("link-to-build"), "'" + sticky + "/build' is not yours", local()},
+        {"WENDRO_BINARY", path("link-to-wendro"), "'" + sticky + "/wendro' is not yours", local()},
+        {"WENDRO_TB_PLUGIN", path("link-to-plugin.so"), "'" + sticky + "/plugin.so' is not yours",
+         local()},
+        {"WENDRO_LOCAL", sticky + "/a/made/local", "'" + sticky + "/a' is not yours",
+         rootFolder + "/made"},
+    };
+    for (const Named& e : named) {
+        SCOPED_TRACE(e.variable + "=" + e.value);
+        std::remove(marker.c_str());
         auto run = server();
-        run->setEnv("WENDRO_LOCAL", sticky + "/a/made/local");
+        if (e.variable == "BUILD_DIR")
+            run->setEnv("WENDRO_BINARY", "");
+        run->setEnv(e.variable, e.value);
         ASSERT_TRUE(run->start());
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(run->output().find("Not run: '" + sticky + "/a' is not yours but nobody"),
-                  std::string::npos)
-            << run->output();
-        EXPECT_FALSE(rig::fileExists(rootFolder + "/made"));
+        EXPECT_NE(run->output().find("Not run: " + e.said), std::string::npos) << run->output();
+        EXPECT_FALSE(rig::fileExists(marker));
+        EXPECT_FALSE(rig::fileExists(e.untouched));
+        run->killLeftovers();
     }
 
     // A checkout of mode 0700 whose access ACL lets another user write (as
