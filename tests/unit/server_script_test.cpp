@@ -1255,6 +1255,26 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
     }
     EXPECT_EQ(readJson(confPath)["mqtt"]["password"], password);
 
+    // Its name is its own: control characters in it do not reach the terminal.
+    {
+        const std::string named =
+            "import ctypes\nctypes.CDLL(None).prctl(15, b'\\x1b[31mred\\x07', 0, 0, 0)\n" + kLogger;
+        Background listener("exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(named) +
+                                " " + std::to_string(m_port),
+                            path("named.out"));
+        ASSERT_TRUE(listener.waitForOutput("listening")) << listener.output();
+        auto run = server();
+        ASSERT_TRUE(run->start());
+        int status = run->waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string output = run->output();
+        EXPECT_NE(output.find("What listens on 127.0.0.1:" + std::to_string(m_port) +
+                              " (?[31mred?, pid " + std::to_string(listener.pid()) + ")"),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(output.find_first_of("\x1b\x07"), std::string::npos) << output;
+    }
+
     // One that takes the port between the script's look and the start of its
     // own bus: the bus did not start, and the daemon never connects there.
     {
