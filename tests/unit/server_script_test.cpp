@@ -1920,3 +1920,40 @@ TEST_F(ServerScriptTest, AThingsBoardUrlWithAQuoteOrANewlineIsWrittenAsGiven) {
     EXPECT_EQ(conf["thingsboard"]["url"], url);
     stopAndCheckNothingLeft(*run, SIGTERM);
 }
+
+TEST_F(ServerScriptTest, AnotherUsersRunFolderDoesNotSpeakForTheBrokerOnThePort) {
+    // Where ss is missing, the run folders in /tmp say whose bus listens on a
+    // port; another user can make one that names the port of the machine's
+    // own broker, and text of theirs as its checkout.
+    const std::string fakes = path("fakes"), brokerConf = path("broker.conf");
+    ASSERT_TRUE(rig::makeDirs(fakes));
+    ASSERT_TRUE(rig::writeFile(fakes + "/ss", "#!/bin/sh\nexit 1\n", 0755));
+    ASSERT_TRUE(rig::writeFile(brokerConf, "listener " + std::to_string(m_port) +
+                                               " 127.0.0.1\nallow_anonymous true\n"));
+    auto broker =
+        std::make_unique<Background>("exec mosquitto -c " + brokerConf, path("broker.out"));
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(m_port); }));
+    const std::string folder = "/tmp/wendro-server.test" + std::to_string(getpid());
+    Result made = runCommand(
+        kOtherUser + "sh -c " +
+        rig::shellQuote("mkdir " + folder + " && echo " + std::to_string(m_port) + " > " + folder +
+                        "/bus && printf '\\033[31m/theirs\\n' > " + folder + "/checkout"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto run = server();
+    run->setEnv("PATH", fakes + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(run->start());
+    const bool used = run->waitForOutput("Connected to Thingsboard : ");
+    fs::remove_all(folder);
+    ASSERT_TRUE(used) << run->output();
+    EXPECT_EQ(run->output().find("theirs"), std::string::npos) << run->output();
+    EXPECT_NE(run->output().find("Using the MQTT broker that already listens on 127.0.0.1:" +
+                                 std::to_string(m_port)),
+              std::string::npos)
+        << run->output();
+    const std::vector<pid_t> pids = run->startedPids();
+    const std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+    int status = run->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    broker.reset();
+    expectNothingLeft(pids, plugins);
+}
