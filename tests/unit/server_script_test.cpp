@@ -1204,17 +1204,26 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         bool onBusPort;
         std::string listener; // a command; PORT stands for the port
         std::string ready;    // what it prints once it listens
+        std::string shown;    // its program's name as the script shows it
     } cases[] = {
         {"a listener that notes what it gets", true,
          "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
-         "listening"},
+         "listening", "python3"},
         {"a broker that takes anyone", true,
          "printf 'listener PORT 127.0.0.1\\nallow_anonymous true\\n' > " + brokerConf +
              " && exec " + kOtherUser + "mosquitto -v -c " + brokerConf,
-         "Opening ipv4 listen socket on port PORT"},
+         "Opening ipv4 listen socket on port PORT", "mosquitto"},
         {"a listener on the stand-in's port", false,
          "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
-         "listening"},
+         "listening", "python3"},
+        // Its name is its own: control characters in it do not reach the terminal.
+        {"a listener named with control characters", true,
+         "exec " + kOtherUser + "/usr/bin/python3 -c " +
+             rig::shellQuote("import ctypes\nctypes.CDLL(None).prctl(15, b'\\x1b[31mred\\x07', "
+                             "0, 0, 0)\n" +
+                             kLogger) +
+             " PORT",
+         "listening", "?[31mred?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1229,10 +1238,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(
-            run->output().find(
-                "What listens on 127.0.0.1:" + port + " (" +
-                (c.listener.find("mosquitto") != std::string::npos ? "mosquitto" : "python3") +
-                ", pid "),
+            run->output().find("What listens on 127.0.0.1:" + port + " (" + c.shown + ", pid "),
             std::string::npos)
             << run->output();
         EXPECT_NE(run->output().find(
@@ -1243,6 +1249,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
             << run->output();
         EXPECT_EQ(run->output().find("Using the MQTT broker"), std::string::npos);
         EXPECT_EQ(run->output().find("Running wendro"), std::string::npos);
+        EXPECT_EQ(run->output().find_first_of("\x1b\x07"), std::string::npos) << run->output();
         // No login, nor any MQTT packet, reached it.
         const std::string heard = listener->output();
         EXPECT_EQ(heard.find(password), std::string::npos) << heard;
@@ -1254,26 +1261,6 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         expectNothingLeft(run->startedPids());
     }
     EXPECT_EQ(readJson(confPath)["mqtt"]["password"], password);
-
-    // Its name is its own: control characters in it do not reach the terminal.
-    {
-        const std::string named =
-            "import ctypes\nctypes.CDLL(None).prctl(15, b'\\x1b[31mred\\x07', 0, 0, 0)\n" + kLogger;
-        Background listener("exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(named) +
-                                " " + std::to_string(m_port),
-                            path("named.out"));
-        ASSERT_TRUE(listener.waitForOutput("listening")) << listener.output();
-        auto run = server();
-        ASSERT_TRUE(run->start());
-        int status = run->waitForExit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        const std::string output = run->output();
-        EXPECT_NE(output.find("What listens on 127.0.0.1:" + std::to_string(m_port) +
-                              " (?[31mred?, pid " + std::to_string(listener.pid()) + ")"),
-                  std::string::npos)
-            << output;
-        EXPECT_EQ(output.find_first_of("\x1b\x07"), std::string::npos) << output;
-    }
 
     // One that takes the port between the script's look and the start of its
     // own bus: the bus did not start, and the daemon never connects there.
