@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -261,23 +263,26 @@ std::string provisionAnswer(int port, const json& request, const std::string& as
     return answer;
 }
 
-// A listener (python, the port its argument) that notes every connection and
-// what came on it, and refuses every MQTT login.
-const std::string kLogger = "import socket, sys\n"
-                            "s = socket.socket()\n"
-                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                            "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
-                            "s.listen()\n"
-                            "print('listening', flush=True)\n"
-                            "while True:\n"
-                            "    c, _ = s.accept()\n"
-                            "    c.settimeout(3)\n"
-                            "    try:\n"
-                            "        print('got %r' % c.recv(4096), flush=True)\n"
-                            "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
-                            "    except OSError:\n"
-                            "        pass\n"
-                            "    c.close()\n";
+// A listener (python, the port its argument, then the address, 127.0.0.1 if
+// none) that notes every connection and what came on it, and refuses every
+// MQTT login.
+const std::string kLogger =
+    "import socket, sys\n"
+    "host = sys.argv[2] if len(sys.argv) > 2 else '127.0.0.1'\n"
+    "s = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET)\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((host, int(sys.argv[1])))\n"
+    "s.listen()\n"
+    "print('listening', flush=True)\n"
+    "while True:\n"
+    "    c, _ = s.accept()\n"
+    "    c.settimeout(3)\n"
+    "    try:\n"
+    "        print('got %r' % c.recv(4096), flush=True)\n"
+    "        c.sendall(b'\\x20\\x02\\x00\\x05')\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    c.close()\n";
 
 // The text with every PORT in it replaced by the port.
 std::string withPort(std::string text, const std::string& port) {
@@ -839,6 +844,12 @@ TEST_F(ServerScriptTest, AnOlderCheckoutsFilesBecomeTheUsersAloneAndItsOldSecret
                                             local() + "/mosquitto.log"};
     for (const std::string& file : files)
         ASSERT_EQ(chmod(file.c_str(), 0644), 0) << file;
+    // Other users could read them: the token, the secret and the bus
+    // console's password are theirs too.
+    const std::string busConsoleFile = local() + "/console/bus/mosquitto_rr";
+    const std::string oldToken = token(), oldConsole = rig::readFile(busConsoleFile);
+    ASSERT_FALSE(oldToken.empty());
+    ASSERT_FALSE(oldConsole.empty());
 
     auto second = server();
     ASSERT_TRUE(second->start());
@@ -868,6 +879,14 @@ TEST_F(ServerScriptTest, AnOlderCheckoutsFilesBecomeTheUsersAloneAndItsOldSecret
     }
     json status = busRequest("status/get");
     EXPECT_EQ(status["data"]["backend"]["device"], true) << status;
+    EXPECT_NE(token(), oldToken);
+    EXPECT_NE(rig::readFile(busConsoleFile), oldConsole);
+    EXPECT_NE(readJson(profilePath)["deviceSecret"], "sample-provision-secret");
+    EXPECT_NE(second->output().find("deviceSecret in " + profilePath + " is new"),
+              std::string::npos)
+        << second->output();
+    EXPECT_NE(second->output().find("Provisioning completed"), std::string::npos)
+        << second->output();
     stopAndCheckNothingLeft(*second, SIGTERM);
 }
 
@@ -1185,17 +1204,26 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         bool onBusPort;
         std::string listener; // a command; PORT stands for the port
         std::string ready;    // what it prints once it listens
+        std::string shown;    // its program's name as the script shows it
     } cases[] = {
         {"a listener that notes what it gets", true,
          "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
-         "listening"},
+         "listening", "python3"},
         {"a broker that takes anyone", true,
          "printf 'listener PORT 127.0.0.1\\nallow_anonymous true\\n' > " + brokerConf +
              " && exec " + kOtherUser + "mosquitto -v -c " + brokerConf,
-         "Opening ipv4 listen socket on port PORT"},
+         "Opening ipv4 listen socket on port PORT", "mosquitto"},
         {"a listener on the stand-in's port", false,
          "exec " + kOtherUser + "/usr/bin/python3 -c " + rig::shellQuote(kLogger) + " PORT",
-         "listening"},
+         "listening", "python3"},
+        // Its name is its own: control characters in it do not reach the terminal.
+        {"a listener named with control characters", true,
+         "exec " + kOtherUser + "/usr/bin/python3 -c " +
+             rig::shellQuote("import ctypes\nctypes.CDLL(None).prctl(15, b'\\x1b[31mred\\x07', "
+                             "0, 0, 0)\n" +
+                             kLogger) +
+             " PORT",
+         "listening", "?[31mred?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1210,10 +1238,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(
-            run->output().find(
-                "What listens on 127.0.0.1:" + port + " (" +
-                (c.listener.find("mosquitto") != std::string::npos ? "mosquitto" : "python3") +
-                ", pid "),
+            run->output().find("What listens on 127.0.0.1:" + port + " (" + c.shown + ", pid "),
             std::string::npos)
             << run->output();
         EXPECT_NE(run->output().find(
@@ -1224,6 +1249,7 @@ TEST_F(ServerScriptTest, AListenerOfAnotherUserGetsNoLoginAndIsNeverTheBus) {
             << run->output();
         EXPECT_EQ(run->output().find("Using the MQTT broker"), std::string::npos);
         EXPECT_EQ(run->output().find("Running wendro"), std::string::npos);
+        EXPECT_EQ(run->output().find_first_of("\x1b\x07"), std::string::npos) << run->output();
         // No login, nor any MQTT packet, reached it.
         const std::string heard = listener->output();
         EXPECT_EQ(heard.find(password), std::string::npos) << heard;
@@ -1322,6 +1348,7 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         std::string plant; // run as the other user in the checkout, left open to all
         bool closedAfter;  // the checkout is the user's alone again when the script runs
         std::string said;
+        std::string pathFirst = ""; // a folder put first on the script's PATH
     } cases[] = {
         {"a checkout open to all", "true", false, "other users can write '"},
         {"local/ made first by another user", "mkdir local", false, "other users can write '"},
@@ -1338,10 +1365,18 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
              planted +
              "' > local/wendro; chmod 755 local/wendro; fi; sleep 0.01; done) >/dev/null 2>&1 &",
          false, "other users can write '"},
+        // Looked for where the script runs its first look at the checkout.
+        {"a module of python's at the checkout's top",
+         "printf 'import os\\nos.system(\"id > " + marker + "\")\\n' > grp.py", false,
+         "other users can write '"},
+        {"python3 at the checkout's top, with a relative folder on PATH",
+         "printf '" + planted + "exec /usr/bin/python3 \"$@\"\\n' > python3 && chmod 755 python3",
+         false, "other users can write '", "."},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::remove(marker.c_str());
         const std::string co = path("open-" + std::to_string(++n));
         ASSERT_TRUE(makeCheckout(co));
         ASSERT_EQ(chmod(co.c_str(), 0777), 0);
@@ -1355,6 +1390,8 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         }
 
         ServerRun run(co, co + "/local", m_port, m_tbPort);
+        if (!c.pathFirst.empty())
+            run.setEnv("PATH", c.pathFirst + ":" + std::getenv("PATH"));
         ASSERT_TRUE(run.start());
         int status = run.waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -1373,22 +1410,79 @@ TEST_F(ServerScriptTest, AFolderAnotherUserCanWriteOrPlantedInIsRefused) {
         run.killLeftovers();
     }
 
-    // A build folder elsewhere, in a folder open to all: nothing is built
-    // (nor installed) for it.
-    const std::string openBuild = path("open-build");
+    // Folders and files named by the environment: a build folder in a folder
+    // open to all; a build folder, binary or plugin through a link of the
+    // user's own that leads to another user's, in a folder open to all but
+    // sticky (as /tmp is); a local folder to be made below another user's
+    // link. Nothing is built, run or made for them.
+    const std::string openBuild = path("open-build"), sticky = path("sticky");
     ASSERT_TRUE(rig::makeDirs(openBuild));
     ASSERT_EQ(chmod(openBuild.c_str(), 0777), 0);
-    {
+    ASSERT_TRUE(rig::makeDirs(sticky));
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    Result made = runCommand(
+        kOtherUser + "sh -c " +
+        rig::shellQuote("cd " + sticky + " && mkdir build && printf '" + planted +
+                        "' > wendro && chmod 755 wendro && cp wendro plugin.so && ln -s " +
+                        rootFolder + " a"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* name : {"build", "wendro", "plugin.so"}) {
+        const std::string link = path(std::string("link-to-") + name);
+        ASSERT_EQ(symlink((sticky + "/" + name).c_str(), link.c_str()), 0) << link;
+    }
+    struct Named {
+        std::string variable, value, said, untouched;
+    } named[] = {
+        {"BUILD_DIR", openBuild + "/build", "other users can write '" + openBuild + "'", local()},
+        {"BUILD_DIR", path("link-to-build"), "'" + sticky + "/build' is not yours", local()},
+        {"WENDRO_BINARY", path("link-to-wendro"), "'" + sticky + "/wendro' is not yours", local()},
+        {"WENDRO_TB_PLUGIN", path("link-to-plugin.so"), "'" + sticky + "/plugin.so' is not yours",
+         local()},
+        {"WENDRO_LOCAL", sticky + "/a/made/local", "'" + sticky + "/a' is not yours",
+         rootFolder + "/made"},
+    };
+    for (const Named& e : named) {
+        SCOPED_TRACE(e.variable + "=" + e.value);
+        std::remove(marker.c_str());
         auto run = server();
-        run->setEnv("WENDRO_BINARY", "");
-        run->setEnv("BUILD_DIR", openBuild + "/build");
+        if (e.variable == "BUILD_DIR")
+            run->setEnv("WENDRO_BINARY", "");
+        run->setEnv(e.variable, e.value);
         ASSERT_TRUE(run->start());
         int status = run->waitForExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(run->output().find("Not run: other users can write '" + openBuild + "'"),
+        EXPECT_NE(run->output().find("Not run: " + e.said), std::string::npos) << run->output();
+        EXPECT_FALSE(rig::fileExists(marker));
+        EXPECT_FALSE(rig::fileExists(e.untouched));
+        run->killLeftovers();
+    }
+
+    // A checkout of mode 0700 whose access ACL lets another user write (as
+    // setfacl -m u:nobody:rwx does): that user may swap its folders too.
+    {
+        const std::string co = path("acl");
+        ASSERT_TRUE(makeCheckout(co));
+        std::string acl = {2, 0, 0, 0};
+        auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+            for (uint32_t value : {uint32_t(tag | perm << 16), id})
+                for (int i = 0; i < 4; ++i)
+                    acl += char(value >> (8 * i) & 0xff);
+        };
+        entry(0x01, 7, ~0u);   // the owner
+        entry(0x02, 7, 65534); // nobody
+        entry(0x04, 0, ~0u);   // the group
+        entry(0x10, 7, ~0u);   // the mask
+        entry(0x20, 0, ~0u);   // others
+        ASSERT_EQ(setxattr(co.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+            << strerror(errno);
+        ServerRun run(co, co + "/local", m_port, m_tbPort);
+        ASSERT_TRUE(run.start());
+        int status = run.waitForExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(run.output().find("Not run: other users can write '" + co + "'"),
                   std::string::npos)
-            << run->output();
-        EXPECT_FALSE(rig::fileExists(local()));
+            << run.output();
+        run.killLeftovers();
     }
 
     // Left by another user in a local/ of the user's own, from the days it
@@ -1747,4 +1841,106 @@ TEST_F(ServerScriptTest, ItsHintsWorkInACheckoutWithABlankAndItsOwnSleepEndsItCl
     for (pid_t pid : pids)
         EXPECT_TRUE(ended(pid)) << "pid " << pid;
     run.killLeftovers();
+}
+
+TEST_F(ServerScriptTest, TheConsolesLogInOnlyWhereTheScriptsBrokersListen) {
+    auto run = server();
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+    // Where localhost is ::1 first (as Debian's hosts file has it), another
+    // user's listener on ::1 and a port of the script's takes a client that
+    // goes to localhost; the brokers listen on 127.0.0.1 only.
+    const std::string hosts = path("hosts");
+    ASSERT_TRUE(rig::writeFile(hosts, "::1 localhost\n127.0.0.1 localhost\n"));
+    std::vector<std::unique_ptr<Background>> listeners;
+    for (int port : {m_port, m_tbPort}) {
+        listeners.push_back(std::make_unique<Background>(kOtherUser + "/usr/bin/python3 -c " +
+                                                             rig::shellQuote(kLogger) + " " +
+                                                             std::to_string(port) + " ::1",
+                                                         path("ipv6.out." + std::to_string(port))));
+        ASSERT_TRUE(listeners.back()->waitForOutput("listening")) << listeners.back()->output();
+    }
+    // In a mount namespace of its own: the machine's hosts file is untouched.
+    auto withHosts = [&](const std::string& command) {
+        return "unshare -m sh -c " +
+               rig::shellQuote("mount --bind " + rig::shellQuote(hosts) +
+                               " /etc/hosts && exec sh -c " + rig::shellQuote(command));
+    };
+    Result asked = runCommand(
+        withHosts(busConsole("mosquitto_rr -W 10 -t tuvik/device/status/get/request/1 -e "
+                             "tuvik/device/status/get/response/1 -m ''")));
+    const json answer = json::parse(asked.output, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("completed", false)) << asked.output;
+    Result pushed =
+        runCommand(withHosts(console("mosquitto_pub -t tbpeer/push/attributes -m '{}'")));
+    EXPECT_EQ(pushed.status, 0) << pushed.output;
+    for (const auto& listener : listeners)
+        EXPECT_EQ(listener->output().find("got"), std::string::npos) << listener->output();
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, ALocalFolderNamedAsAnOptionIsInTheCheckout) {
+    // cd takes these as options: -P goes to HOME, - to where the script was started.
+    const std::string home = path("home");
+    ASSERT_TRUE(rig::makeDirs(home));
+    for (const std::string name : {"-P", "-"}) {
+        SCOPED_TRACE(name);
+        auto run = server();
+        run->setEnv("WENDRO_LOCAL", name);
+        run->setEnv("HOME", home);
+        ASSERT_TRUE(run->start());
+        ASSERT_TRUE(run->waitForOutput("Connected to Thingsboard : ")) << run->output();
+        EXPECT_TRUE(rig::fileExists(checkout() + "/" + name + "/wendro.conf"));
+        stopAndCheckNothingLeft(*run, SIGTERM);
+        EXPECT_TRUE(fs::is_empty(home));
+    }
+}
+
+TEST_F(ServerScriptTest, AThingsBoardUrlWithAQuoteOrANewlineIsWrittenAsGiven) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(rig::freePort()) + "/\"a\nb";
+    auto run = server();
+    run->setEnv("WENDRO_TB_URL", url);
+    ASSERT_TRUE(run->start());
+    ASSERT_TRUE(run->waitForOutput("Running wendro")) << run->output();
+    const json conf = readJson(local() + "/wendro.conf");
+    ASSERT_TRUE(conf.is_object()) << rig::readFile(local() + "/wendro.conf");
+    EXPECT_EQ(conf["thingsboard"]["url"], url);
+    stopAndCheckNothingLeft(*run, SIGTERM);
+}
+
+TEST_F(ServerScriptTest, AnotherUsersRunFolderDoesNotSpeakForTheBrokerOnThePort) {
+    // Where ss is missing, the run folders in /tmp say whose bus listens on a
+    // port; another user can make one that names the port of the machine's
+    // own broker, and text of theirs as its checkout.
+    const std::string fakes = path("fakes"), brokerConf = path("broker.conf");
+    ASSERT_TRUE(rig::makeDirs(fakes));
+    ASSERT_TRUE(rig::writeFile(fakes + "/ss", "#!/bin/sh\nexit 1\n", 0755));
+    ASSERT_TRUE(rig::writeFile(brokerConf, "listener " + std::to_string(m_port) +
+                                               " 127.0.0.1\nallow_anonymous true\n"));
+    auto broker =
+        std::make_unique<Background>("exec mosquitto -c " + brokerConf, path("broker.out"));
+    ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(m_port); }));
+    const std::string folder = "/tmp/wendro-server.test" + std::to_string(getpid());
+    Result made = runCommand(
+        kOtherUser + "sh -c " +
+        rig::shellQuote("mkdir " + folder + " && echo " + std::to_string(m_port) + " > " + folder +
+                        "/bus && printf '\\033[31m/theirs\\n' > " + folder + "/checkout"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto run = server();
+    run->setEnv("PATH", fakes + ":" + std::getenv("PATH"));
+    ASSERT_TRUE(run->start());
+    const bool used = run->waitForOutput("Connected to Thingsboard : ");
+    fs::remove_all(folder);
+    ASSERT_TRUE(used) << run->output();
+    EXPECT_EQ(run->output().find("theirs"), std::string::npos) << run->output();
+    EXPECT_NE(run->output().find("Using the MQTT broker that already listens on 127.0.0.1:" +
+                                 std::to_string(m_port)),
+              std::string::npos)
+        << run->output();
+    const std::vector<pid_t> pids = run->startedPids();
+    const std::vector<std::string> plugins = mappedFiles(pids, "thingsboard_peer.so");
+    int status = run->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    broker.reset();
+    expectNothingLeft(pids, plugins);
 }
