@@ -27,7 +27,7 @@ constexpr auto kRebootDelay = std::chrono::seconds(5);
 // the daemon's stop with it. Still running this long after reboot started,
 // it did not.
 constexpr auto kRebootLimit = std::chrono::seconds(60);
-constexpr int kRebootLimitSec = 60;
+constexpr int kRebootLimitSec = static_cast<int>(kRebootLimit.count());
 
 // Runs reboot after the delay. Returns only when the board stays up: why.
 // A reboot the daemon's stop ended never returns (the runner holds it).

@@ -27,8 +27,8 @@ public:
     void sync() override;
 
     // The broker URL of the client: "tcp://" for gps and mqtt, the scheme
-    // itself otherwise, the host and the port (1883, or 8883 for ssl, when the
-    // URL has none).
+    // itself otherwise, the host and the port (when the URL has none, the
+    // scheme's own: 1883, 8883 for ssl and mqtts, 80 for ws, 443 for wss).
     static std::string getUrl(const Url& url);
     // The path without its leading '/'.
     static std::string getTopic(const Url& url);

@@ -466,7 +466,7 @@ std::vector<std::string> Profile::topics() const {
     std::set<std::string> unique;
     std::lock_guard<CountedMutex> lock(m_mutex);
     for (size_t i = 0; i < entries.size(); ++i)
-        unique.insert(entries[i].kind == "rpc" ? m_filters[i] + "/response/+" : m_filters[i]);
+        unique.insert(ProfileFields::subscriptionFilter(entries[i].kind, m_filters[i]));
     return std::vector<std::string>(unique.begin(), unique.end());
 }
 

@@ -266,26 +266,31 @@ void Statistics::save() {
         }
         log(Log::Debug, "Saving statistics to file : %s", m_path.c_str());
         std::lock_guard<CountedMutex> saving(m_saveMutex);
+        std::string unread;
+        {
+            std::lock_guard<CountedMutex> lock(m_mutex);
+            unread = m_unread;
+        }
+        // The file is looked at and kept aside out of the counters' lock:
+        // file work must not hold up every publish.
+        if (unread.empty() && Utils::stampOf(m_path) != m_seen)
+            unread = "put there since it was read or written";
+        if (!unread.empty()) {
+            // What could not be read at the load may hold earlier days: it
+            // is kept aside before the name is given a new file.
+            std::string keptAs, why;
+            if (!Utils::keepAside(m_path, keptAs, why)) {
+                log(Log::Error, "ERROR: Could not save file: %s (left as found: %s; %s)",
+                    m_path.c_str(), unread.c_str(), why.c_str());
+                return;
+            }
+            if (!keptAs.empty())
+                log(Log::Warning, "WARN: Unreadable statistics kept as : %s", keptAs.c_str());
+        }
         std::string text;
         {
-            // Only the text is built under the counters' lock: a slow write
-            // and fsync must not hold up every publish.
             std::lock_guard<CountedMutex> lock(m_mutex);
-            if (m_unread.empty() && Utils::stampOf(m_path) != m_seen)
-                m_unread = "put there since it was read or written";
-            if (!m_unread.empty()) {
-                // What could not be read at the load may hold earlier days:
-                // it is kept aside before the name is given a new file.
-                std::string keptAs, why;
-                if (!Utils::keepAside(m_path, keptAs, why)) {
-                    log(Log::Error, "ERROR: Could not save file: %s (left as found: %s; %s)",
-                        m_path.c_str(), m_unread.c_str(), why.c_str());
-                    return;
-                }
-                if (!keptAs.empty())
-                    log(Log::Warning, "WARN: Unreadable statistics kept as : %s", keptAs.c_str());
-                m_unread.clear();
-            }
+            m_unread.clear();
             json document = json::object();
             for (const auto& day : m_days)
                 document[day.first] = day.second.toJson();

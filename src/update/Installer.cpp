@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -203,8 +204,9 @@ bool Default::runScript(const std::string& command) {
     log(Log::Debug, "Executing : %s", full.c_str());
     int logFd = -1;
     if (!logFile.empty()) {
-        logFd =
-            ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Only a regular file of the daemon's own, with no other name, and
+        // never a FIFO that would hold the install.
+        logFd = Utils::openDownloadTarget(logFile, false);
         if (logFd < 0)
             log(Log::Warning, "WARN: Could not open the install log : %s (%s)", logFile.c_str(),
                 std::strerror(errno));
@@ -214,6 +216,12 @@ bool Default::runScript(const std::string& command) {
     int outFd = STDOUT_FILENO;
     const auto copy = [&](const char* data, size_t count) {
         for (int* fd : {&outFd, &logFd}) {
+            // The daemon's own output is a copy for whoever watches: one that
+            // is not drained now is passed over rather than waited for.
+            pollfd ready{outFd, POLLOUT, 0};
+            if (fd == &outFd && outFd >= 0 &&
+                (::poll(&ready, 1, 0) != 1 || !(ready.revents & POLLOUT)))
+                continue;
             for (size_t done = 0; *fd >= 0 && done < count;) {
                 const ssize_t written = ::write(*fd, data + done, count - done);
                 if (written < 0 && errno == EINTR)

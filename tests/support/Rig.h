@@ -160,7 +160,6 @@ private:
 void endsWithTheTest(pid_t child);
 void reaped(pid_t child);
 
-// A free TCP port on 127.0.0.1 (the kernel's choice; never 1883).
 // Sends the signal and reaps the child, killing it after graceMs (bounded).
 void endProcess(pid_t pid, int signal, int graceMs = 5000);
 
@@ -170,6 +169,9 @@ void endProcess(pid_t pid, int signal, int graceMs = 5000);
 // is stopped then).
 pid_t startPeerProcess(std::vector<std::string> args, const std::string& errorLog, int& port);
 
+// A loopback port no test process holds and nothing listens on, below the
+// kernel's range for outgoing connections (never 1883); kept for this
+// process until it ends.
 int freePort();
 bool canConnect(int port);
 

@@ -2003,6 +2003,15 @@ TEST_F(DaemonUpdate, StartEndsWhatAKilledDaemonsInstallLeftBeforeInstallingAgain
                                " 1000; fi\necho \"left=$(pgrep -c -f " + rig::shellQuote(sleeper) +
                                ")\" >> " + rig::shellQuote(path("runs"));
     placePending("1.4.0", before);
+    // The killed daemon's install is no process of the rig's: it is ended
+    // here however the test ends.
+    struct EndedAtTheEnd {
+        std::string sleeper;
+        ~EndedAtTheEnd() {
+            for (const pid_t pid : proctest::pidsOf(sleeper))
+                kill(pid, SIGKILL);
+        }
+    } ended{sleeper};
     startDaemon();
     ASSERT_TRUE(rig::waitUntil([&] { return proctest::processesOf(sleeper) == 1; }, 30s))
         << daemon->log();

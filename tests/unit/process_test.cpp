@@ -357,8 +357,13 @@ TEST_F(ProcessTest, ProgramStartedWhileTheStopRunsIsKilled) {
         constexpr int kStarts = 200; // fewer than the places kept
         static std::atomic<pid_t> started[kStarts];
         std::atomic<int> count{0};
+        std::atomic<bool> stopping{false};
         std::thread starter([&] {
             for (int i = 0; i < kStarts; ++i) {
+                // The rest of the starts meet the stop, however slow this
+                // machine is.
+                if (i == 10 && !rig::waitUntil([&] { return stopping.load(); }))
+                    return;
                 const pid_t pid = Process::start({"sleep", "600"});
                 if (pid <= 0)
                     return; // the stop has begun
@@ -368,6 +373,7 @@ TEST_F(ProcessTest, ProgramStartedWhileTheStopRunsIsKilled) {
         });
         if (!rig::waitUntil([&] { return count.load() >= 10; }))
             return 40;
+        stopping = true;
         Process::stopAll();
         starter.join();
         std::string pids;

@@ -1921,6 +1921,15 @@ TEST_F(ServerScriptTest, AnotherUsersRunFolderDoesNotSpeakForTheBrokerOnThePort)
         std::make_unique<Background>("exec mosquitto -c " + brokerConf, path("broker.out"));
     ASSERT_TRUE(rig::waitUntil([&] { return rig::canConnect(m_port); }));
     const std::string folder = "/tmp/wendro-server.test" + std::to_string(getpid());
+    // Gone however the test ends: the script's own clean-up never takes
+    // another user's folder.
+    struct RemovedAtTheEnd {
+        std::string path;
+        ~RemovedAtTheEnd() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removed{folder};
     Result made = runCommand(
         kOtherUser + "sh -c " +
         rig::shellQuote("mkdir " + folder + " && echo " + std::to_string(m_port) + " > " + folder +

@@ -207,7 +207,7 @@ bool statOf(pid_t pid, char& state, pid_t& group) {
 }
 
 std::string readLink(const std::string& path) {
-    char target[256];
+    char target[PATH_MAX];
     const ssize_t count = ::readlink(path.c_str(), target, sizeof(target) - 1);
     return count > 0 ? std::string(target, static_cast<size_t>(count)) : std::string();
 }
@@ -417,8 +417,11 @@ int endRunningFrom(const std::string& path) {
     for (pid_t group : groups)
         ::kill(-group, SIGTERM);
     if (!waitGone(Clock::now() + kTermGrace)) {
-        for (pid_t group : groups)
-            ::kill(-group, SIGKILL);
+        // Only the groups still there: an ended one's id may be another's by now.
+        for (pid_t group : groups) {
+            if (groupRuns(group))
+                ::kill(-group, SIGKILL);
+        }
         waitGone(Clock::now() + kKillGrace);
     }
     return static_cast<int>(groups.size());
